@@ -1,0 +1,63 @@
+// Error values and results.
+//
+// Failures travel as values: Result<T> is std::expected<T, Error>. An Error has
+// a message, an optional cause and, for system failures, a std::error_code. Its
+// text is the message, then ": " and the cause's text, so wrapping reads like
+// "rename onto /x: no such file or directory" while callers can still ask
+// whether any error in the chain is a given system error.
+//
+// Thread safety: Error is a value type; copies are independent.
+#pragma once
+
+#include <cstdarg>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace ostrel {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, Error cause);
+
+  // A system failure: message is the code's text (lower-case first letter).
+  static Error system(std::error_code code);
+  static Error fromErrno(int err);
+  // "<message>: <system text>", the cause carrying the code.
+  static Error system(std::string message, std::error_code code);
+
+  // The message of this link only.
+  const std::string& message() const { return message_; }
+  // The full text: message, then ": " and the cause's text when there is one.
+  std::string text() const;
+  const Error* cause() const { return cause_.get(); }
+  std::error_code code() const { return code_; }
+
+  // True when any error in the chain carries this system condition.
+  bool is(std::errc condition) const;
+  bool is(std::error_code code) const;
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+  std::error_code code_;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
+
+// printf-style formatting into a std::string.
+std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string vstrf(const char* format, va_list args);
+
+// Wraps cause under a formatted message: wrapf(cause, "rename onto %s", p).
+Error wrapf(Error cause, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace ostrel

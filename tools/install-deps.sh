@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, only what is missing. Safe to run again.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+debs=(
+  build-essential cmake ninja-build pkg-config
+  libssl-dev libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev
+  libzip-dev libsimdjson-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick
+  chromium
+)
+if [ "${OSTREL_BENCH_DEPS:-0}" = 1 ]; then debs+=(wrk nginx hyperfine); fi
+
+missing=()
+for p in "${debs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+command -v node >/dev/null && command -v npm >/dev/null || { echo "node and npm are required (Node.js 20)" >&2; exit 1; }
+if [ "${OSTREL_SKIP_NPM:-0}" != 1 ] && [ -f "$here/tests/browser/package.json" ]; then
+  if [ ! -d "$here/tests/browser/node_modules/playwright-core" ]; then
+    (cd "$here/tests/browser" && npm install --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+fi
