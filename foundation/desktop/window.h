@@ -1,0 +1,57 @@
+// The native desktop window that shows the console's page.
+//
+// Run creates the window and runs the window shell's loop on the calling
+// thread (the main thread) until the shell ends. The web view's requests never
+// touch the network: each one is handed to the given handler in-process.
+//
+// Close rule: with hide-on-close (role "base") a close request hides the
+// window unless Quit has been called; otherwise it ends the shell.
+//
+// Thread safety: Run is called once, from the main thread. Show and Quit may
+// be called from any thread; they take mu_ only to read the shell handle and
+// call into the shell after releasing it (GUI calls are dispatched onto the
+// GUI thread). Hooks run on the GUI thread.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "core/errors/error.h"
+#include "core/http/message.h"
+
+namespace ostrel::desktop {
+
+// The running shell, handed to hooks. Opaque outside the shell's own code.
+class Shell;
+
+class Window {
+ public:
+  // The window is created hidden.
+  bool StartHidden = false;
+  // Called on the GUI thread once the page's document is ready.
+  std::function<void(Shell&)> Ready;
+  // Replaces the shell's own quit in Quit (tests only).
+  std::function<void(Shell&)> onQuit;
+
+  // Blocks until the shell ends; returns its error.
+  Result<> Run(const std::string& title, http::Handler handler, bool hideOnClose);
+  // Shows the window and un-minimises it; no effect before the shell started.
+  void Show();
+  // Marks the window quitting and asks a started shell to end.
+  void Quit();
+
+  // Runs a script in the page (from a hook, on the GUI thread).
+  static void eval(Shell& shell, const std::string& script);
+
+  // Whether this build can show a window at all.
+  static bool supported();
+
+ private:
+  friend class Shell;
+  std::mutex mu_;          // guards shell_ and quitting_
+  Shell* shell_ = nullptr;  // present while the shell runs
+  bool quitting_ = false;
+};
+
+}  // namespace ostrel::desktop

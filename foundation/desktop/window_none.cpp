@@ -1,0 +1,24 @@
+// The window of a build without a web view: it can never start, so Show and
+// Quit only record their effect.
+#include "foundation/desktop/window.h"
+
+namespace ostrel::desktop {
+
+class Shell {};
+
+Result<> Window::Run(const std::string&, http::Handler, bool) {
+  return fail("this build has no native window (built without WebKitGTK); start it with --headless");
+}
+
+void Window::Show() {}
+
+void Window::Quit() {
+  std::lock_guard<std::mutex> lock(mu_);
+  quitting_ = true;
+}
+
+void Window::eval(Shell&, const std::string&) {}
+
+bool Window::supported() { return false; }
+
+}  // namespace ostrel::desktop
