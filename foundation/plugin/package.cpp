@@ -1,0 +1,152 @@
+// Package archives (inspectPackage) and stored package files
+// (verifyPackageFile).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+
+#include "core/crypto/crypto.h"
+#include "core/modules/release/sign.h"
+#include "foundation/plugin/sdk.h"
+
+namespace ostrel::plugin {
+
+namespace {
+
+struct ArchiveDiscard {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct EntryClose {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveDiscard>;
+using Entry = std::unique_ptr<zip_file_t, EntryClose>;
+
+std::string zipErrorText(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  std::string text = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return text;
+}
+
+std::string zipErrorText(zip_error_t* e) { return zip_error_strerror(e); }
+
+bool isSymlink(zip_t* za, zip_uint64_t i) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attributes) != 0) return false;
+  // Only Unix-style creators keep a file mode in the high half; others (FAT,
+  // NTFS...) cannot express a link.
+  if (opsys != ZIP_OPSYS_UNIX && opsys != ZIP_OPSYS_OS_X) return false;
+  return ((attributes >> 16) & S_IFMT) == S_IFLNK;
+}
+
+// Reads entry i wholly. Reads never ask for more than declared + 1 bytes, so
+// an entry that inflates past its declared size is caught on the first extra
+// byte (libzip itself does not notice when the checksum matches), and one
+// that ends early fails too.
+Result<std::string> readEntry(zip_t* za, zip_uint64_t i, zip_uint64_t declared) {
+  Entry f(zip_fopen_index(za, i, 0));
+  if (!f) return fail(zipErrorText(zip_get_error(za)));
+  std::string data;
+  char buf[64 * 1024];
+  while (data.size() <= declared) {
+    zip_uint64_t want = std::min<zip_uint64_t>(sizeof buf, declared + 1 - data.size());
+    zip_int64_t n = zip_fread(f.get(), buf, want);
+    if (n < 0) return fail(kErrEntry);
+    if (n == 0) break;
+    data.append(buf, size_t(n));
+  }
+  if (data.size() != declared) return fail(kErrEntry);
+  if (zip_fclose(f.release()) != 0) return fail(kErrEntry);
+  return data;
+}
+
+}  // namespace
+
+Result<PackageContents> inspectPackage(std::string_view archive) {
+  if (int64_t(archive.size()) > kMaxPackageSize) return fail(kErrTooLarge);
+
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+  if (!source) {
+    std::string text = zipErrorText(&error);
+    zip_error_fini(&error);
+    return fail(text);
+  }
+  Archive za(zip_open_from_source(source, ZIP_CHECKCONS | ZIP_RDONLY, &error));
+  if (!za) {
+    zip_source_free(source);
+    std::string text = zipErrorText(&error);
+    zip_error_fini(&error);
+    return fail(text);
+  }
+  zip_error_fini(&error);
+
+  std::map<std::string, std::string> kept;
+  zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < count; i++) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za.get(), zip_uint64_t(i), ZIP_FL_ENC_RAW, &st) != 0) return fail(zipErrorText(zip_get_error(za.get())));
+    // Names are compared as raw bytes, before any code-page conversion.
+    std::string name = st.name ? st.name : "";
+    bool known = name == kManifestEntry || name == kExecutableEntry;
+    bool sized = (st.valid & ZIP_STAT_SIZE) && st.size <= zip_uint64_t(kMaxPackageSize);
+    if (!known || isSymlink(za.get(), zip_uint64_t(i)) || kept.contains(name) || !sized) return fail(kErrEntries);
+    // Packages hold stored or deflated entries only; libzip would also
+    // accept methods that other package readers cannot.
+    if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
+      return fail(zipErrorText(ZIP_ER_COMPNOTSUPP));
+    }
+    auto data = readEntry(za.get(), zip_uint64_t(i), st.size);
+    if (!data) return fail(data.error());
+    kept.emplace(std::move(name), std::move(*data));
+  }
+
+  auto manifestEntry = kept.find(kManifestEntry);
+  if (kept.size() != 2 || manifestEntry == kept.end() || int64_t(manifestEntry->second.size()) > kMaxManifestSize) {
+    return fail(kErrMissingManifest);
+  }
+  auto manifest = parseManifest(manifestEntry->second);
+  if (!manifest) return fail(kErrMissingManifest);
+  if (auto r = manifest->Validate(); !r) return fail(r.error());
+  std::string& executable = kept[kExecutableEntry];
+  if (auto r = checkExecutable(executable); !r) return fail(r.error());
+  return PackageContents{std::move(*manifest), std::move(executable)};
+}
+
+Result<> verifyPackageFile(const std::string& path, const release::Build& build) {
+  if (auto r = release::VerifyBuild(build, build.Version); !r) return r;
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(wrapf(Error::fromErrno(errno), "open %s", path.c_str()));
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { ::close(*p); });
+
+  // At most kMaxPackageSize + 1 bytes are read: enough to tell an oversize
+  // file without hashing all of it.
+  crypto::Sha256 hash;
+  int64_t total = 0;
+  uint8_t buf[64 * 1024];
+  while (total <= kMaxPackageSize) {
+    size_t want = size_t(std::min<int64_t>(sizeof buf, kMaxPackageSize + 1 - total));
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(wrapf(Error::fromErrno(errno), "read %s", path.c_str()));
+    if (n == 0) break;
+    hash.update(std::span<const uint8_t>(buf, size_t(n)));
+    total += n;
+  }
+  std::string digest = crypto::hex(hash.finish());
+  if (total != build.Size || total > kMaxPackageSize || digest != build.SHA256) return fail(kErrDigest);
+  return {};
+}
+
+}  // namespace ostrel::plugin

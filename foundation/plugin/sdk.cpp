@@ -1,0 +1,119 @@
+#include "foundation/plugin/sdk.h"
+
+#include <algorithm>
+#include <regex>
+#include <unordered_set>
+
+#include "core/modules/release/jsonread.h"
+
+namespace ostrel::plugin {
+
+namespace {
+
+constexpr const char* kManifestRecord = "plugin manifest";
+constexpr const char* kPackageRecord = "package";
+
+namespace jr = release::jsonread;
+
+json::Value stringArray(const std::vector<std::string>& v) {
+  json::Value a = json::Value::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+}  // namespace
+
+bool validID(std::string_view id) {
+  // Compiled once and shared by every caller; matching is read-only and safe
+  // from any thread. std::regex costs about a microsecond per match here,
+  // negligible next to the file work around every call.
+  static const std::regex pattern("^[a-z][a-z0-9-]{0,47}$", std::regex::ECMAScript | std::regex::optimize);
+  // Bounded before matching: an over-long input cannot match and the
+  // backtracking matcher need not walk it.
+  if (id.size() > 48) return false;
+  return std::regex_match(id.begin(), id.end(), pattern);
+}
+
+Result<> Manifest::Validate() const {
+  if (Protocol != 1 || !validID(ID) || Name.empty() || Version.empty() || Executable != kExecutableEntry ||
+      Operations.empty() || Operations.size() > 64 || Permissions.empty() || Permissions.size() > 8) {
+    return fail(kErrInvalidManifest);
+  }
+  std::unordered_set<std::string_view> seen;
+  for (const auto& op : Operations) {
+    if (op.empty() || op.size() > 64 || !seen.insert(op).second) return fail(kErrOperation);
+  }
+  for (const auto& p : Permissions) {
+    if (std::find(std::begin(kPermissions), std::end(kPermissions), p) == std::end(kPermissions)) {
+      return fail(strf("unknown permission %s", p.c_str()));
+    }
+  }
+  return {};
+}
+
+bool Manifest::Allows(std::string_view op) const {
+  return std::find(Operations.begin(), Operations.end(), op) != Operations.end();
+}
+
+json::Value toJson(const Manifest& m) {
+  json::Value o = json::Value::object();
+  o["protocol"] = m.Protocol;
+  o["id"] = m.ID;
+  o["name"] = m.Name;
+  o["version"] = m.Version;
+  o["executable"] = m.Executable;
+  o["description"] = m.Description;
+  o["operations"] = stringArray(m.Operations);
+  o["permissions"] = stringArray(m.Permissions);
+  return o;
+}
+
+Result<Manifest> manifestFromJson(const json::Value& v) {
+  if (auto r = jr::object(v, kManifestRecord); !r) return fail(r.error());
+  Manifest m;
+  if (auto r = jr::int64(v, kManifestRecord, "protocol", m.Protocol); !r) return fail(r.error());
+  for (auto [key, field] : {std::pair{"id", &m.ID}, {"name", &m.Name}, {"version", &m.Version},
+                            {"executable", &m.Executable}, {"description", &m.Description}}) {
+    if (auto r = jr::string(v, kManifestRecord, key, *field); !r) return fail(r.error());
+  }
+  if (auto r = jr::strings(v, kManifestRecord, "operations", m.Operations); !r) return fail(r.error());
+  if (auto r = jr::strings(v, kManifestRecord, "permissions", m.Permissions); !r) return fail(r.error());
+  return m;
+}
+
+Result<Manifest> parseManifest(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return fail(v.error());
+  return manifestFromJson(*v);
+}
+
+json::Value toJson(const Package& p) {
+  json::Value o = json::Value::object();
+  o["id"] = p.ID;
+  o["name"] = p.Name;
+  o["description"] = p.Description;
+  o["build"] = release::toJson(p.Build);
+  return o;
+}
+
+Result<Package> packageFromJson(const json::Value& v) {
+  if (auto r = jr::object(v, kPackageRecord); !r) return fail(r.error());
+  Package p;
+  for (auto [key, field] : {std::pair{"id", &p.ID}, {"name", &p.Name}, {"description", &p.Description}}) {
+    if (auto r = jr::string(v, kPackageRecord, key, *field); !r) return fail(r.error());
+  }
+  if (auto it = v.find("build"); it != v.end() && !it->is_null()) {
+    auto b = release::buildFromJson(*it);
+    if (!b) return fail(b.error());
+    p.Build = std::move(*b);
+  }
+  return p;
+}
+
+Result<Package> parsePackage(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return fail(v.error());
+  return packageFromJson(*v);
+}
+
+}  // namespace ostrel::plugin
