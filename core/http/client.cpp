@@ -1,0 +1,131 @@
+#include "core/http/client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace ostrel::http {
+
+namespace {
+
+struct Global {
+  Global() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+struct Transfer {
+  const Context* ctx;
+  size_t maxBody;
+  bool tooLarge = false;
+  std::string body;
+  Headers headers;
+  bool sawStatusLine = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->body.size() + len > t->maxBody) {
+    t->tooLarge = true;
+    return 0;  // aborts the transfer
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->headers = Headers();  // a new reply (e.g. after 100 Continue)
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t->headers.add(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->done() ? 1 : 0;
+}
+
+struct EasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+Client::Client(ClientOptions options) : options_(options) { static Global g; }
+
+Result<Response> Client::send(const Context& ctx, const OutgoingRequest& request) const {
+  if (auto err = ctx.err()) return fail(*err);
+  std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+  if (!curl) return fail("http client: cannot create a transfer");
+  CURL* c = curl.get();
+  Transfer t{&ctx, options_.maxBody};
+
+  auto timeout = options_.timeout;
+  if (auto d = ctx.deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Context::Clock::now());
+    if (left < timeout) timeout = std::max(left, std::chrono::milliseconds(1));
+  }
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(c, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(c, CURLOPT_CAPATH, d);
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET" || request.hasBody) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.hasBody || !request.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : request.headers.all()) list = curl_slist_append(list, (k + ": " + v).c_str());
+  // Never wait for "100 Continue".
+  list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, SlistFree> headers(list);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    if (t.tooLarge) return fail(strf("%s %s: reply body larger than %zu bytes", request.method.c_str(), request.url.c_str(), options_.maxBody));
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.err()) return fail(Error(strf("%s %s", request.method.c_str(), request.url.c_str()), *ctx.err()));
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      return fail(Error(strf("%s %s", request.method.c_str(), request.url.c_str()), Error("context deadline exceeded (Client.Timeout exceeded while awaiting headers)")));
+    return fail(Error(strf("%s %s", request.method.c_str(), request.url.c_str()), Error(curl_easy_strerror(rc))));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 300 && status < 400) return fail(Error(strf("%s %s", request.method.c_str(), request.url.c_str()), Error("redirect refused")));
+  Response r;
+  r.status = static_cast<int>(status);
+  r.headers = std::move(t.headers);
+  r.body = std::move(t.body);
+  return r;
+}
+
+}  // namespace ostrel::http

@@ -1,0 +1,56 @@
+// The HTTP/1.1 server behind the console (and later the test fakes).
+//
+// One network thread runs Boost.Beast asynchronous I/O; each connection is
+// served on its own strand. Handlers block (a plugin call can take 20 s), so
+// they run on a fixed pool of worker threads and their replies are posted back
+// to the connection. Time-outs follow the phases of an exchange: waiting for
+// the next request on an idle keep-alive connection, reading the header,
+// reading the whole request, writing the reply.
+//
+// Thread safety: listen/close/address may be called from any thread; close is
+// idempotent and does not wait for handlers still running (their replies are
+// dropped). The handler is called concurrently from the worker threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/errors/error.h"
+#include "core/http/message.h"
+
+namespace ostrel::http {
+
+struct ServerOptions {
+  std::chrono::milliseconds readHeaderTimeout{5000};
+  std::chrono::milliseconds readTimeout{10000};
+  std::chrono::milliseconds writeTimeout{100000};
+  std::chrono::milliseconds idleTimeout{30000};
+  size_t headerLimit = 1 << 20;
+  size_t bodyLimit = 16 << 20;
+  size_t workers = 32;
+};
+
+class Server {
+ public:
+  // Binds host:port (port 0: the system picks one) on IPv4 and starts serving.
+  static Result<std::unique_ptr<Server>> listen(const std::string& host, uint16_t port, Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // "127.0.0.1:PORT".
+  std::string address() const;
+  uint16_t port() const;
+  // Closes the listener and every open connection at once.
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::http

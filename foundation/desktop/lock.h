@@ -1,0 +1,56 @@
+// The single-instance lock and the endpoint file.
+//
+// At most one instance runs per state directory and role. The running
+// instance holds an exclusive lock and publishes where its console listens in
+// "<role>-endpoint.json" of the state directory. A second start finds the lock
+// taken, asks the running instance over its console to show its window, and
+// gets the error "already running".
+//
+// Thread safety: Acquire, Publish and Close are called once each from the
+// main thread; the lock excludes other processes, not threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/errors/error.h"
+
+namespace ostrel::desktop {
+
+inline constexpr const char* kAlreadyRunning = "already running";
+
+// The endpoint file's content.
+struct Endpoint {
+  std::string url;    // "http://127.0.0.1:PORT"
+  std::string token;  // the local token
+};
+std::string encodeEndpoint(const Endpoint& e);
+Result<Endpoint> decodeEndpoint(std::string_view text);
+
+class Lock {
+ public:
+  ~Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+  // Writes the endpoint file (mode 0600); returns the atomic writer's error.
+  Result<> Publish(const std::string& url, const std::string& token);
+  // Removes the endpoint file (ignoring failure) and releases the lock.
+  void Close();
+
+  const std::string& endpointPath() const { return path_; }
+
+ private:
+  friend Result<std::unique_ptr<Lock>> Acquire(const std::string& stateDir, std::string_view role);
+  Lock(int handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  int handle_;
+  std::string path_;
+};
+
+// Takes the lock of stateDir and role. When another instance holds it, sends
+// that instance the show request (bounded to 3 seconds, failures ignored) and
+// returns "already running".
+Result<std::unique_ptr<Lock>> Acquire(const std::string& stateDir, std::string_view role);
+
+}  // namespace ostrel::desktop

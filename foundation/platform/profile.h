@@ -1,0 +1,39 @@
+// The platform profile: every value that differs between operating systems,
+// in one place. This build is the Linux profile.
+//
+// Thread safety: constants and pure lookups of the environment.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/errors/error.h"
+
+namespace ostrel::platform {
+
+// Written into the page's data-platform attribute.
+inline constexpr std::string_view kName = "linux";
+// The overview badge of the plugin base.
+inline constexpr std::string_view kBadge = "Linux";
+// The agent's self-description sent to the queue.
+inline constexpr std::string_view kAgentOS = "linux / base";
+// Plugin package builds.
+inline constexpr std::string_view kPackageOS = "linux";
+#if defined(__aarch64__)
+inline constexpr std::string_view kPackageArch = "arm64";
+#else
+inline constexpr std::string_view kPackageArch = "amd64";
+#endif
+inline constexpr std::string_view kPluginExecutableRequired = "Linux plugin executable required";
+
+// The per-user data folder: $XDG_DATA_HOME, else $HOME/.local/share.
+// Fails with "$HOME is not defined" when neither is set.
+Result<std::string> dataHome();
+
+// The default state directory of a role: <data home>/Ostrel/<role>/state.
+Result<std::string> defaultStateDir(std::string_view role);
+
+// The running executable's path.
+Result<std::string> executablePath();
+
+}  // namespace ostrel::platform
