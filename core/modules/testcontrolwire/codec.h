@@ -1,0 +1,150 @@
+// Internal to the module: the encoder sinks and decoding helpers shared by the
+// wire records and the envelope records.
+//
+// Each record's encoder is written once, as a template over its output: a
+// TextOut builds compact text and splices raw members verbatim, a ValueOut
+// builds a json::Value. Both report a raw member that is not well-formed JSON.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json/json.h"
+#include "core/json/raw.h"
+#include "core/modules/testcontrolwire/wire.h"
+
+namespace ostrel::testcontrolwire::detail {
+
+class TextOut;
+class ValueOut;
+
+// Encoders, defined once per record and instantiated for both outputs.
+template <class Out> void encode(Out& o, const PluginCommand& v);
+template <class Out> void encode(Out& o, const ComputerCommand& v);
+template <class Out> void encode(Out& o, const Command& v);
+template <class Out> void encode(Out& o, const Frame& v);
+template <class Out> void encode(Out& o, const Reply& v);
+template <class Out> void encode(Out& o, const Job& v);
+
+class TextOut {
+ public:
+  explicit TextOut(std::optional<Error>& err) : err_(err) {}
+  void put(std::string_view k, const json::Value& v) { w_.put(k, v); }
+  void raw(std::string_view k, std::string_view bytes) {
+    if (!json::wellFormed(bytes)) {
+      if (!err_) err_ = Error(strf("%.*s is not well-formed JSON", int(k.size()), k.data()));
+      return;
+    }
+    w_.putRaw(k, bytes);
+  }
+  template <class T>
+  void record(std::string_view k, const T& v) {
+    TextOut child(err_);
+    encode(child, v);
+    w_.putRaw(k, child.finish());
+  }
+  std::string finish() { return w_.finish(); }
+
+ private:
+  std::optional<Error>& err_;
+  json::ObjectWriter w_;
+};
+
+class ValueOut {
+ public:
+  ValueOut(json::Value& target, std::optional<Error>& err) : v_(target), err_(err) { v_ = json::Value::object(); }
+  void put(std::string_view k, json::Value v) { v_[std::string(k)] = std::move(v); }
+  void raw(std::string_view k, std::string_view bytes) {
+    auto parsed = json::parse(bytes);
+    if (!parsed) {
+      if (!err_) err_ = Error(strf("%.*s is not well-formed JSON", int(k.size()), k.data()));
+      return;
+    }
+    put(k, std::move(*parsed));
+  }
+  template <class T>
+  void record(std::string_view k, const T& v) {
+    json::Value child;
+    ValueOut out(child, err_);
+    encode(out, v);
+    put(k, std::move(child));
+  }
+
+ private:
+  json::Value& v_;
+  std::optional<Error>& err_;
+};
+
+// Omit-empty members, for either output.
+template <class Out>
+void omitEmpty(Out& o, std::string_view k, const std::string& v) {
+  if (!v.empty()) o.put(k, v);
+}
+template <class Out>
+void omitEmpty(Out& o, std::string_view k, int64_t v) {
+  if (v != 0) o.put(k, v);
+}
+template <class Out>
+void omitEmpty(Out& o, std::string_view k, double v) {
+  if (v != 0) o.put(k, v);
+}
+template <class Out>
+void omitEmpty(Out& o, std::string_view k, bool v) {
+  if (v) o.put(k, v);
+}
+template <class Out>
+void omitEmptyRaw(Out& o, std::string_view k, const std::string& v) {
+  if (!v.empty()) o.raw(k, v);
+}
+
+template <class T>
+Result<std::string> encodeText(const T& v, const char* what) {
+  std::optional<Error> err;
+  TextOut out(err);
+  encode(out, v);
+  std::string text = out.finish();
+  if (err) return fail(wrapf(*err, "encode %s", what));
+  return text;
+}
+
+template <class T>
+Result<json::Value> encodeValue(const T& v, const char* what) {
+  std::optional<Error> err;
+  json::Value target;
+  ValueOut out(target, err);
+  encode(out, v);
+  if (err) return fail(wrapf(*err, "encode %s", what));
+  return target;
+}
+
+// One decoding step: the parsed object and the exact text it was parsed from,
+// so that raw members and nested records can be taken byte for byte.
+struct In {
+  const json::Value& v;
+  std::string_view text;
+
+  bool has(const char* k) const;
+  // The nested object member k, absent when missing, null or not an object.
+  std::optional<In> object(const char* k) const;
+  // The exact bytes of member k, empty when it is missing.
+  Result<std::string> raw(const char* k) const;
+};
+
+// Parses text as one record's object; a JSON null gives an empty object.
+Result<json::Value> parseRecord(std::string_view text, const char* what);
+
+Result<Reply> decodeReply(const In& in);
+
+// Parses text and applies one record's decoder to it.
+template <class T, class F>
+Result<T> decodeText(std::string_view text, const char* what, F decode) {
+  auto v = parseRecord(text, what);
+  if (!v) return fail(v.error());
+  Result<T> r = decode(In{*v, text});
+  if (!r) return fail(wrapf(r.error(), "decode %s", what));
+  return r;
+}
+
+
+}  // namespace ostrel::testcontrolwire::detail
