@@ -72,6 +72,8 @@ Result<std::string> readEntry(zip_t* za, zip_uint64_t i, zip_uint64_t declared) 
 
 Result<PackageContents> inspectPackage(std::string_view archive) {
   if (int64_t(archive.size()) > kMaxPackageSize) return fail(kErrTooLarge);
+  // libzip reads zero bytes as a new, empty archive; no download is that.
+  if (archive.empty()) return fail(zipErrorText(ZIP_ER_NOZIP));
 
   zip_error_t error;
   zip_error_init(&error);
@@ -84,9 +86,12 @@ Result<PackageContents> inspectPackage(std::string_view archive) {
   Archive za(zip_open_from_source(source, ZIP_CHECKCONS | ZIP_RDONLY, &error));
   if (!za) {
     zip_source_free(source);
+    // With ZIP_CHECKCONS libzip refuses a name that occurs twice while
+    // opening; that is a layout fault like any other extra entry.
+    bool duplicate = zip_error_code_zip(&error) == ZIP_ER_EXISTS;
     std::string text = zipErrorText(&error);
     zip_error_fini(&error);
-    return fail(text);
+    return fail(duplicate ? std::string(kErrEntries) : text);
   }
   zip_error_fini(&error);
 

@@ -1,0 +1,90 @@
+#include "testing/release_fixture.h"
+
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/modules/configfile/configfile.h"
+#include "core/modules/release/sign.h"
+
+namespace ostrel::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/ostrel-test-XXXXXX";
+  if (!::mkdtemp(templ.data())) std::abort();
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::file(std::string_view name) const { return (fs::path(path_) / name).string(); }
+
+const crypto::PrivateKey& devReleaseKey() {
+  static const crypto::PrivateKey key = [] {
+    auto k = releasetool::readPrivateKey(OSTREL_DEV_RELEASE_KEY);
+    if (!k) {
+      fprintf(stderr, "development release key: %s\n", k.error().text().c_str());
+      std::abort();
+    }
+    return *k;
+  }();
+  return key;
+}
+
+bool devKeyIsBuiltIn() { return releasetool::publicKeyHex(devReleaseKey()) == release::releasePublicKeyHex(); }
+
+void signWithDevKey(release::Build& b) {
+  if (!release::signBuild(b, devReleaseKey())) std::abort();
+}
+
+release::Build devSignedBuild(std::string_view archive, const std::string& name, const std::string& component,
+                              const std::string& version) {
+  const auto& platform = plugin::packagePlatform();
+  release::Build b{.OS = std::string(platform.os), .Arch = std::string(platform.arch), .Component = component,
+                   .Name = name, .SHA256 = crypto::hex(crypto::sha256(archive)), .Size = int64_t(archive.size()),
+                   .Version = version};
+  signWithDevKey(b);
+  return b;
+}
+
+plugin::Manifest sampleManifest(const std::string& id, const std::string& version) {
+  return plugin::Manifest{.Protocol = 1, .ID = id, .Name = "Test " + id, .Version = version,
+                          .Executable = plugin::kExecutableEntry, .Description = "test plugin " + id,
+                          .Operations = {id + ".echo"}, .Permissions = {"system.read"}};
+}
+
+std::string sampleExecutable() { return std::string("\x7f" "ELF\x02\x01\x01\x00", 8) + std::string(56, '\0'); }
+
+Result<TestPackage> describeArchive(const std::string& dir, const std::string& fileName, std::string archive,
+                                    const plugin::Manifest& manifest) {
+  std::string path = (fs::path(dir) / fileName).string();
+  if (auto r = configfile::Write(path, archive, 0600); !r) return fail(r.error());
+  release::Build build = devSignedBuild(archive, fileName, "plugin-" + manifest.ID, manifest.Version);
+  plugin::Package package{.ID = manifest.ID, .Name = manifest.Name, .Description = manifest.Description, .Build = build};
+  return TestPackage{std::move(path), std::move(archive), std::move(package)};
+}
+
+Result<TestPackage> makeSignedPackageFromBytes(const std::string& dir, const plugin::Manifest& manifest,
+                                               std::string_view executable) {
+  auto archive = releasetool::packPackage(json::dump(plugin::toJson(manifest)), executable);
+  if (!archive) return fail(archive.error());
+  return describeArchive(dir, manifest.ID + "-" + manifest.Version + ".zip", std::move(*archive), manifest);
+}
+
+Result<TestPackage> makeSignedPackage(const std::string& dir, const plugin::Manifest& manifest,
+                                      const std::string& exePath) {
+  auto exe = releasetool::readFile(exePath, plugin::kMaxPackageSize);
+  if (!exe) return fail(exe.error());
+  return makeSignedPackageFromBytes(dir, manifest, *exe);
+}
+
+}  // namespace ostrel::testing

@@ -1,0 +1,16 @@
+// The release tool's command line: ostrel-release <command> [flags] [args].
+//
+// Thread safety: run is meant for one call per process.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace ostrel::releasetool {
+
+// Runs one command; returns the exit status (0 success, 1 failure). Results
+// go to out, errors and usage to err.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace ostrel::releasetool
