@@ -17,6 +17,9 @@ inline constexpr std::string_view kName = "linux";
 inline constexpr std::string_view kBadge = "Linux";
 // The agent's self-description sent to the queue.
 inline constexpr std::string_view kAgentOS = "linux / base";
+// Help texts of the flags that name the platform.
+inline constexpr std::string_view kInstallHelp = "install for the current Linux user";
+inline constexpr std::string_view kNativeSmokeHelp = "isolated native WebKitGTK startup check; requires --state";
 // Plugin package builds.
 inline constexpr std::string_view kPackageOS = "linux";
 #if defined(__aarch64__)
