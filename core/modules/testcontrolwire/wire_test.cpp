@@ -1,0 +1,215 @@
+#include "core/modules/testcontrolwire/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json/raw.h"
+
+namespace ostrel::testcontrolwire {
+namespace {
+
+Command fullCommand() {
+  Command c;
+  c.plugin = PluginCommand{"echo", "say", R"({ "w" : "<b>" , "n": 1.50 })"};
+  c.computer = ComputerCommand{"/bin/echo", {"a", "b c"}, "/tmp", 30};
+  c.port = 8080;
+  c.viewport_width = 1280;
+  c.viewport_height = 720;
+  c.id = "0123456789abcdef0123456789abcdef";
+  c.op = "plugin.call";
+  c.peer = "p";
+  c.text = "<hi & bye>";
+  c.mode = "m";
+  c.name = "n";
+  c.dir = "d";
+  c.panel = "files";
+  c.bytes = 9007199254740993;
+  c.job = "j";
+  c.action = "a";
+  c.frame = "f";
+  c.x = 1600.5;
+  c.y = 2;
+  c.scroll_x = -3.25;
+  c.scroll_y = 4;
+  c.key = "Ctrl+a";
+  c.screenshot = true;
+  return c;
+}
+
+Job fullJob() {
+  Job j;
+  j.id = "0123456789abcdef0123456789abcdef";
+  j.peer = "12D3KooW";
+  j.session = "00112233445566778899aabbccddeeff";
+  j.actor = "op@example.com";
+  j.command = fullCommand();
+  j.status = "queued";
+  j.created = 1765000000000;
+  j.expires = 1765000060000;
+  Reply r;
+  r.id = j.id;
+  r.ok = true;
+  r.code = "c";
+  r.error = "e";
+  r.data = "[1, {\"x\" :\"\\u00e9\"} ]";
+  r.frame = Frame{"fid", 1600, 900, 42, "image/jpeg", {0xFF, 0xD8, 0xFB, 0xFF}};
+  r.capture_error = "none";
+  j.reply = r;
+  return j;
+}
+
+TEST(Codec, WritesMembersInOrder) {
+  auto text = Encode(fullCommand());
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(*text,
+            R"({"plugin":{"id":"echo","op":"say","data":{ "w" : "<b>" , "n": 1.50 }},)"
+            R"("computer":{"program":"/bin/echo","args":["a","b c"],"directory":"/tmp","timeout_seconds":30},)"
+            R"("port":8080,"viewport_width":1280,"viewport_height":720,"id":"0123456789abcdef0123456789abcdef",)"
+            R"("op":"plugin.call","peer":"p","text":"\u003chi \u0026 bye\u003e","mode":"m","name":"n","dir":"d",)"
+            R"("panel":"files","bytes":9007199254740993,"job":"j","action":"a","frame":"f","x":1600.5,"y":2.0,)"
+            R"("scroll_x":-3.25,"scroll_y":4.0,"key":"Ctrl+a","screenshot":true})");
+
+  Frame f{"fid", 1, 2, 3, "image/png", {0xFB, 0xFF}};
+  EXPECT_EQ(*Encode(f), R"({"id":"fid","width":1,"height":2,"at":3,"mime":"image/png","data":"+/8="})");
+}
+
+TEST(Codec, LeavesOutEmptyMembers) {
+  EXPECT_EQ(*Encode(Command{}), R"({"id":"","op":""})");
+  EXPECT_EQ(*Encode(PluginCommand{}), R"({"id":"","op":""})");
+  EXPECT_EQ(*Encode(ComputerCommand{}), R"({"program":""})");
+  EXPECT_EQ(*Encode(Frame{}), R"({"id":"","width":0,"height":0,"at":0,"mime":""})");
+  EXPECT_EQ(*Encode(Reply{}), R"({"ok":false})");
+  EXPECT_EQ(*Encode(Job{}),
+            R"({"id":"","peer":"","session":"","actor":"","command":{"id":"","op":""},"status":"","created":0,"expires":0})");
+  // Present but empty payloads are written: presence is what the rules test.
+  Command c;
+  c.plugin = PluginCommand{};
+  c.computer = ComputerCommand{};
+  c.x = -0.0;
+  EXPECT_EQ(*Encode(c), R"({"plugin":{"id":"","op":""},"computer":{"program":""},"id":"","op":""})");
+}
+
+TEST(Codec, RoundTripsEveryRecord) {
+  Job j = fullJob();
+  auto text = Encode(j);
+  ASSERT_TRUE(text) << text.error().text();
+  auto back = DecodeJob(*text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, j);
+  EXPECT_EQ(*Encode(*back), *text);
+
+  auto value = ToValue(j);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, *json::parse(*text));
+
+  EXPECT_EQ(*DecodeCommand(*Encode(j.command)), j.command);
+  EXPECT_EQ(*DecodePluginCommand(*Encode(*j.command.plugin)), *j.command.plugin);
+  EXPECT_EQ(*DecodeComputerCommand(*Encode(*j.command.computer)), *j.command.computer);
+  EXPECT_EQ(*DecodeReply(*Encode(*j.reply)), *j.reply);
+  EXPECT_EQ(*DecodeFrame(*Encode(*j.reply->frame)), *j.reply->frame);
+}
+
+TEST(Codec, KeepsRawDataByteForByte) {
+  // Escapes, number spellings and spacing that a re-encoding would change.
+  const std::string data = R"({ "a" : "\u003c\/" ,"n":1.0E2, "s" : "}{\"" })";
+  const std::string text = R"( {"id":"x", "command" : {"op":"plugin.call","plugin": { "data" :)" + data +
+                           R"( , "id":"p"}, "extra": [{"data":1}]}, "reply":{"ok":true,"data":  )" + data +
+                           " }, \"unknown\": {\"data\": 2}}\n";
+  auto j = DecodeJob(text);
+  ASSERT_TRUE(j) << j.error().text();
+  ASSERT_TRUE(j->command.plugin);
+  EXPECT_EQ(j->command.plugin->data, data);
+  EXPECT_EQ(j->command.plugin->id, "p");
+  ASSERT_TRUE(j->reply);
+  EXPECT_EQ(j->reply->data, data);
+  auto out = Encode(*j);
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->find(R"("data":)" + data + "},"), std::string::npos) << *out;
+
+  // Any JSON value may be data, null included.
+  auto r = DecodeReply(R"({"ok":true,"data":null})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->data, "null");
+  EXPECT_EQ(*Encode(*r), R"({"ok":true,"data":null})");
+  r = DecodeReply(R"({"ok":true,"data":"<"})");
+  EXPECT_EQ(r->data, R"("<")");
+}
+
+TEST(Codec, RefusesToSpliceMalformedRawData) {
+  Reply r;
+  r.data = "{\"a\":";
+  auto text = Encode(r);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().text(), "encode Reply: data is not well-formed JSON");
+  EXPECT_FALSE(ToValue(r));
+  Job j;
+  j.command.plugin = PluginCommand{"a", "b", "1 2"};
+  EXPECT_FALSE(Encode(j));
+}
+
+TEST(Codec, DecodesLeniently) {
+  // Unknown members ignored; missing ones zero; wrong types zero; a nested
+  // record of the wrong type or null is absent.
+  auto c = DecodeCommand(
+      R"({"op":"status","future":{"x":[1]},"port":"80","x":3,"y":"1","bytes":1.5,"screenshot":1,)"
+      R"("plugin":"echo","computer":null})");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->op, "status");
+  EXPECT_EQ(c->id, "");
+  EXPECT_EQ(c->port, 0);
+  EXPECT_EQ(c->x, 3.0);
+  EXPECT_EQ(c->y, 0.0);
+  EXPECT_EQ(c->bytes, 0);
+  EXPECT_FALSE(c->screenshot);
+  EXPECT_FALSE(c->plugin);
+  EXPECT_FALSE(c->computer);
+
+  auto p = DecodeCommand(R"({"plugin":{}, "computer":{"args":["a",1,null]}})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->plugin, PluginCommand{});
+  ASSERT_TRUE(p->computer);
+  EXPECT_EQ(p->computer->args, (std::vector<std::string>{"a", "", ""}));
+
+  // The last of repeated members counts, for the record and its raw bytes.
+  p = DecodeCommand(R"({"plugin":{"id":"a","data":1},"plugin":{"id":"b","op":"x"}})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->plugin, (PluginCommand{"b", "x", ""}));
+  p = DecodeCommand(R"({"plugin":{"data":1,"id":"a","data":[2]}})");
+  EXPECT_EQ(p->plugin->data, "[2]");
+
+  // A 64-bit integer keeps every digit.
+  auto j = DecodeJob(R"({"created":9223372036854775807,"expires":-9223372036854775808})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->created, INT64_MAX);
+  EXPECT_EQ(j->expires, INT64_MIN);
+
+  EXPECT_EQ(*DecodeReply("null"), Reply{});
+  EXPECT_EQ(*DecodeReply("{\"id\":\"x\",\"ok\":true}\r\n"), (Reply{.id = "x", .ok = true}));
+}
+
+TEST(Codec, DecodeFailures) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"", "decode Reply: "},
+      {"{\"ok\":true", "decode Reply: "},
+      {"{} {}", "decode Reply: "},
+      {"[]", "decode Reply: JSON object required"},
+      {"\"ok\"", "decode Reply: JSON object required"},
+      {R"({"frame":{"data":"not base64!"}})", "decode Reply: frame data: "},
+      {R"({"frame":{"data":"+/8"}})", "decode Reply: frame data: "},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeReply(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().text().starts_with(c.want)) << c.text << " -> " << r.error().text();
+  }
+  auto j = DecodeJob(R"({"reply":{"frame":{"data":"%%"}}})");
+  ASSERT_FALSE(j);
+  EXPECT_TRUE(j.error().text().starts_with("decode Job: frame data: ")) << j.error().text();
+}
+
+}  // namespace
+}  // namespace ostrel::testcontrolwire
