@@ -1,0 +1,312 @@
+// Installation records: load and quarantine, Install, List, Enable, Remove.
+// Processes and Execute live in execute.cpp.
+#include "foundation/plugin/manager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "core/crypto/crypto.h"
+#include "core/modules/configfile/configfile.h"
+#include "core/modules/release/jsonread.h"
+#include "core/modules/release/sign.h"
+#include "foundation/plugin/process.h"
+
+namespace ostrel::plugin {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace jr = release::jsonread;
+
+constexpr const char* kRecord = "plugin installation";
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+Result<> readBool(const json::Value& o, const char* key, bool& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return fail(strf("%s: \"%s\" is not a boolean", kRecord, key));
+  out = it->get<bool>();
+  return {};
+}
+
+// Lexically cleaned path without a trailing slash ("/" stays "/").
+std::string cleanPath(const std::string& p) {
+  std::string s = fs::path(p).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s.empty() ? "." : s;
+}
+
+// Creates dir and its missing parents with mode; existing directories (also
+// through symbolic links) are accepted as they are.
+Result<> mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(wrapf(Error::fromErrno(ENOTDIR), "mkdir %s", dir.c_str()));
+  }
+  std::string parent = fs::path(dir).parent_path().string();
+  if (!parent.empty() && parent != dir) {
+    if (auto ok = mkdirAll(parent, mode); !ok) return ok;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(wrapf(Error::fromErrno(err), "mkdir %s", dir.c_str()));
+  }
+  return {};
+}
+
+// Reads at most limit bytes of path; more than limit gives *tooLarge = true.
+Result<std::string> readBounded(const std::string& path, size_t limit, bool* tooLarge) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(wrapf(Error::fromErrno(errno), "open %s", path.c_str()));
+  std::string data;
+  char buf[16384];
+  *tooLarge = false;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(wrapf(Error::fromErrno(err), "read %s", path.c_str()));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > limit) {
+      *tooLarge = true;
+      break;
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+json::Value toJson(const Installed& r) {
+  json::Value o = json::Value::object();
+  o["manifest"] = toJson(r.Manifest);
+  o["build"] = release::toJson(r.Build);
+  o["enabled"] = r.Enabled;
+  o["running"] = r.Running;
+  json::putOmitEmpty(o, "pid", r.PID);
+  json::putOmitEmpty(o, "error", r.Error);
+  o["quarantined"] = r.Quarantined;
+  return o;
+}
+
+Result<Installed> installedFromJson(const json::Value& v) {
+  if (auto ok = jr::object(v, kRecord); !ok) return fail(ok.error());
+  Installed r;
+  if (auto it = v.find("manifest"); it != v.end() && !it->is_null()) {
+    auto m = manifestFromJson(*it);
+    if (!m) return fail(m.error());
+    r.Manifest = std::move(*m);
+  }
+  if (auto it = v.find("build"); it != v.end() && !it->is_null()) {
+    auto b = release::buildFromJson(*it);
+    if (!b) return fail(b.error());
+    r.Build = std::move(*b);
+  }
+  for (auto [key, field] : {std::pair{"enabled", &r.Enabled}, {"running", &r.Running}, {"quarantined", &r.Quarantined}}) {
+    if (auto ok = readBool(v, key, *field); !ok) return fail(ok.error());
+  }
+  if (auto ok = jr::int64(v, kRecord, "pid", r.PID); !ok) return fail(ok.error());
+  if (auto ok = jr::string(v, kRecord, "error", r.Error); !ok) return fail(ok.error());
+  return r;
+}
+
+Result<Installed> parseInstalled(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return fail(v.error());
+  return installedFromJson(*v);
+}
+
+Manager::Manager(std::string root, Clock& clock) : root_(std::move(root)), clock_(clock) {}
+
+Manager::~Manager() { Close(); }
+
+std::string Manager::dirOf(const std::string& id) const { return root_ + "/" + id; }
+
+Result<std::unique_ptr<Manager>> NewManager(const std::string& root, Clock& clock) {
+  std::string clean = cleanPath(root);
+  if (auto ok = mkdirAll(clean, kDirMode); !ok) return fail(ok.error());
+  std::unique_ptr<Manager> m(new Manager(clean, clock));
+
+  DIR* d = ::opendir(clean.c_str());
+  if (!d) return fail(wrapf(Error::fromErrno(errno), "open %s", clean.c_str()));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      int err = errno;
+      ::closedir(d);
+      if (err) return fail(wrapf(Error::fromErrno(err), "readdir %s", clean.c_str()));
+      break;
+    }
+    std::string name = e->d_name;
+    if (!validID(name)) continue;  // also skips "." and ".."
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::lstat((clean + "/" + name).c_str(), &st) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_DIR) names.push_back(std::move(name));  // a link to a directory is not one
+  }
+
+  for (const auto& name : names) {
+    std::string dir = m->dirOf(name);
+    bool tooLarge = false;
+    auto text = readBounded(dir + "/" + kRecordFile, kMaxRecordSize, &tooLarge);
+    if (!text) {
+      if (text.error().is(std::errc::no_such_file_or_directory)) continue;  // not an installation
+      m->quarantine(name, text.error());
+      continue;
+    }
+    Result<Installed> rec = fail("too large");
+    if (!tooLarge) rec = parseInstalled(*text);
+    if (!rec || rec->Manifest.ID != name || !rec->Manifest.Validate()) {
+      m->quarantine(name, Error(strf("invalid plugin installation %s", name.c_str())));
+      continue;
+    }
+    rec->path = dir + "/" + kPackageFile;
+    if (auto ok = verifyPackageFile(rec->path, rec->Build); !ok) {
+      m->quarantine(name, ok.error());
+      continue;
+    }
+    rec->Running = false;
+    rec->PID = 0;
+    rec->Error.clear();
+    rec->Quarantined = false;
+    m->installed_[name].rec = std::move(*rec);
+  }
+  return m;
+}
+
+void Manager::quarantine(const std::string& name, const ostrel::Error& err) {
+  Installed q;
+  q.Manifest.ID = name;
+  q.Manifest.Name = "异常插件 " + name;
+  q.Manifest.Description = "安装数据损坏，请重新安装";
+  q.Enabled = false;
+  q.Quarantined = true;
+  q.Error = err.text();
+  q.path = dirOf(name) + "/" + kPackageFile;
+  Entry& e = installed_[name];
+  stop(e);
+  e.rec = std::move(q);
+}
+
+Result<> Manager::save(const Installed& rec) {
+  if (!validID(rec.Manifest.ID)) return fail(kErrInvalidPath);
+  return configfile::Write(dirOf(rec.Manifest.ID) + "/" + kRecordFile, json::dump(toJson(rec)), kFileMode);
+}
+
+Result<> Manager::Install(const Package& pkg, std::string_view archive) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto& platform = packagePlatform();
+  const release::Build& b = pkg.Build;
+  if (!validID(pkg.ID) || b.Component != "plugin-" + pkg.ID || b.OS != platform.os || b.Arch != platform.arch) {
+    return fail(kErrIdentity);
+  }
+  if (auto ok = release::VerifyBuild(b, b.Version); !ok) return ok;
+  if (static_cast<int64_t>(archive.size()) != b.Size || crypto::hex(crypto::sha256(archive)) != b.SHA256) {
+    return fail(kErrPackageDigest);
+  }
+  auto contents = inspectPackage(archive);
+  if (!contents) return fail(contents.error());
+  if (contents->manifest.ID != pkg.ID || contents->manifest.Version != b.Version) return fail(kErrManifestIdentity);
+
+  auto old = installed_.find(pkg.ID);
+  if (old != installed_.end()) {
+    if (old->second.rec.Enabled) return fail(kErrDisableBeforeUpdate);
+    // Byte order: the first differing byte decides, a prefix sorts first.
+    if (contents->manifest.Version < old->second.rec.Manifest.Version) return fail(kErrDowngrade);
+  }
+
+  std::string dir = dirOf(pkg.ID);
+  bool created = false;
+  if (::mkdir(dir.c_str(), kDirMode) == 0) {
+    created = true;
+  } else {
+    int err = errno;
+    struct stat st;
+    // Only a real directory is written into; a link placed here is refused.
+    if (err != EEXIST || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return fail(wrapf(Error::fromErrno(err == EEXIST ? ENOTDIR : err), "mkdir %s", dir.c_str()));
+    }
+  }
+  std::string packagePath = dir + "/" + kPackageFile;
+  if (auto ok = configfile::Write(packagePath, archive, kFileMode); !ok) {
+    if (created) ::rmdir(dir.c_str());  // leave the disk as it was
+    return ok;
+  }
+
+  Installed rec;
+  rec.Manifest = std::move(contents->manifest);
+  rec.Build = b;
+  rec.path = packagePath;
+  if (auto ok = save(rec); !ok) return ok;
+  Entry& e = installed_[pkg.ID];
+  stop(e);  // a disabled or quarantined plugin has none; kept for safety
+  e.rec = std::move(rec);
+  return {};
+}
+
+std::vector<Installed> Manager::List() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Installed> out;
+  out.reserve(installed_.size());
+  for (const auto& [id, e] : installed_) {  // std::map: ascending byte order of ids
+    Installed c = e.rec;
+    c.Running = e.proc != nullptr;
+    c.PID = e.proc ? e.proc->pid() : 0;
+    out.push_back(std::move(c));
+  }
+  std::sort(out.begin(), out.end(), [](const Installed& a, const Installed& b) { return a.Manifest.ID < b.Manifest.ID; });
+  return out;
+}
+
+Result<> Manager::Enable(const std::string& id, bool enabled) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = installed_.find(id);
+  if (it == installed_.end()) return fail(kErrNotInstalled);
+  Entry& e = it->second;
+  if (enabled && e.rec.Quarantined) return fail(kErrQuarantined);
+  bool was = e.rec.Enabled;
+  e.rec.Enabled = enabled;
+  if (auto ok = save(e.rec); !ok) {
+    e.rec.Enabled = was;
+    return ok;
+  }
+  if (!enabled) stop(e);
+  return {};
+}
+
+Result<> Manager::Remove(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = installed_.find(id);
+  if (it == installed_.end()) return fail(kErrNotInstalled);
+  Entry& e = it->second;
+  if (e.rec.Enabled) return fail(kErrDisableBeforeRemove);
+  stop(e);
+  std::string dir = cleanPath(root_ + "/" + id);
+  if (!validID(id) || cleanPath(fs::path(dir).parent_path().string()) != root_) return fail(kErrInvalidPath);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return fail(wrapf(Error::system(ec), "remove %s", dir.c_str()));
+  installed_.erase(it);
+  return {};
+}
+
+}  // namespace ostrel::plugin

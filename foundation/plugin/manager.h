@@ -1,0 +1,164 @@
+// The plugin manager: installed plugins and their processes.
+//
+// In the plugin-base role the Manager keeps one directory per plugin under
+// its root, named by the plugin id, holding the signed package as downloaded
+// ("package.zip") and the installation record ("installed.json"); "plugin.exe"
+// is written there from the verified package before every process start.
+// NewManager verifies every installation again and turns each damaged one into
+// a quarantine record (kept in memory only), which can only be removed or
+// reinstalled. Install, Enable, Remove and List keep the records; Execute runs
+// a command through the enabled plugin that provides its operation, starting
+// the plugin's process on demand and keeping it for later commands; Close
+// stops every process.
+//
+// Files are written through the atomic writer (records 0600, executables
+// 0700); the root and plugin directories are created 0700. Paths are built
+// only from ids that match the plugin id pattern.
+//
+// Thread safety and lock order: one mutex, mu_, guards the records and their
+// processes. Every public method, Execute included, holds it from start to
+// end, so plugin operations run one at a time: Execute keeps it while it
+// verifies and starts a plugin and while it waits up to 20 seconds for the
+// answer, and List, Enable, Install, Remove and Close wait meanwhile. The
+// manager never calls back into its callers, so a caller may hold a lock of
+// its own while calling in; the agent's lock is taken before the manager's,
+// never the other way round. Below mu_ sit only leaf locks (a process's exit
+// state, the atomic writer's per-path lock, the reply slot of one request).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context/clock.h"
+#include "core/context/context.h"
+#include "core/errors/error.h"
+#include "core/json/json.h"
+#include "core/modules/release/manifest.h"
+#include "core/modules/testcontrolwire/wire.h"
+#include "foundation/plugin/sdk.h"
+
+namespace ostrel::plugin {
+
+class Process;
+
+// Error texts.
+inline constexpr const char* kErrIdentity = "package identity mismatch";
+inline constexpr const char* kErrPackageDigest = "package digest mismatch";
+inline constexpr const char* kErrManifestIdentity = "manifest identity/version mismatch";
+inline constexpr const char* kErrDisableBeforeUpdate = "disable the plugin before updating";
+inline constexpr const char* kErrDowngrade = "plugin downgrade refused";
+inline constexpr const char* kErrNotInstalled = "plugin not installed";
+inline constexpr const char* kErrQuarantined = "plugin is quarantined; reinstall the signed package";
+inline constexpr const char* kErrDisableBeforeRemove = "disable the plugin before removing";
+inline constexpr const char* kErrInvalidPath = "invalid plugin path";
+inline constexpr const char* kErrManifestChanged = "installed manifest changed";
+
+// Reply codes and texts made by Execute.
+inline constexpr const char* kCodeCanceled = "canceled";
+inline constexpr const char* kCodeAmbiguous = "ambiguous";
+inline constexpr const char* kCodeDisabled = "plugin_disabled";
+inline constexpr const char* kCodeIntegrity = "integrity";
+inline constexpr const char* kCodeStart = "plugin_start";
+inline constexpr const char* kCodeTimeout = "plugin_timeout";
+inline constexpr const char* kCodeCrashed = "plugin_crashed";
+inline constexpr const char* kErrAmbiguous = "multiple enabled plugins provide this operation";
+inline constexpr const char* kErrDisabled = "Install and enable the required plugin locally";
+inline constexpr const char* kErrTimeout = "plugin response timed out; plugin stopped";
+inline constexpr const char* kErrCrashed = "Plugin exited or returned an invalid response";
+
+// File names inside a plugin directory.
+inline constexpr const char* kPackageFile = "package.zip";
+inline constexpr const char* kRecordFile = "installed.json";
+inline constexpr const char* kExecutableFile = "plugin.exe";
+
+// Bounds.
+inline constexpr int64_t kMaxRecordSize = 65536;                  // installed.json
+inline constexpr size_t kMaxReplyLine = 3 * 1024 * 1024;          // one reply line
+inline constexpr std::chrono::seconds kReplyTimeout{20};          // per request
+inline constexpr std::chrono::seconds kStopGrace{4};              // wait for a killed process
+
+// One installation; serialised as installed.json.
+struct Installed {
+  plugin::Manifest Manifest;
+  release::Build Build;
+  bool Enabled = false;
+  bool Running = false;  // in listings: a process is running
+  int64_t PID = 0;       // in listings: its process id
+  std::string Error;     // the quarantine reason or the last crash's text
+  bool Quarantined = false;
+
+  // Not serialised: the path of the plugin's package.zip.
+  std::string path;
+
+  bool operator==(const Installed&) const = default;
+};
+
+json::Value toJson(const Installed& r);
+Result<Installed> installedFromJson(const json::Value& v);
+Result<Installed> parseInstalled(std::string_view text);
+
+class Manager {
+ public:
+  ~Manager();  // stops every process
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Verifies and stores a downloaded package and records it, disabled. The
+  // error texts are shown to the local user.
+  Result<> Install(const Package& pkg, std::string_view archive);
+  // Copies of all records sorted by id; Running and PID show the processes.
+  std::vector<Installed> List();
+  // Switches a plugin; disabling stops its process, enabling starts nothing.
+  Result<> Enable(const std::string& id, bool enabled);
+  // Deletes a disabled or quarantined plugin with its directory.
+  Result<> Remove(const std::string& id);
+
+  // Carries out one command through the enabled plugin that provides its
+  // operation and returns the plugin's reply, or a reply with ok false and
+  // one of the kCode* codes. Never fails otherwise. Holds the manager's lock
+  // throughout (up to 20 s of waiting for the answer, plus verification and
+  // start).
+  testcontrolwire::Reply Execute(const Context& ctx, const std::string& actor, const std::string& session,
+                                 const testcontrolwire::Command& cmd);
+  // Stops every running plugin process. The manager stays usable.
+  void Close();
+
+ private:
+  friend Result<std::unique_ptr<Manager>> NewManager(const std::string& root, Clock& clock);
+
+  // A record and the process attached to it (none when not running).
+  struct Entry {
+    Installed rec;
+    std::unique_ptr<Process> proc;
+  };
+
+  Manager(std::string root, Clock& clock);
+
+  std::string dirOf(const std::string& id) const;
+  Result<> save(const Installed& rec);
+  void quarantine(const std::string& name, const ostrel::Error& err);
+  void stop(Entry& e);
+  // Verifies the installation again and starts its process; on failure the
+  // reply code and text.
+  Result<> startProcess(Entry& e, std::string& code);
+
+  const std::string root_;  // cleaned, without a trailing slash
+  Clock& clock_;            // counts the reply time-out
+
+  std::mutex mu_;  // guards installed_ and every Entry's process; see above
+  std::map<std::string, Entry> installed_;
+};
+
+// Opens the plugin root (created 0700 with its parents when missing) and loads
+// every installation in it. Fails only when the root cannot be created or
+// listed; damaged installations become quarantine records. clock counts the
+// reply time-out of Execute.
+Result<std::unique_ptr<Manager>> NewManager(const std::string& root, Clock& clock = Clock::real());
+
+}  // namespace ostrel::plugin

@@ -1,0 +1,122 @@
+// Plugin child processes and the lines they answer with.
+//
+// A Process is one running plugin executable: started with no arguments in its
+// plugin directory, the application's environment, standard input and output
+// on pipes, standard error discarded, and in a process group of its own so
+// that stopping it also ends whatever it started. No other descriptor of ours
+// reaches it: every descriptor we open is close-on-exec, and the child closes
+// everything above standard error before the program runs.
+//
+// A wait task per process notices its end (the "done" result) without
+// reaping it, so the process id stays reserved until stop() has signalled the
+// group and reaped the process: a group signal can never reach an unrelated
+// process that reused the id.
+//
+// request() runs one write-a-line/read-a-line exchange on a task of its own
+// and hands the outcome to a callback, so that the owner can stop waiting
+// (time-out, cancellation) while the exchange is blocked; stop() interrupts
+// such a task before it closes the pipes.
+//
+// Thread safety: a Process belongs to one owner, which calls its methods from
+// one thread at a time (the plugin manager does so under its lock). The
+// request task touches only the pipes and the reader and calls back on its own
+// thread; the wait task touches only the exit state, under the Process's
+// internal mutex (a leaf lock: nothing is called while it is held).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/errors/error.h"
+
+namespace ostrel::plugin {
+
+inline constexpr size_t kReaderBufferSize = 4096;
+inline constexpr const char* kErrResponseTooLarge = "plugin response too large";
+inline constexpr const char* kErrEOF = "EOF";
+inline constexpr const char* kErrInterrupted = "plugin process stopped";
+
+// A buffered reader (kReaderBufferSize bytes) on the read end of a pipe. Bytes
+// read beyond one line stay buffered for the next line. Reads wait on the pipe
+// and on a wake-up descriptor; once that is signalled every read fails with
+// kErrInterrupted.
+class LineReader {
+ public:
+  LineReader(int fd, int wakeFd) : fd_(fd), wake_(wakeFd) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next piece of input: the bytes up to and including the next line
+  // feed, or the whole buffer when it is full without one, or what is left
+  // when the input ends without one. kErrEOF when the input has ended and
+  // nothing is buffered; a read error as the system's error.
+  Result<std::string_view> piece();
+
+ private:
+  int fd_;
+  int wake_;
+  char buf_[kReaderBufferSize];
+  size_t r_ = 0;  // first unread byte
+  size_t w_ = 0;  // end of buffered bytes
+  bool eof_ = false;
+};
+
+// One line without its line end (a line feed, and a carriage return before
+// it). The end of input also ends a line that has bytes. More than limit
+// bytes before the line end fail with kErrResponseTooLarge; a line of exactly
+// limit bytes is accepted. With nothing read, the end of input is kErrEOF and
+// a read error is returned as such.
+Result<std::string> readLine(LineReader& reader, size_t limit);
+
+class Process {
+ public:
+  // Starts program (made absolute) with no arguments in dir. Fails with the
+  // system's error when a pipe or the process cannot be created.
+  static Result<std::unique_ptr<Process>> start(const std::string& program, const std::string& dir);
+
+  // Stops the process (stop with the default grace) if that has not happened.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Starts the request task: write line to the process's input, then read one
+  // line of at most limit bytes from its output; done receives the line or
+  // the failure, on the task's thread, and must not block. A previous task
+  // is waited for first (it has ended when its callback has run).
+  void request(std::string line, size_t limit, std::function<void(Result<std::string>)> done);
+
+  // True once the wait task has seen the process end.
+  bool exited() const;
+
+  // Ends the process: interrupts a running request task and waits for it,
+  // closes the process's input, kills its process group, waits up to grace
+  // for its end and reaps it (a process that outlives grace is reaped by the
+  // wait task when it finally ends). The exit result is not examined.
+  // Idempotent.
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(4));
+
+ private:
+  struct ExitState;
+  Process(pid_t pid, int in, int out, int wake, std::shared_ptr<ExitState> exit);
+
+  pid_t pid_;
+  int in_;    // write end of the child's standard input; -1 once closed
+  int out_;   // read end of the child's standard output
+  int wake_;  // eventfd; signalled by stop() to interrupt the request task
+  std::unique_ptr<LineReader> reader_;
+  std::shared_ptr<ExitState> exit_;
+  std::thread waiter_;  // the wait task
+  std::thread task_;    // the current (or last) request task
+  bool stopped_ = false;
+};
+
+}  // namespace ostrel::plugin

@@ -1,0 +1,257 @@
+#include "foundation/plugin/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace ostrel::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Waits for cond, checking often, for at most 30 s.
+template <class F>
+bool eventually(F cond) {
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// The process's state letter from /proc, or 0 when it no longer exists.
+char procState(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  if (!std::getline(f, s)) return 0;
+  size_t close = s.rfind(')');
+  return close == std::string::npos || close + 2 >= s.size() ? 0 : s[close + 2];
+}
+
+bool gone(pid_t pid) {
+  char st = procState(pid);
+  return st == 0 || st == 'Z' || st == 'X';
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ostrel-process-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string script(const std::string& name, const std::string& body) {
+    fs::path p = dir_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  }
+
+  static Result<std::string> exchange(Process& p, std::string line, size_t limit = 1 << 20) {
+    std::promise<Result<std::string>> done;
+    auto f = done.get_future();
+    p.request(std::move(line), limit, [&](Result<std::string> r) { done.set_value(std::move(r)); });
+    return f.get();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ProcessTest, ServesLinesOneAfterAnother) {
+  auto p = Process::start("/bin/cat", dir_.string());
+  ASSERT_TRUE(p) << p.error().text();
+  for (std::string line : std::vector<std::string>{"one", "two <&> \xe2\x80\xa8", std::string(10000, 'x')}) {
+    auto r = exchange(**p, line + "\n");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, line);
+  }
+  pid_t pid = (*p)->pid();
+  (*p)->stop();
+  EXPECT_EQ(procState(pid), 0) << "stopped process must be reaped";
+}
+
+// What the child is given: no arguments, its directory, our environment, a
+// group of its own, stderr on /dev/null, and none of our other descriptors,
+// not even one opened without close-on-exec.
+TEST_F(ProcessTest, ChildEnvironment) {
+  int leaked = 57;
+  int null = ::open("/dev/null", O_RDONLY);
+  ASSERT_EQ(::dup2(null, leaked), leaked);  // deliberately inheritable
+  ::close(null);
+  ::setenv("OSTREL_PROCESS_TEST", "seen", 1);
+  std::string prog = script("child.sh",
+                            "read x\n"
+                            "pgid=$(cut -d' ' -f5 /proc/$$/stat)\n"
+                            "fd=no; [ -e /proc/$$/fd/" +
+                                std::to_string(leaked) +
+                                " ] && fd=yes\n"
+                                "echo \"$# $(pwd) $OSTREL_PROCESS_TEST $pgid $fd $(readlink /proc/$$/fd/2)\"\n");
+  auto p = Process::start(prog, dir_.string());
+  ASSERT_TRUE(p) << p.error().text();
+  auto r = exchange(**p, "go\n");
+  ::close(leaked);
+  ASSERT_TRUE(r) << r.error().text();
+  std::ostringstream want;
+  want << "0 " << fs::canonical(dir_).string() << " seen " << (*p)->pid() << " no /dev/null";
+  EXPECT_EQ(*r, want.str());
+}
+
+TEST_F(ProcessTest, RelativeProgramRunsFromItsDirectory) {
+  script("plugin.exe", "read x; echo ran\n");
+  fs::path old = fs::current_path();
+  fs::current_path(dir_.parent_path());
+  auto p = Process::start((dir_.filename() / "plugin.exe").string(), dir_.string());
+  fs::current_path(old);
+  ASSERT_TRUE(p) << p.error().text();
+  auto r = exchange(**p, "go\n");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "ran");
+}
+
+TEST_F(ProcessTest, StartFailuresAreSystemErrors) {
+  auto missing = Process::start((dir_ / "absent").string(), dir_.string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "no such file or directory");
+
+  fs::path plain = dir_ / "plain";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  auto denied = Process::start(plain.string(), dir_.string());
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().text(), "permission denied");
+
+  auto badDir = Process::start("/bin/cat", (dir_ / "nodir").string());
+  ASSERT_FALSE(badDir);
+  EXPECT_EQ(badDir.error().text(), "no such file or directory");
+}
+
+TEST_F(ProcessTest, StopEndsTheWholeGroupAndInterruptsARequest) {
+  // The child starts a grandchild, reports it, then never answers again.
+  std::string prog = script("spawner.sh",
+                            "sleep 1000 &\n"
+                            "echo $!\n"
+                            "read x\n"
+                            "exec sleep 1000\n");
+  auto p = Process::start(prog, dir_.string());
+  ASSERT_TRUE(p) << p.error().text();
+  auto first = exchange(**p, "\n");
+  ASSERT_TRUE(first) << first.error().text();
+  pid_t grandchild = std::stoi(*first);
+  pid_t pid = (*p)->pid();
+  ASSERT_FALSE(gone(grandchild));
+
+  std::promise<Result<std::string>> done;
+  auto f = done.get_future();
+  (*p)->request("waits forever\n", 100, [&](Result<std::string> r) { done.set_value(std::move(r)); });
+  auto t0 = std::chrono::steady_clock::now();
+  (*p)->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  ASSERT_EQ(f.wait_for(0s), std::future_status::ready) << "stop must wait for the request task";
+  EXPECT_FALSE(f.get());
+  EXPECT_EQ(procState(pid), 0) << "the plugin itself must be reaped";
+  EXPECT_TRUE(eventually([&] { return gone(grandchild); })) << "the grandchild must be killed with the group";
+  (*p)->stop();  // idempotent
+}
+
+TEST_F(ProcessTest, ExitBetweenRequestsFailsTheNextOne) {
+  std::string prog = script("once.sh", "read x; echo \"$x\"; exit 3\n");
+  auto p = Process::start(prog, dir_.string());
+  ASSERT_TRUE(p) << p.error().text();
+  auto r = exchange(**p, "hi\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "hi");
+  ASSERT_TRUE(eventually([&] { return (*p)->exited(); }));
+  EXPECT_FALSE(exchange(**p, "again\n"));
+  pid_t pid = (*p)->pid();
+  (*p)->stop();
+  EXPECT_EQ(procState(pid), 0);
+}
+
+TEST_F(ProcessTest, DestructorStops) {
+  pid_t pid;
+  {
+    auto p = Process::start("/bin/cat", dir_.string());
+    ASSERT_TRUE(p);
+    pid = (*p)->pid();
+  }
+  EXPECT_EQ(procState(pid), 0);
+}
+
+// readLine over a pipe that the test fills.
+struct ReadCase {
+  const char* name;
+  std::string input;
+  size_t limit;
+  std::vector<std::string> want;  // lines in order; "!<text>" is an error
+};
+
+TEST(ReadLine, Cases) {
+  const size_t big = 3 * kReaderBufferSize + 17;
+  std::vector<ReadCase> cases = {
+      {"lines kept for later", "a\nbc\n\nd", 10, {"a", "bc", "", "d", "!EOF"}},
+      {"carriage return dropped", "x\r\ny\r\r\n", 10, {"x", "y\r", "!EOF"}},
+      {"empty input", "", 10, {"!EOF"}},
+      {"exactly the limit", std::string(big, 'a') + "\nb\n", big, {std::string(big, 'a'), "b"}},
+      {"limit with CRLF", std::string(big, 'a') + "\r\n", big, {std::string(big, 'a')}},
+      {"one over", std::string(big + 1, 'a') + "\n", big, {"!plugin response too large"}},
+      {"one over, no line end", std::string(big + 1, 'a'), big, {"!plugin response too large"}},
+      {"limit then end of input", std::string(big, 'a'), big, {std::string(big, 'a'), "!EOF"}},
+      {"buffer-sized lines", std::string(kReaderBufferSize - 1, 'q') + "\n" + std::string(kReaderBufferSize, 'r') + "\n",
+       kReaderBufferSize,
+       {std::string(kReaderBufferSize - 1, 'q'), std::string(kReaderBufferSize, 'r')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    int wake = ::eventfd(0, EFD_CLOEXEC);
+    std::thread writer([&, w = fds[1]] {
+      size_t off = 0;
+      while (off < c.input.size()) {
+        ssize_t n = ::write(w, c.input.data() + off, c.input.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(w);
+    });
+    LineReader reader(fds[0], wake);
+    for (const auto& want : c.want) {
+      auto got = readLine(reader, c.limit);
+      if (want.starts_with("!")) {
+        ASSERT_FALSE(got) << "got a line of " << got->size();
+        EXPECT_EQ(got.error().text(), want.substr(1));
+        break;
+      }
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, want);
+    }
+    // Drain so that the writer finishes after an early error.
+    ::fcntl(fds[0], F_SETFL, 0);
+    char sink[4096];
+    while (::read(fds[0], sink, sizeof sink) > 0) {
+    }
+    writer.join();
+    ::close(fds[0]);
+    ::close(wake);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::plugin

@@ -1,0 +1,108 @@
+// The test plugin: one executable whose operations cover what the plugin
+// manager must cope with, from a well-behaved echo to plugins that answer
+// late, exit, print stray lines, answer twice, answer with a line of a chosen
+// length or report their own crash. Tests pack it into signed packages with
+// the operations they need.
+//
+//   echo, plugin.call "echo"  answer ok; data: the request as received plus
+//                             this process's id, directory and argument count
+//   test.late                 answer after `bytes` milliseconds
+//   test.exit                 answer ok, then exit
+//   test.die                  exit without answering
+//   test.log                  write a log line on the protocol stream, then answer
+//   test.twice                answer twice
+//   test.size                 answer with a reply line of exactly `bytes` bytes
+//   test.crash                answer ok false, code "plugin_crashed", own text
+//   test.spawn                start a child that sleeps; data: its process id
+//   test.print                print to standard output, then answer (the
+//                             library keeps the print off the protocol)
+#include <spawn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "core/json/raw.h"
+#include "foundation/plugin/author/author.h"
+
+extern char** environ;
+
+namespace {
+
+using ostrel::plugin::author::ok;
+using ostrel::plugin::author::Request;
+using ostrel::testcontrolwire::Reply;
+namespace json = ostrel::json;
+
+int argCount = 0;
+
+Reply echo(const Request& r) {
+  auto command = ostrel::testcontrolwire::Encode(r.command);
+  json::ObjectWriter w;
+  w.put("protocol", r.protocol).put("actor", r.actor).put("session", r.session);
+  w.putRaw("command", command ? *command : "null");
+  w.put("pid", static_cast<int64_t>(::getpid()));
+  w.put("cwd", std::filesystem::current_path().string());
+  w.put("args", argCount);
+  return ok(r, w.finish());
+}
+
+Reply exactSize(const Request& r) {
+  Reply base = ok(r, "\"\"");
+  auto text = ostrel::testcontrolwire::Encode(base);
+  int64_t pad = r.command.bytes - static_cast<int64_t>(text->size());
+  if (pad < 0) pad = 0;
+  base.data = "\"" + std::string(static_cast<size_t>(pad), 'p') + "\"";
+  return base;
+}
+
+Reply spawnSleeper(const Request& r) {
+  char sleep[] = "sleep";
+  char forever[] = "1000";
+  char* argv[] = {sleep, forever, nullptr};
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) {
+    return ostrel::plugin::author::failure(r, "spawn", "cannot start sleep");
+  }
+  return ok(r, std::to_string(pid));
+}
+
+}  // namespace
+
+int main(int argc, char**) {
+  argCount = argc - 1;
+  ostrel::plugin::author::Plugin p;
+  p.on("echo", echo).onCall("echo", echo);
+  p.on("test.late", [](const Request& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(r.command.bytes));
+    return ok(r);
+  });
+  p.on("test.exit", [](const Request& r) -> Reply {
+    (void)r.channel->writeReply(ok(r));
+    std::exit(0);
+  });
+  p.on("test.die", [](const Request&) -> Reply { std::exit(3); });
+  p.on("test.log", [](const Request& r) {
+    (void)r.channel->writeLine("starting up");
+    return ok(r);
+  });
+  p.on("test.twice", [](const Request& r) {
+    (void)r.channel->writeReply(ok(r));
+    return ok(r);
+  });
+  p.on("test.size", exactSize);
+  p.on("test.crash", [](const Request& r) {
+    return ostrel::plugin::author::failure(r, "plugin_crashed", "the plugin's own crash report");
+  });
+  p.on("test.spawn", spawnSleeper);
+  p.on("test.print", [](const Request& r) {
+    std::printf("stray printf\n");
+    std::fflush(stdout);
+    std::cout << "stray cout" << std::endl;
+    return ok(r);
+  });
+  return p.run();
+}
