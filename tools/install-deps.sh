@@ -9,8 +9,11 @@ debs=(
   libzip-dev libsimdjson-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick
-  chromium
+  chromium python3
 )
+# Node.js may come from elsewhere (a newer build); Debian's is used only when
+# there is none.
+command -v node >/dev/null && command -v npm >/dev/null || debs+=(nodejs npm)
 if [ "${OSTREL_BENCH_DEPS:-0}" = 1 ]; then debs+=(wrk nginx hyperfine); fi
 
 missing=()
@@ -24,7 +27,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-command -v node >/dev/null && command -v npm >/dev/null || { echo "node and npm are required (Node.js 20)" >&2; exit 1; }
 if [ "${OSTREL_SKIP_NPM:-0}" != 1 ] && [ -f "$here/tests/browser/package.json" ]; then
   if [ ! -d "$here/tests/browser/node_modules/playwright-core" ]; then
     (cd "$here/tests/browser" && npm install --no-audit --no-fund --loglevel=error >/dev/null)
