@@ -1,21 +1,15 @@
-// The Linux package profile: builds for "linux" on this processor, entries
-// named plugin.exe holding an ELF executable.
+// The Linux package rules: package values from the platform profile, and
+// plugin.exe must hold an ELF executable.
 #include <cstring>
 
+#include "foundation/platform/profile.h"
 #include "foundation/plugin/sdk.h"
 
 namespace ostrel::plugin {
 
-#if defined(__x86_64__)
-constexpr std::string_view kArch = "amd64";
-#elif defined(__aarch64__)
-constexpr std::string_view kArch = "arm64";
-#else
-#error "no plugin package architecture for this processor"
-#endif
-
 const PackagePlatform& packagePlatform() {
-  static constexpr PackagePlatform profile{"linux", kArch, "Linux plugin executable required"};
+  static constexpr PackagePlatform profile{platform::kPackageOS, platform::kPackageArch,
+                                           platform::kPluginExecutableRequired};
   return profile;
 }
 
