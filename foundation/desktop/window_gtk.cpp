@@ -5,17 +5,22 @@
 // http::Request on the GUI thread (its body read asynchronously from
 // WebKit's stream), the handler runs on a worker thread of its own because it
 // may block for seconds, and the reply is handed back to WebKit on the GUI
-// thread. Nothing here touches GTK before Run, so a program that never runs
-// the window never opens a display.
+// thread.
+//
+// WebKitGTK is loaded when Run is first called, not linked: a program that
+// never shows a window (headless) neither maps GTK's ~140 libraries (some
+// 40 MB resident) nor needs them installed, and a failed load is Run's error.
 //
 // Threads: every GTK and WebKit call runs on the thread that called Run (the
 // GUI thread). Show and Quit post their work there with g_idle_add, holding a
 // reference to the shell so that a late post finds it alive (and stopped).
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
+#include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +30,77 @@
 namespace ostrel::desktop {
 
 namespace {
+
+// The functions used from GLib, GTK, libsoup and WebKitGTK, looked up in the
+// library loaded at run time. Members end in "_" so that GLib's
+// function-like macros of the same names (g_object_ref) stay out of the way.
+#define OSTREL_GTK_FUNCTIONS(X)                                                                               \
+  X(g_get_prgname) X(g_set_prgname) X(g_idle_add_full) X(g_object_ref) X(g_object_unref)                    \
+  X(g_signal_connect_data) X(g_uri_peek_scheme) X(g_list_copy) X(g_list_free)                               \
+  X(g_input_stream_read_bytes_async) X(g_input_stream_read_bytes_finish) X(g_clear_error) X(g_bytes_get_data) \
+  X(g_bytes_unref) X(g_bytes_new_with_free_func) X(g_bytes_get_size) X(g_memory_input_stream_new_from_bytes)  \
+  X(g_error_new_literal) X(g_error_free) X(g_io_error_quark)                                                  \
+  X(gtk_init_check) X(gtk_window_new) X(gtk_window_set_title) X(gtk_window_set_default_size)                  \
+  X(gtk_window_set_geometry_hints) X(gtk_container_add) X(gtk_widget_show) X(gtk_widget_realize) X(gtk_main)  \
+  X(gtk_events_pending) X(gtk_main_iteration_do) X(gtk_main_quit) X(gtk_widget_hide) X(gtk_window_deiconify)  \
+  X(gtk_window_present_with_time) X(gtk_widget_destroy)                                                       \
+  X(soup_message_headers_foreach) X(soup_message_headers_new) X(soup_message_headers_append)                  \
+  X(webkit_web_context_new_ephemeral) X(webkit_web_context_register_uri_scheme)                               \
+  X(webkit_web_context_get_security_manager) X(webkit_security_manager_register_uri_scheme_as_secure)         \
+  X(webkit_security_manager_register_uri_scheme_as_cors_enabled) X(webkit_web_view_new_with_context)          \
+  X(webkit_web_view_get_settings) X(webkit_settings_set_enable_developer_extras)                              \
+  X(webkit_settings_set_javascript_can_open_windows_automatically) X(webkit_web_view_load_uri)                \
+  X(webkit_web_view_evaluate_javascript) X(webkit_policy_decision_ignore)                                     \
+  X(webkit_navigation_policy_decision_get_navigation_action) X(webkit_navigation_action_get_request)          \
+  X(webkit_uri_request_get_uri) X(webkit_context_menu_get_items) X(webkit_context_menu_item_get_stock_action) \
+  X(webkit_context_menu_remove) X(webkit_context_menu_get_n_items) X(webkit_uri_scheme_request_get_http_method) \
+  X(webkit_uri_scheme_request_get_uri) X(webkit_uri_scheme_request_get_http_headers)                          \
+  X(webkit_uri_scheme_request_get_http_body) X(webkit_uri_scheme_request_finish_error)                        \
+  X(webkit_uri_scheme_request_finish_with_response) X(webkit_uri_scheme_response_new)                         \
+  X(webkit_uri_scheme_response_set_status) X(webkit_uri_scheme_response_set_content_type)                     \
+  X(webkit_uri_scheme_response_set_http_headers)
+
+struct Gtk {
+#define OSTREL_DECLARE(name) decltype(&::name) name##_ = nullptr;
+  OSTREL_GTK_FUNCTIONS(OSTREL_DECLARE)
+#undef OSTREL_DECLARE
+};
+
+constexpr const char* kLibrary = "libwebkit2gtk-4.1.so.0";
+
+// Loads the library once per process (it is never unloaded: GLib's type
+// system cannot be). The table is immutable once loaded.
+Result<const Gtk*> loadGtk() {
+  static std::once_flag once;
+  static Gtk table;
+  static std::string failure;
+  std::call_once(once, [] {
+    void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = dlerror();
+      failure = why ? why : kLibrary;
+      return;
+    }
+    // dlsym on the handle searches the library and everything it pulled in
+    // (GTK, GLib, libsoup).
+#define OSTREL_RESOLVE(name)                                                       \
+  table.name##_ = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name));          \
+  if (!table.name##_ && failure.empty()) failure = strf("%s: no symbol %s", kLibrary, #name);
+    OSTREL_GTK_FUNCTIONS(OSTREL_RESOLVE)
+#undef OSTREL_RESOLVE
+  });
+  if (!failure.empty()) return fail(Error("open the window: load WebKitGTK (start with --headless)", Error(failure)));
+  return &table;
+}
+
+// Set by Run before anything else here runs; read-only afterwards.
+const Gtk* gk = nullptr;
+
+template <class T, class U>
+T* as(U* p) {
+  return reinterpret_cast<T*>(p);
+}
+
 
 constexpr const char* kScheme = "ostrel";
 constexpr const char* kStartPage = "ostrel://app/";
@@ -37,7 +113,7 @@ constexpr gsize kReadChunk = 64 * 1024;
 // Runs fn once on the GUI thread's main loop.
 void onGui(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
+  gk->g_idle_add_full_(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
@@ -46,11 +122,16 @@ void onGui(std::function<void()> fn) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+template <class F>
+void connect(gpointer instance, const char* signal, F* handler, gpointer data) {
+  gk->g_signal_connect_data_(instance, signal, reinterpret_cast<GCallback>(handler), data, nullptr, GConnectFlags(0));
+}
+
 }  // namespace
 
 // The running shell: the GTK window, its web view and the scheme's state.
 // Created by Run and shared with Show/Quit posts and request workers, which
-// may outlive the loop; `stopped` tells them the window is gone.
+// may outlive the loop; `stopped_` tells them the window is gone.
 class Shell : public std::enable_shared_from_this<Shell> {
  public:
   Shell(Window& owner, http::Handler handler, bool hideOnClose)
@@ -88,108 +169,114 @@ class Shell : public std::enable_shared_from_this<Shell> {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool stopped_ = false;
-  // Keeps this shell alive inside signal and scheme callbacks that WebKit may
-  // still deliver while Run unwinds.
+  // Keeps this shell alive while the loop runs, whatever callbacks hold.
   std::shared_ptr<Shell> selfRef_;
 };
 
-// One scheme request on its way from WebKit to the handler.
+// One scheme request on its way from WebKit to the handler and back. Created,
+// and destroyed, on the GUI thread; only `req` is read by the worker.
 struct Shell::Pending {
   std::shared_ptr<Shell> shell;
   WebKitURISchemeRequest* request = nullptr;  // owned reference
   GInputStream* body = nullptr;               // owned reference, or null
   http::Request req;
-  bool tooLarge = false;
 
   ~Pending() {
-    if (body) g_object_unref(body);
-    if (request) g_object_unref(request);
+    if (body) gk->g_object_unref_(body);
+    if (request) gk->g_object_unref_(request);
   }
 };
 
 Result<> Shell::run(const std::string& title) {
-  if (!gtk_init_check(nullptr, nullptr)) {
+  // The program name becomes the window's WM_CLASS, which desktops match
+  // against the launcher's StartupWMClass ("ostrel-<role>").
+  if (!gk->g_get_prgname_()) gk->g_set_prgname_(program_invocation_short_name);
+  if (!gk->gtk_init_check_(nullptr, nullptr)) {
     return fail("open the window: no display available (set DISPLAY, or start with --headless)");
   }
   selfRef_ = shared_from_this();
 
   // An ephemeral context: the page keeps nothing on disk (no cache, no
   // cookies, no local storage) between runs.
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(context, kScheme, &Shell::onSchemeRequest, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  // A secure origin of its own on which fetch and XHR (POST bodies included)
-  // behave as on https: same-origin requests pass, CSP 'self' matches.
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  WebKitWebContext* context = gk->webkit_web_context_new_ephemeral_();
+  gk->webkit_web_context_register_uri_scheme_(context, kScheme, &Shell::onSchemeRequest, this, nullptr);
+  WebKitSecurityManager* security = gk->webkit_web_context_get_security_manager_(context);
+  // An origin of its own that counts as secure and on which fetch and XHR
+  // work as on https (POST bodies included); CSP 'self' matches it.
+  gk->webkit_security_manager_register_uri_scheme_as_secure_(security, kScheme);
+  gk->webkit_security_manager_register_uri_scheme_as_cors_enabled_(security, kScheme);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
-  g_object_unref(context);  // the view holds it now
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::onLoadChanged), this);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::onDecidePolicy), this);
-  g_signal_connect(view_, "context-menu", G_CALLBACK(&Shell::onContextMenu), this);
+  view_ = as<WebKitWebView>(gk->webkit_web_view_new_with_context_(context));
+  gk->g_object_unref_(context);  // the view holds it now
+  WebKitSettings* settings = gk->webkit_web_view_get_settings_(view_);
+  gk->webkit_settings_set_enable_developer_extras_(settings, FALSE);
+  gk->webkit_settings_set_javascript_can_open_windows_automatically_(settings, FALSE);
+  connect(view_, "load-changed", &Shell::onLoadChanged, this);
+  connect(view_, "decide-policy", &Shell::onDecidePolicy, this);
+  connect(view_, "context-menu", &Shell::onContextMenu, this);
 
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
+  window_ = gk->gtk_window_new_(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = as<GtkWindow>(window_);
+  gk->gtk_window_set_title_(win, title.c_str());
+  gk->gtk_window_set_default_size_(win, kWidth, kHeight);
   GdkGeometry hints{};
   hints.min_width = kMinWidth;
   hints.min_height = kMinHeight;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  g_signal_connect(window_, "delete-event", G_CALLBACK(&Shell::onDelete), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(&Shell::onDestroy), this);
+  gk->gtk_window_set_geometry_hints_(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gk->gtk_container_add_(as<GtkContainer>(window_), as<GtkWidget>(view_));
+  connect(window_, "delete-event", &Shell::onDelete, this);
+  connect(window_, "destroy", &Shell::onDestroy, this);
 
-  gtk_widget_show(GTK_WIDGET(view_));
-  gtk_widget_realize(window_);
-  webkit_web_view_load_uri(view_, kStartPage);
-  if (!owner_.StartHidden) gtk_widget_show(window_);
+  gk->gtk_widget_show_(as<GtkWidget>(view_));
+  // Realised (an X window exists) but unmapped when starting hidden; the
+  // page loads either way.
+  gk->gtk_widget_realize_(window_);
+  gk->webkit_web_view_load_uri_(view_, kStartPage);
+  if (!owner_.StartHidden) gk->gtk_widget_show_(window_);
 
   {
     std::lock_guard<std::mutex> lock(owner_.mu_);
     owner_.shell_ = this;
   }
-  gtk_main();
+  gk->gtk_main_();
   {
     std::lock_guard<std::mutex> lock(owner_.mu_);
     owner_.shell_ = nullptr;
   }
   stopped_ = true;
-  // Let WebKit finish tearing down the view (it posts work of its own).
-  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  // Let WebKit finish tearing down the view, and answer replies already
+  // posted back with "window closed".
+  while (gk->gtk_events_pending_()) gk->gtk_main_iteration_do_(FALSE);
   selfRef_.reset();
   return {};
 }
 
 void Shell::show() {
   if (stopped_ || !window_) return;
-  gtk_widget_show(window_);
-  gtk_window_deiconify(GTK_WINDOW(window_));
-  // Raise and focus; the time stamp lets the window manager's focus-stealing
-  // prevention accept it for a request that came from outside.
-  gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
+  GtkWindow* win = as<GtkWindow>(window_);
+  gk->gtk_widget_show_(window_);
+  gk->gtk_window_deiconify_(win);
+  // Raise and focus.
+  gk->gtk_window_present_with_time_(win, GDK_CURRENT_TIME);
 }
 
 void Shell::quit() {
   if (stopped_ || !window_) return;
   // The shell's own quit passes the close rule like a user's close does.
   if (!closeAllowed()) return;
-  gtk_widget_destroy(window_);
+  gk->gtk_widget_destroy_(window_);
 }
 
 void Shell::evaluate(const std::string& script) {
   if (stopped_ || !view_) return;
-  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  gk->webkit_web_view_evaluate_javascript_(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                           nullptr, nullptr, nullptr);
 }
 
 bool Shell::closeAllowed() {
   std::lock_guard<std::mutex> lock(owner_.mu_);
   if (!hideOnClose_ || owner_.quitting_) return true;
-  gtk_widget_hide(window_);
+  gk->gtk_widget_hide_(window_);
   return false;
 }
 
@@ -202,7 +289,7 @@ void Shell::onDestroy(GtkWidget*, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
   shell->window_ = nullptr;
   shell->view_ = nullptr;
-  gtk_main_quit();
+  gk->gtk_main_quit_();
 }
 
 void Shell::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -216,17 +303,16 @@ gboolean Shell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, W
   // The window shows the console's page and nothing else: navigation to
   // another scheme and new windows are refused.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
+    gk->webkit_policy_decision_ignore_(decision);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;  // interned, not freed
-    bool ours = scheme && g_strcmp0(scheme, kScheme) == 0;
-    if (!ours) {
-      webkit_policy_decision_ignore(decision);
+        gk->webkit_navigation_policy_decision_get_navigation_action_(as<WebKitNavigationPolicyDecision>(decision));
+    const char* uri = gk->webkit_uri_request_get_uri_(gk->webkit_navigation_action_get_request_(action));
+    const char* scheme = uri ? gk->g_uri_peek_scheme_(uri) : nullptr;  // interned, not freed
+    if (!scheme || std::string_view(scheme) != kScheme) {
+      gk->webkit_policy_decision_ignore_(decision);
       return TRUE;
     }
   }
@@ -236,10 +322,10 @@ gboolean Shell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, W
 gboolean Shell::onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
   // Keep the editing entries (copy, paste) and drop the browser ones
   // (reload, back, open link in a new window, inspect).
-  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  GList* items = gk->g_list_copy_(gk->webkit_context_menu_get_items_(menu));
   for (GList* it = items; it; it = it->next) {
     auto* item = static_cast<WebKitContextMenuItem*>(it->data);
-    switch (webkit_context_menu_item_get_stock_action(item)) {
+    switch (gk->webkit_context_menu_item_get_stock_action_(item)) {
       case WEBKIT_CONTEXT_MENU_ACTION_COPY:
       case WEBKIT_CONTEXT_MENU_ACTION_CUT:
       case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
@@ -253,44 +339,43 @@ gboolean Shell::onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*
       case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
         break;
       default:
-        webkit_context_menu_remove(menu, item);
+        gk->webkit_context_menu_remove_(menu, item);
     }
   }
-  g_list_free(items);
+  gk->g_list_free_(items);
   // Hide an emptied menu instead of showing a bare frame.
-  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+  return gk->webkit_context_menu_get_n_items_(menu) == 0 ? TRUE : FALSE;
 }
 
 void Shell::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
   auto* p = new Pending;
   p->shell = shell->shared_from_this();
-  p->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  p->request = as<WebKitURISchemeRequest>(gk->g_object_ref_(request));
 
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* method = gk->webkit_uri_scheme_request_get_http_method_(request);
   p->req.method = method ? method : "GET";
   // The target is everything after the authority: "ostrel://app/a?b" gives
   // "/a?b". WebKit hands over a parsed, normalised URL.
-  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  std::string_view uri = gk->webkit_uri_scheme_request_get_uri_(request);
   if (size_t hash = uri.find('#'); hash != std::string_view::npos) uri = uri.substr(0, hash);
   size_t authority = uri.find("://");
   size_t slash = authority == std::string_view::npos ? std::string_view::npos : uri.find('/', authority + 3);
-  std::string target = slash == std::string_view::npos ? std::string("/") : std::string(uri.substr(slash));
-  p->req.target = target;
-  if (!http::splitTarget(target, p->req.path, p->req.rawQuery)) {
+  p->req.target = slash == std::string_view::npos ? std::string("/") : std::string(uri.substr(slash));
+  if (!http::splitTarget(p->req.target, p->req.path, p->req.rawQuery)) {
     shell->finish(p->request, http::plainText(400, "400 Bad Request"));
     delete p;
     return;
   }
-  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-    soup_message_headers_foreach(
+  if (SoupMessageHeaders* headers = gk->webkit_uri_scheme_request_get_http_headers_(request)) {
+    gk->soup_message_headers_foreach_(
         headers,
         [](const char* name, const char* value, gpointer data) {
           static_cast<http::Headers*>(data)->add(name, value);
         },
         &p->req.headers);
   }
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+  if (GInputStream* body = gk->webkit_uri_scheme_request_get_http_body_(request)) {
     p->body = body;  // transfer full
     shell->readBody(p);
     return;
@@ -299,36 +384,36 @@ void Shell::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
 }
 
 void Shell::readBody(Pending* p) {
-  g_input_stream_read_bytes_async(p->body, kReadChunk, G_PRIORITY_DEFAULT, nullptr, &Shell::onBodyRead, p);
+  gk->g_input_stream_read_bytes_async_(p->body, kReadChunk, G_PRIORITY_DEFAULT, nullptr, &Shell::onBodyRead, p);
 }
 
 void Shell::onBodyRead(GObject* stream, GAsyncResult* result, gpointer data) {
   auto* p = static_cast<Pending*>(data);
   Shell* shell = p->shell.get();
   GError* error = nullptr;
-  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(stream), result, &error);
+  GBytes* bytes = gk->g_input_stream_read_bytes_finish_(as<GInputStream>(stream), result, &error);
   if (!bytes) {
     http::Response r = http::plainText(400, strf("read the request body: %s", error ? error->message : "failed"));
-    g_clear_error(&error);
+    gk->g_clear_error_(&error);
     shell->finish(p->request, std::move(r));
     delete p;
     return;
   }
   gsize size = 0;
-  const char* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  const char* chunk = static_cast<const char*>(gk->g_bytes_get_data_(bytes, &size));
   if (size == 0) {
-    g_bytes_unref(bytes);
+    gk->g_bytes_unref_(bytes);
     shell->dispatch(p);
     return;
   }
   if (p->req.body.size() + size > kBodyLimit) {
-    g_bytes_unref(bytes);
+    gk->g_bytes_unref_(bytes);
     shell->finish(p->request, http::plainText(413, "http: request body too large"));
     delete p;
     return;
   }
   p->req.body.append(chunk, size);
-  g_bytes_unref(bytes);
+  gk->g_bytes_unref_(bytes);
   shell->readBody(p);
 }
 
@@ -346,11 +431,11 @@ void Shell::dispatch(Pending* p) {
     } catch (...) {
       response = http::plainText(500, "500 Internal Server Error");
     }
-    // The response travels to the GUI thread with the request, which is
-    // released there (WebKit objects are touched on the GUI thread only).
+    // The reply travels back with the request, which is released on the GUI
+    // thread (WebKit objects are touched there only).
     auto shared = std::make_shared<http::Response>(std::move(response));
-    onGui([raw = p, shared] {
-      std::unique_ptr<Pending> back(raw);
+    onGui([p, shared] {
+      std::unique_ptr<Pending> back(p);
       back->shell->finish(back->request, std::move(*shared));
     });
   }).detach();
@@ -359,28 +444,31 @@ void Shell::dispatch(Pending* p) {
 void Shell::finish(WebKitURISchemeRequest* request, http::Response response) {
   std::function<void()> afterSend = std::move(response.afterSend);
   if (stopped_) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "window closed");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    GError* error = gk->g_error_new_literal_(gk->g_io_error_quark_(), G_IO_ERROR_CLOSED, "window closed");
+    gk->webkit_uri_scheme_request_finish_error_(request, error);
+    gk->g_error_free_(error);
   } else {
-    std::string* body = new std::string(response.omitBody ? std::string() : std::move(response.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer b) { delete static_cast<std::string*>(b); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    g_bytes_unref(bytes);
-    g_object_unref(stream);
+    auto* body = new std::string(response.omitBody ? std::string() : std::move(response.body));
+    GBytes* bytes = gk->g_bytes_new_with_free_func_(body->data(), body->size(),
+                                                     [](gpointer b) { delete static_cast<std::string*>(b); }, body);
+    GInputStream* stream = gk->g_memory_input_stream_new_from_bytes_(bytes);
+    WebKitURISchemeResponse* reply =
+        gk->webkit_uri_scheme_response_new_(stream, static_cast<gint64>(gk->g_bytes_get_size_(bytes)));
+    gk->g_bytes_unref_(bytes);
+    gk->g_object_unref_(stream);
     std::string reason(http::reasonPhrase(response.status));
-    webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), reason.c_str());
+    gk->webkit_uri_scheme_response_set_status_(reply, static_cast<guint>(response.status), reason.c_str());
     std::string contentType = response.headers.get("Content-Type");
-    if (!contentType.empty()) webkit_uri_scheme_response_set_content_type(reply, contentType.c_str());
-    // Content-Type goes into the header list too: page scripts read headers
-    // from there only.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : response.headers.all()) soup_message_headers_append(headers, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes ownership
-    webkit_uri_scheme_request_finish_with_response(request, reply);
-    g_object_unref(reply);
+    if (!contentType.empty()) gk->webkit_uri_scheme_response_set_content_type_(reply, contentType.c_str());
+    // Content-Type goes into the header list too: page scripts read reply
+    // headers from there only.
+    SoupMessageHeaders* headers = gk->soup_message_headers_new_(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response.headers.all()) {
+      gk->soup_message_headers_append_(headers, name.c_str(), value.c_str());
+    }
+    gk->webkit_uri_scheme_response_set_http_headers_(reply, headers);  // takes ownership
+    gk->webkit_uri_scheme_request_finish_with_response_(request, reply);
+    gk->g_object_unref_(reply);
   }
   // Runs after the reply is handed over, off the GUI thread (it may quit the
   // program, which posts back here).
@@ -388,6 +476,9 @@ void Shell::finish(WebKitURISchemeRequest* request, http::Response response) {
 }
 
 Result<> Window::Run(const std::string& title, http::Handler handler, bool hideOnClose) {
+  auto loaded = loadGtk();
+  if (!loaded) return fail(loaded.error());
+  gk = *loaded;
   auto shell = std::make_shared<Shell>(*this, std::move(handler), hideOnClose);
   return shell->run(title);
 }
