@@ -132,7 +132,7 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
     runCtx.cancel();
     window.Quit();
   };
-  if (desktop::Window::supported()) server->Install = [r = std::string(role)] { return desktop::Install(r); };
+  server->Install = [r = std::string(role)] { return desktop::Install(r); };
   if (o.nativeSmoke) {
     auto quit = server->Quit;
     server->Smoke = [stateDir, r = std::string(role), quit](const std::string& heading) -> Result<> {
