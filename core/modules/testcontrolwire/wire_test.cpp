@@ -136,6 +136,18 @@ TEST(Codec, KeepsRawDataByteForByte) {
   EXPECT_EQ(r->data, R"("<")");
 }
 
+TEST(Codec, DeeplyNestedDataTravelsAsText) {
+  // A plugin may answer with any JSON value; nesting depth must not cost stack
+  // on the text path.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  auto r = DecodeReply(R"({"id":"x","ok":true,"data":)" + deep + "}");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->data, deep);
+  auto text = Encode(*r);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->size(), deep.size() + 28);
+}
+
 TEST(Codec, RefusesToSpliceMalformedRawData) {
   Reply r;
   r.data = "{\"a\":";
