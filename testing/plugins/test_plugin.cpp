@@ -4,8 +4,9 @@
 // length or report their own crash. Tests pack it into signed packages with
 // the operations they need.
 //
-//   echo, plugin.call "echo"  answer ok; data: the request as received plus
-//                             this process's id, directory and argument count
+//   echo, plugin.call "echo"  answer ok; data: the request as decoded, this
+//                             process's id, directory and argument count, and
+//                             the request line as received
 //   test.late                 answer after `bytes` milliseconds
 //   test.exit                 answer ok, then exit
 //   test.die                  exit without answering
@@ -47,6 +48,7 @@ Reply echo(const Request& r) {
   w.put("pid", static_cast<int64_t>(::getpid()));
   w.put("cwd", std::filesystem::current_path().string());
   w.put("args", argCount);
+  w.put("line", std::string(r.line));
   return ok(r, w.finish());
 }
 

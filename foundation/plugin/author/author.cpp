@@ -95,6 +95,7 @@ Plugin& Plugin::onCall(std::string op, Handler h) {
 Reply Plugin::handle(std::string_view line, Channel* channel) {
   Request req;
   req.channel = channel;
+  req.line = line;
   auto v = json::parse(line);
   if (!v || !v->is_object()) {
     Reply bad;

@@ -66,6 +66,8 @@ struct Request {
   std::string actor;
   std::string session;
   testcontrolwire::Command command;
+  // The request line as received, for diagnostics; valid during the handler.
+  std::string_view line;
   // The stream the reply will go to. Writing to it besides the reply breaks
   // the protocol (the host then fails the request and restarts the plugin);
   // only test plugins that misbehave on purpose do so.

@@ -1,0 +1,116 @@
+// Helpers shared by the manager's tests: signed packages of the test plugin
+// (testing/plugins), file and /proc inspection, waiting on a condition.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/modules/release/sign.h"
+#include "foundation/plugin/manager.h"
+#include "testing/release_fixture.h"
+
+namespace ostrel::plugin::testsupport {
+
+namespace fs = std::filesystem;
+using ostrel::testing::TestPackage;
+
+inline Manifest manifestFor(const std::string& id, const std::string& version, std::vector<std::string> ops) {
+  Manifest m = ostrel::testing::sampleManifest(id, version);
+  m.Operations = std::move(ops);
+  return m;
+}
+
+// The test plugin packed with m and signed with the development key; made
+// once per manifest and kept for the test program's life.
+inline const TestPackage& testPackage(const Manifest& m) {
+  static std::mutex mu;
+  static ostrel::testing::TempDir dir;
+  static std::map<std::string, TestPackage> cache;
+  std::lock_guard<std::mutex> lock(mu);
+  std::string key = json::dump(toJson(m));
+  auto it = cache.find(key);
+  if (it == cache.end()) {
+    auto pkg = ostrel::testing::makeSignedPackage(dir.path(), m, OSTREL_TEST_PLUGIN);
+    if (!pkg) {
+      fprintf(stderr, "pack test plugin: %s\n", pkg.error().text().c_str());
+      std::abort();
+    }
+    it = cache.emplace(key, std::move(*pkg)).first;
+  }
+  return it->second;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void writeFile(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// The permission bits of path, or -1 when it cannot be examined.
+inline int modeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+// Waits for cond, checking often, for at most 30 s.
+template <class F>
+bool eventually(F cond) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+struct ProcInfo {
+  char state = 0;  // 0 when the process does not exist
+  pid_t pgrp = 0;
+};
+
+inline ProcInfo procInfo(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  if (!std::getline(f, s)) return {};
+  size_t close = s.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(s.substr(close + 2));
+  ProcInfo info;
+  pid_t ppid;
+  rest >> info.state >> ppid >> info.pgrp;
+  return info;
+}
+
+// Processes of group pgid that are still alive (not zombies).
+inline std::vector<pid_t> liveMembers(pid_t pgid) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end || pid <= 0) continue;
+    ProcInfo info = procInfo(static_cast<pid_t>(pid));
+    if (info.state && info.state != 'Z' && info.state != 'X' && info.pgrp == pgid) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace ostrel::plugin::testsupport
