@@ -13,7 +13,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launch, watch, assertClean, until, navState } from './support.js';
+import { launch, watch, assertClean, until, waitText, navState } from './support.js';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const programs = {
@@ -127,6 +127,11 @@ describe('console program', () => {
         assert.equal(await page.getAttribute('html', 'data-platform'), 'linux');
         assert.equal(await page.getAttribute('meta[name="ostrel-role"]', 'content'), role);
         assert.equal(await page.getAttribute('meta[name="ostrel-token"]', 'content'), endpoint.token);
+
+        // The installer runs for real, inside the test's own home directory.
+        await page.click('#installApp');
+        await waitText(page, 'notice', '已安装，并创建桌面快捷方式。底座会在当前用户登录后自动运行。');
+        assert.ok(fs.existsSync(path.join(dir, 'home', 'Desktop', `Ostrel ${role}.desktop`)), 'desktop entry made');
 
         await page.click('#quitApp');
         const exit = await until(() => run.exit, 'the program to end');

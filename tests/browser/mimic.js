@@ -170,32 +170,3 @@ export async function startMimic(options = {}) {
     },
   };
 }
-
-// Acts like the program started as `<binary> --headless --state <dir>`:
-// publishes "<role>-endpoint.json" in the state directory and ends with
-// status 0 (removing the file) on the local quit request or SIGINT/SIGTERM.
-export async function runFakeBinary(role, argv) {
-  let state = '';
-  for (let i = 0; i < argv.length; i++) {
-    const m = /^--?state(?:=(.*))?$/.exec(argv[i]);
-    if (m) state = m[1] !== undefined ? m[1] : argv[++i] || '';
-  }
-  if (!state) {
-    process.stderr.write('fake console needs --state\n');
-    process.exit(1);
-  }
-  fs.mkdirSync(state, { recursive: true, mode: 0o700 });
-  const endpoint = path.join(state, `${role}-endpoint.json`);
-  const mimic = await startMimic({ role });
-  const stop = async () => {
-    fs.rmSync(endpoint, { force: true });
-    await mimic.close();
-    process.exit(0);
-  };
-  mimic.onQuit = stop;
-  process.on('SIGINT', stop);
-  process.on('SIGTERM', stop);
-  const tmp = path.join(state, `.${role}-endpoint.json.${process.pid}`);
-  fs.writeFileSync(tmp, JSON.stringify({ url: mimic.url, token: mimic.token }), { mode: 0o600 });
-  fs.renameSync(tmp, endpoint);
-}
