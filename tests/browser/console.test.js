@@ -1,8 +1,9 @@
 // The real program, headless, in both roles: a browser opens its start link,
 // sees the page, and the quit button ends the program cleanly.
 //
-// OSTREL_BIN and OSTREL_BASE_BIN name the programs (defaults: the default
-// build tree).
+// OSTREL_BIN and OSTREL_BASE_BIN name the programs; by default they are taken
+// from OSTREL_BIN_DIR (<dir>/ostrel-<role>/ostrel-<role>), else from the
+// default build tree.
 
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -16,9 +17,10 @@ import { fileURLToPath } from 'node:url';
 import { launch, watch, assertClean, until, waitText, navState } from './support.js';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const binDir = process.env.OSTREL_BIN_DIR || path.join(root, 'build/default/foundation/cmd');
 const programs = {
-  center: process.env.OSTREL_BIN || path.join(root, 'build/default/foundation/cmd/ostrel-center/ostrel-center'),
-  base: process.env.OSTREL_BASE_BIN || path.join(root, 'build/default/foundation/cmd/ostrel-base/ostrel-base'),
+  center: process.env.OSTREL_BIN || path.join(binDir, 'ostrel-center/ostrel-center'),
+  base: process.env.OSTREL_BASE_BIN || path.join(binDir, 'ostrel-base/ostrel-base'),
 };
 
 const tabs = {
