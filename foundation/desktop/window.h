@@ -36,9 +36,11 @@ class Window {
 
   // Blocks until the shell ends; returns its error.
   Result<> Run(const std::string& title, http::Handler handler, bool hideOnClose);
-  // Shows the window and un-minimises it; no effect before the shell started.
+  // Shows the window and un-minimises it. Before the shell has started it
+  // is remembered, and a shell that starts afterwards starts shown.
   void Show();
-  // Marks the window quitting and asks a started shell to end.
+  // Marks the window quitting and asks a started shell to end; a shell that
+  // starts after Quit ends at once.
   void Quit();
 
   // Runs a script in the page (from a hook, on the GUI thread).
@@ -49,9 +51,12 @@ class Window {
 
  private:
   friend class Shell;
-  std::mutex mu_;          // guards shell_ and quitting_
+  std::mutex mu_;          // guards shell_, quitting_ and showPending_; taken alone
   Shell* shell_ = nullptr;  // present while the shell runs
   bool quitting_ = false;
+  // Show was called while the shell was starting: it shows the window as
+  // soon as it can (a Quit in that gap likewise ends it at once).
+  bool showPending_ = false;
 };
 
 }  // namespace ostrel::desktop

@@ -232,11 +232,21 @@ Result<> Shell::run(const std::string& title) {
   // page loads either way.
   gk->gtk_widget_realize_(window_);
   gk->webkit_web_view_load_uri_(view_, kStartPage);
-  if (!owner_.StartHidden) gk->gtk_widget_show_(window_);
 
+  // Show and Quit may have come while the shell was starting (the console
+  // serves before the window runs): they take effect now.
+  bool quitNow = false, showNow = false;
   {
     std::lock_guard<std::mutex> lock(owner_.mu_);
     owner_.shell_ = this;
+    quitNow = owner_.quitting_;
+    showNow = owner_.showPending_;
+    owner_.showPending_ = false;
+  }
+  if (quitNow) {
+    onGui([self = selfRef_] { self->quit(); });
+  } else if (!owner_.StartHidden || showNow) {
+    show();
   }
   gk->gtk_main_();
   {
@@ -488,6 +498,7 @@ void Window::Show() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (shell_) shell = shell_->shared_from_this();
+    else showPending_ = true;
   }
   if (!shell) return;
   onGui([shell] { shell->show(); });

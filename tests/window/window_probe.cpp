@@ -2,7 +2,10 @@
 // own: the page fetches and posts through "ostrel://app/" and reports what
 // it saw; the report is written to the path given and the window quits.
 //
-//   window_probe <report-file> [--hidden]
+//   window_probe <report-file> [--hidden] [--show-first] [--quit-first] [--stay]
+//
+// --show-first and --quit-first call Show or Quit before Run; --stay keeps
+// the window after the report.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -88,12 +91,19 @@ http::Response reply(int status, std::string contentType, std::string body) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: window_probe <report-file> [--hidden]\n");
+    std::fprintf(stderr, "usage: window_probe <report-file> [--hidden] [--show-first] [--quit-first] [--stay]\n");
     return 2;
   }
   std::string reportPath = argv[1];
+  bool stay = false;
   Window window;
-  window.StartHidden = argc > 2 && std::string(argv[2]) == "--hidden";
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--hidden") window.StartHidden = true;
+    if (a == "--show-first") window.Show();
+    if (a == "--quit-first") window.Quit();
+    if (a == "--stay") stay = true;
+  }
   window.Ready = [](Shell& shell) { Window::eval(shell, "window.__probeReady = true;"); };
 
   auto handler = [&](const http::Request& req) -> http::Response {
@@ -129,7 +139,7 @@ int main(int argc, char** argv) {
     if (req.path == "/api/report" && req.method == "POST") {
       std::ofstream(reportPath, std::ios::binary) << req.body;
       http::Response r = reply(200, "application/json; charset=utf-8", "{\"ok\":true}\n");
-      r.afterSend = [&window] { window.Quit(); };
+      if (!stay) r.afterSend = [&window] { window.Quit(); };
       return r;
     }
     return reply(404, "text/plain; charset=utf-8", "404 page not found\n");

@@ -259,6 +259,23 @@ TEST_F(WindowTest, SchemeBridgeCarriesRequestsAndReplies) {
   EXPECT_EQ(r["offsite"], "blocked");
 }
 
+TEST_F(WindowTest, ShowAndQuitBeforeTheShellStarts) {
+  // Quit before Run: the shell ends as soon as it has started.
+  Proc quitFirst = start(WINDOW_PROBE_BIN, {(work_.path / "r1.json").string(), "--quit-first"}, work_.path / "q");
+  EXPECT_EQ(quitFirst.wait(), 0) << quitFirst.errors();
+
+  // Show before Run overrides a hidden start.
+  fs::path report = work_.path / "r2.json";
+  Proc showFirst = start(WINDOW_PROBE_BIN, {report.string(), "--hidden", "--show-first", "--stay"}, work_.path / "s");
+  unsigned long w = windowOf(showFirst, "Ostrel probe");
+  ASSERT_NE(w, 0u) << showFirst.errors();
+  EXPECT_TRUE(waitFor([&] { return x_.viewable(w); }));
+  // Without hide-on-close a close request ends the shell.
+  ASSERT_TRUE(waitFor([&] { return fs::exists(report); }));
+  x_.requestClose(w);
+  EXPECT_EQ(showFirst.wait(), 0) << showFirst.errors();
+}
+
 class NativeSmokeTest : public WindowTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(NativeSmokeTest, WritesTheRecordAndEnds) {
@@ -435,7 +452,12 @@ TEST_F(WindowTest, InstallAndUninstallForAUser) {
   if (w) {
     EXPECT_FALSE(x_.viewable(w));
   }
-  if (up) call(*ep, "POST", "/api/local/quit");
+  // Quit as soon as the console answers, maybe before the window runs: the
+  // program must end all the same.
+  if (up) {
+    auto q = call(*ep, "POST", "/api/local/quit");
+    EXPECT_TRUE(q && q->status == 200);
+  }
   bool ended = waitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; });
   if (!ended) {
     kill(pid, SIGKILL);
