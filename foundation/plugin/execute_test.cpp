@@ -65,7 +65,9 @@ class ExecuteTest : public ::testing::Test {
   void enabled(const std::string& id, std::vector<std::string> ops, bool enable = true) {
     const auto& p = testPackage(manifestFor(id, "1.0.0", std::move(ops)));
     ASSERT_TRUE(m_->Install(p.package, p.archive));
-    if (enable) ASSERT_TRUE(m_->Enable(id, true));
+    if (enable) {
+      ASSERT_TRUE(m_->Enable(id, true));
+    }
   }
 
   Reply exec(const Command& c, const Context& ctx = Context::background()) { return m_->Execute(ctx, kActor, kSession, c); }
