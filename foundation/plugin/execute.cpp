@@ -8,18 +8,15 @@
 // over a child of the caller's context that the request task cancels when it
 // has put the reply: the sleep ending early tells "reply or cancelled", the
 // sleep running out tells "time-out".
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <optional>
 
 #include "core/json/raw.h"
 #include "core/modules/configfile/configfile.h"
 #include "foundation/plugin/manager.h"
+#include "foundation/plugin/manager_files.h"
 #include "foundation/plugin/process.h"
 
 namespace ostrel::plugin {
@@ -57,36 +54,6 @@ struct ReplySlot {
   std::optional<Reply> reply;
 };
 
-// The whole file, in one allocation; a file over limit is read to limit + 1
-// bytes, which inspection then refuses.
-Result<std::string> readWhole(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(wrapf(Error::fromErrno(errno), "open %s", path.c_str()));
-  struct stat st;
-  size_t want = limit + 1;
-  if (::fstat(fd, &st) == 0 && st.st_size >= 0) want = std::min(want, static_cast<size_t>(st.st_size) + 1);
-  std::string data(want, '\0');
-  size_t got = 0;
-  for (;;) {
-    if (got == data.size()) {
-      if (got > limit) break;
-      data.resize(std::min(limit + 1, data.size() * 2));  // the file grew
-    }
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(wrapf(Error::fromErrno(err), "read %s", path.c_str()));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  data.resize(got);
-  return data;
-}
-
 }  // namespace
 
 void Manager::stop(Entry& e) {
@@ -105,7 +72,7 @@ Result<> Manager::startProcess(Entry& e, std::string& code) {
   const Installed& rec = e.rec;
   code = kCodeIntegrity;
   if (auto ok = verifyPackageFile(rec.path, rec.Build); !ok) return ok;
-  auto bytes = readWhole(rec.path, kMaxPackageSize);
+  auto bytes = readBounded(rec.path, kMaxPackageSize);  // over the bound: inspection refuses it
   if (!bytes) return fail(bytes.error());
   auto contents = inspectPackage(*bytes);
   if (!contents) return fail(contents.error());

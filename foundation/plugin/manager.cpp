@@ -15,6 +15,7 @@
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/release/jsonread.h"
 #include "core/modules/release/sign.h"
+#include "foundation/plugin/manager_files.h"
 #include "foundation/plugin/process.h"
 
 namespace ostrel::plugin {
@@ -63,15 +64,22 @@ Result<> mkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
-// Reads at most limit bytes of path; more than limit gives *tooLarge = true.
-Result<std::string> readBounded(const std::string& path, size_t limit, bool* tooLarge) {
+}  // namespace
+
+Result<std::string> readBounded(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(wrapf(Error::fromErrno(errno), "open %s", path.c_str()));
-  std::string data;
-  char buf[16384];
-  *tooLarge = false;
+  struct stat st;
+  size_t want = limit + 1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) want = std::min(want, static_cast<size_t>(st.st_size) + 1);
+  std::string data(want, '\0');
+  size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == data.size()) {
+      if (got > limit) break;
+      data.resize(std::min(limit + 1, data.size() * 2));  // more than fstat said
+    }
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
@@ -79,17 +87,12 @@ Result<std::string> readBounded(const std::string& path, size_t limit, bool* too
       return fail(wrapf(Error::fromErrno(err), "read %s", path.c_str()));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > limit) {
-      *tooLarge = true;
-      break;
-    }
+    got += static_cast<size_t>(n);
   }
   ::close(fd);
+  data.resize(got);
   return data;
 }
-
-}  // namespace
 
 json::Value toJson(const Installed& r) {
   json::Value o = json::Value::object();
@@ -166,15 +169,14 @@ Result<std::unique_ptr<Manager>> NewManager(const std::string& root, Clock& cloc
 
   for (const auto& name : names) {
     std::string dir = m->dirOf(name);
-    bool tooLarge = false;
-    auto text = readBounded(dir + "/" + kRecordFile, kMaxRecordSize, &tooLarge);
+    auto text = readBounded(dir + "/" + kRecordFile, kMaxRecordSize);
     if (!text) {
       if (text.error().is(std::errc::no_such_file_or_directory)) continue;  // not an installation
       m->quarantine(name, text.error());
       continue;
     }
     Result<Installed> rec = fail("too large");
-    if (!tooLarge) rec = parseInstalled(*text);
+    if (text->size() <= size_t(kMaxRecordSize)) rec = parseInstalled(*text);
     if (!rec || rec->Manifest.ID != name || !rec->Manifest.Validate()) {
       m->quarantine(name, Error(strf("invalid plugin installation %s", name.c_str())));
       continue;
