@@ -211,7 +211,13 @@ void Manager::quarantine(const std::string& name, const ostrel::Error& err) {
 
 Result<> Manager::save(const Installed& rec) {
   if (!validID(rec.Manifest.ID)) return fail(kErrInvalidPath);
-  return configfile::Write(dirOf(rec.Manifest.ID) + "/" + kRecordFile, json::dump(toJson(rec)), kFileMode);
+  std::string dir = dirOf(rec.Manifest.ID);
+  // The directory normally exists; if it went missing it comes back private
+  // (the writer would create it with the default mode).
+  if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) {
+    return fail(wrapf(Error::fromErrno(errno), "mkdir %s", dir.c_str()));
+  }
+  return configfile::Write(dir + "/" + kRecordFile, json::dump(toJson(rec)), kFileMode);
 }
 
 Result<> Manager::Install(const Package& pkg, std::string_view archive) {
