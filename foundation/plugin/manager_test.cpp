@@ -89,14 +89,7 @@ TEST_F(ManagerTest, InstallStoresPackageAndRecord) {
 TEST_F(ManagerTest, InstallRefusals) {
   const Manifest base = manifestFor("alpha", "1.0.0", {"echo"});
   const TestPackage& good = testPackage(base);
-  TempDir work;
-  auto packFrom = [&](const Manifest& m, std::string_view exe) {
-    auto p = ostrel::testing::makeSignedPackageFromBytes(work.path(), m, exe);
-    EXPECT_TRUE(p);
-    return *p;
-  };
   auto resign = [](Package& p) { ostrel::testing::signWithDevKey(p.Build); };
-  std::string exe = readFile(OSTREL_TEST_PLUGIN);
   std::string notZip = "this is not a zip archive";
   std::string notZipError = inspectPackage(notZip).error().text();
 
@@ -152,8 +145,7 @@ TEST_F(ManagerTest, InstallRefusals) {
        "Linux plugin executable required"},
       {"manifest of another plugin",
        [&](Package& p, std::string& a) {
-         auto q = packFrom(manifestFor("beta", "1.0.0", {"echo"}), exe);
-         a = q.archive;
+         a = testPackage(manifestFor("beta", "1.0.0", {"echo"})).archive;
          p.Build = ostrel::testing::devSignedBuild(a, "alpha.zip", "plugin-alpha", "1.0.0");
        },
        kErrManifestIdentity},

@@ -30,6 +30,13 @@ inline Manifest manifestFor(const std::string& id, const std::string& version, s
   return m;
 }
 
+inline std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
 // The test plugin packed with m and signed with the development key; made
 // once per manifest and kept for the test program's life.
 inline const TestPackage& testPackage(const Manifest& m) {
@@ -40,7 +47,15 @@ inline const TestPackage& testPackage(const Manifest& m) {
   std::string key = json::dump(toJson(m));
   auto it = cache.find(key);
   if (it == cache.end()) {
-    auto pkg = ostrel::testing::makeSignedPackage(dir.path(), m, OSTREL_TEST_PLUGIN);
+    // Stored, not deflated: the sanitizer build's plugin is large, and
+    // deflating it for every package would dominate the test time.
+    static const std::string exe = readFile(OSTREL_TEST_PLUGIN);
+    auto archive = ostrel::testing::zipArchive({{kManifestEntry, json::dump(toJson(m)), 0}, {kExecutableEntry, exe, 0}});
+    if (!archive) {
+      fprintf(stderr, "pack test plugin: %s\n", archive.error().text().c_str());
+      std::abort();
+    }
+    auto pkg = ostrel::testing::describeArchive(dir.path(), m.ID + "-" + m.Version + ".zip", std::move(*archive), m);
     if (!pkg) {
       fprintf(stderr, "pack test plugin: %s\n", pkg.error().text().c_str());
       std::abort();
@@ -48,13 +63,6 @@ inline const TestPackage& testPackage(const Manifest& m) {
     it = cache.emplace(key, std::move(*pkg)).first;
   }
   return it->second;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 inline void writeFile(const std::string& path, std::string_view data) {
