@@ -49,7 +49,7 @@ namespace {
   X(webkit_web_context_get_security_manager) X(webkit_security_manager_register_uri_scheme_as_secure)         \
   X(webkit_security_manager_register_uri_scheme_as_cors_enabled) X(webkit_web_view_new_with_context)          \
   X(webkit_web_view_get_settings) X(webkit_settings_set_enable_developer_extras)                              \
-  X(webkit_settings_set_javascript_can_open_windows_automatically) X(webkit_web_view_load_uri)                \
+  X(webkit_settings_set_javascript_can_open_windows_automatically) X(webkit_web_view_load_uri) X(webkit_web_view_reload) X(g_get_monotonic_time)                \
   X(webkit_web_view_evaluate_javascript) X(webkit_policy_decision_ignore)                                     \
   X(webkit_navigation_policy_decision_get_navigation_action) X(webkit_navigation_action_get_request)          \
   X(webkit_uri_request_get_uri) X(webkit_context_menu_get_items) X(webkit_context_menu_item_get_stock_action) \
@@ -151,6 +151,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
   static void onDestroy(GtkWidget*, gpointer self);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
   static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
@@ -169,6 +170,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool stopped_ = false;
+  gint64 lastRecovery_ = 0;  // monotonic µs of the last reload after a page crash
   // Keeps this shell alive while the loop runs, whatever callbacks hold.
   std::shared_ptr<Shell> selfRef_;
 };
@@ -214,6 +216,7 @@ Result<> Shell::run(const std::string& title) {
   connect(view_, "load-changed", &Shell::onLoadChanged, this);
   connect(view_, "decide-policy", &Shell::onDecidePolicy, this);
   connect(view_, "context-menu", &Shell::onContextMenu, this);
+  connect(view_, "web-process-terminated", &Shell::onWebProcessGone, this);
 
   window_ = gk->gtk_window_new_(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = as<GtkWindow>(window_);
@@ -306,6 +309,19 @@ void Shell::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) 
   if (event != WEBKIT_LOAD_FINISHED) return;
   auto* shell = static_cast<Shell*>(self);
   if (shell->owner_.Ready) shell->owner_.Ready(*shell);
+}
+
+void Shell::onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
+  // The page's process can die under the window: a Ctrl+C in the terminal
+  // reaches WebKit's helper processes (they share the process group) while
+  // the program itself carries on. Reload into a fresh process, but not in
+  // a loop when the page keeps failing.
+  auto* shell = static_cast<Shell*>(self);
+  gint64 now = gk->g_get_monotonic_time_();
+  constexpr gint64 kMinInterval = 5 * G_USEC_PER_SEC;
+  if (shell->lastRecovery_ != 0 && now - shell->lastRecovery_ < kMinInterval) return;
+  shell->lastRecovery_ = now;
+  gk->webkit_web_view_reload_(view);
 }
 
 gboolean Shell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

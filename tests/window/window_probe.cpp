@@ -2,10 +2,14 @@
 // own: the page fetches and posts through "ostrel://app/" and reports what
 // it saw; the report is written to the path given and the window quits.
 //
-//   window_probe <report-file> [--hidden] [--show-first] [--quit-first] [--stay]
+//   window_probe <report-file> [--hidden] [--show-first] [--quit-first] [--stay] [--survive-int]
 //
 // --show-first and --quit-first call Show or Quit before Run; --stay keeps
-// the window after the report.
+// the window after the report; --survive-int makes SIGINT harmless to the
+// probe itself (as the program's own interrupt watch does), not to the
+// processes it starts.
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -91,7 +95,7 @@ http::Response reply(int status, std::string contentType, std::string body) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: window_probe <report-file> [--hidden] [--show-first] [--quit-first] [--stay]\n");
+    std::fprintf(stderr, "usage: window_probe <report-file> [--hidden] [--show-first] [--quit-first] [--stay] [--survive-int]\n");
     return 2;
   }
   std::string reportPath = argv[1];
@@ -103,6 +107,11 @@ int main(int argc, char** argv) {
     if (a == "--show-first") window.Show();
     if (a == "--quit-first") window.Quit();
     if (a == "--stay") stay = true;
+    if (a == "--survive-int") {
+      struct sigaction sa {};
+      sa.sa_handler = [](int) {};
+      sigaction(SIGINT, &sa, nullptr);
+    }
   }
   window.Ready = [](Shell& shell) { Window::eval(shell, "window.__probeReady = true;"); };
 

@@ -83,7 +83,10 @@ fs::path procPath(pid_t pid, const char* what) { return fs::path("/proc") / std:
 // A started program; killed at destruction if still running.
 class Proc {
  public:
-  Proc(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& logDir) {
+  // ownGroup: the program leads a process group of its own, as a program
+  // started from a terminal does.
+  Proc(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& logDir,
+       bool ownGroup = false) {
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -104,7 +107,14 @@ class Proc {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_t attrs;
+    posix_spawnattr_init(&attrs);
+    if (ownGroup) {
+      posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attrs, 0);
+    }
+    if (posix_spawn(&pid_, args[0], &actions, &attrs, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attrs);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Proc() {
@@ -203,10 +213,10 @@ class WindowTest : public ::testing::Test {
     env_ = {{"HOME", home_.path.string()}};
   }
 
-  Proc start(const std::string& binary, std::vector<std::string> args, const fs::path& logDir) {
+  Proc start(const std::string& binary, std::vector<std::string> args, const fs::path& logDir, bool ownGroup = false) {
     args.insert(args.begin(), binary);
     fs::create_directories(logDir);
-    return Proc(args, env_, logDir);
+    return Proc(args, env_, logDir, ownGroup);
   }
 
   // The program's shown window, waiting for it.
@@ -274,6 +284,25 @@ TEST_F(WindowTest, ShowAndQuitBeforeTheShellStarts) {
   ASSERT_TRUE(waitFor([&] { return fs::exists(report); }));
   x_.requestClose(w);
   EXPECT_EQ(showFirst.wait(), 0) << showFirst.errors();
+}
+
+TEST_F(WindowTest, PageComesBackAfterAnInterruptKillsWebKitsProcesses) {
+  // Ctrl+C in a terminal interrupts the whole process group, WebKit's
+  // helpers included; the program survives it and must get its page back.
+  fs::path report = work_.path / "report.json";
+  Proc p = start(WINDOW_PROBE_BIN, {report.string(), "--stay", "--survive-int"}, work_.path / "probe", true);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(report) || !p.running(); }));
+  ASSERT_TRUE(p.running()) << p.errors();
+  fs::remove(report);
+  ASSERT_EQ(kill(-p.pid(), SIGINT), 0);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(report); })) << "the page did not load again";
+  EXPECT_TRUE(p.running());
+  auto r = nlohmann::json::parse(readFile(report), nullptr, false);
+  EXPECT_EQ(r["fetchBodyMatches"], true) << r.dump();
+  unsigned long w = x_.find(p.pid(), "Ostrel probe");
+  ASSERT_NE(w, 0u);
+  x_.requestClose(w);
+  EXPECT_EQ(p.wait(), 0) << p.errors();
 }
 
 class NativeSmokeTest : public WindowTest, public ::testing::WithParamInterface<std::string> {};
