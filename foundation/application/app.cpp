@@ -123,14 +123,19 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   // The agent of the role "base" joins here once it exists.
 
   std::string token = testcontrolwire::NewID() + testcontrolwire::NewID();
-  auto server = console::New(std::string(role), token, nullptr, o.portal, o.catalog);
-
-  desktop::Window window;
-  window.StartHidden = o.background;
-  server->Show = [&window] { window.Show(); };
-  server->Quit = [runCtx, &window] {
+  // The console and the window are shared with request threads and the
+  // smoke-quit task, which may still be running when run() returns; they keep
+  // what they use alive until the process ends.
+  std::shared_ptr<console::Server> server = console::New(std::string(role), token, nullptr, o.portal, o.catalog);
+  auto window = std::make_shared<desktop::Window>();
+  window->StartHidden = o.background;
+  std::weak_ptr<desktop::Window> weakWindow = window;
+  server->Show = [weakWindow] {
+    if (auto w = weakWindow.lock()) w->Show();
+  };
+  server->Quit = [runCtx, weakWindow] {
     runCtx.cancel();
-    window.Quit();
+    if (auto w = weakWindow.lock()) w->Quit();
   };
   server->Install = [r = std::string(role)] { return desktop::Install(r); };
   if (o.nativeSmoke) {
@@ -149,10 +154,11 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
       }).detach();
       return {};
     };
-    window.Ready = [](desktop::Shell& shell) { desktop::Window::eval(shell, kSmokeScript); };
+    window->Ready = [](desktop::Shell& shell) { desktop::Window::eval(shell, kSmokeScript); };
   }
 
-  auto listener = http::Server::listen("127.0.0.1", 0, server->guarded());
+  auto guarded = server->guarded();
+  auto listener = http::Server::listen("127.0.0.1", 0, [server, guarded](const http::Request& r) { return guarded(r); });
   if (!listener) return fail(listener.error());
   if (auto r = (*lock)->Publish("http://" + (*listener)->address(), token); !r) {
     (*listener)->close();
@@ -164,7 +170,7 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
     runCtx.wait();
   } else {
     const char* title = role == "center" ? "Ostrel 控制中心" : "Ostrel 插件底座";
-    result = window.Run(title, [&server](const http::Request& r) { return server->ServeHTTP(r); }, role == "base");
+    result = window->Run(title, [server](const http::Request& r) { return server->ServeHTTP(r); }, role == "base");
   }
 
   // Shutdown, in order: cancel the run, stop the plugins (base), close the
