@@ -78,6 +78,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::string address;
   uint16_t port = 0;
   // Touched only on the network thread.
+  bool stopping = false;
   std::set<std::weak_ptr<Session>, std::owner_less<std::weak_ptr<Session>>> sessions;
   // Guards closed. Worker threads take it to post a reply, so that nothing is
   // queued on the loop once close() has begun; close() holds it while it waits
@@ -266,6 +267,12 @@ void Server::Impl::accept() {
       if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
       return self->accept();  // e.g. too many open files: keep listening
     }
+    // A connection accepted just before close() began is dropped, not served.
+    if (self->stopping) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
     auto s = std::make_shared<Session>(std::move(socket), self);
     self->sessions.insert(s);
     // Forget sessions that are gone; the set only serves close().
@@ -313,6 +320,7 @@ void Server::close() {
   auto impl = impl_;
   asio::post(impl->io, [impl] {
     beast::error_code ec;
+    impl->stopping = true;
     impl->acceptor.close(ec);
     for (auto& w : impl->sessions) {
       if (auto s = w.lock()) asio::post(s->stream.get_executor(), [s] { s->close(); });
