@@ -209,6 +209,15 @@ struct Session : std::enable_shared_from_this<Session> {
     request->remoteAddress = remote;
     bool keepAlive = msg.keep_alive();
     unsigned version = msg.version();
+    if (server->options.runInline && server->options.runInline(*request)) {
+      Response out;
+      try {
+        out = server->handler(*request);
+      } catch (...) {
+        out = plainText(500, "Internal Server Error");
+      }
+      return respond(out, keepAlive, version, request->method == "HEAD");
+    }
     // No timer runs while the handler works; the connection just waits.
     stream.expires_never();
     auto self = shared_from_this();

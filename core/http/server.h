@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,9 @@ struct ServerOptions {
   size_t headerLimit = 1 << 20;
   size_t bodyLimit = 16 << 20;
   size_t workers = 32;
+  // Requests for which this answers yes are handled on the network thread
+  // itself, skipping two thread hops. Only for handlers that never block.
+  std::function<bool(const Request&)> runInline;
 };
 
 class Server {

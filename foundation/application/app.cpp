@@ -158,7 +158,9 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   }
 
   auto guarded = server->guarded();
-  auto listener = http::Server::listen("127.0.0.1", 0, [server, guarded](const http::Request& r) { return guarded(r); });
+  http::ServerOptions serverOptions;
+  serverOptions.runInline = console::nonBlocking;
+  auto listener = http::Server::listen("127.0.0.1", 0, [server, guarded](const http::Request& r) { return guarded(r); }, serverOptions);
   if (!listener) return fail(listener.error());
   if (auto r = (*lock)->Publish("http://" + (*listener)->address(), token); !r) {
     (*listener)->close();

@@ -89,6 +89,11 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
+bool nonBlocking(const http::Request& r) {
+  if (r.path == "/api/meta") return true;
+  return !r.path.starts_with("/api/");
+}
+
 bool captureImageRequest(const http::Request& r) {
   static constexpr std::string_view prefix = "/api/cloud/test-control/job/", suffix = "/image";
   if (r.method != "GET") return false;

@@ -52,6 +52,10 @@ class Server {
 
 std::unique_ptr<Server> New(std::string role, std::string token, agent::Agent* agent, std::string portal, std::string catalog);
 
+// Requests whose handling never blocks (the page files and /api/meta), which
+// the loopback server may answer on its network thread.
+bool nonBlocking(const http::Request& r);
+
 // GET of "/api/cloud/test-control/job/<32 hex digits>/image".
 bool captureImageRequest(const http::Request& r);
 
