@@ -181,7 +181,6 @@ http::Response Server::api(const http::Request& r) const {
   }
   // The portal proxy, the catalog and the agent's API join here as those
   // parts of the program land; until then their paths are not served.
-  if (!Agent) return notFound();
   return notFound();
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/json/raw.h"
 #include "core/modules/configfile/configfile.h"
+#include "core/modules/release/sign.h"
 #include "foundation/plugin/manager.h"
 #include "foundation/plugin/manager_files.h"
 #include "foundation/plugin/process.h"
@@ -71,9 +72,13 @@ void Manager::Close() {
 Result<> Manager::startProcess(Entry& e, std::string& code) {
   const Installed& rec = e.rec;
   code = kCodeIntegrity;
-  if (auto ok = verifyPackageFile(rec.path, rec.Build); !ok) return ok;
-  auto bytes = readBounded(rec.path, kMaxPackageSize);  // over the bound: inspection refuses it
+  // The package is read once: the bytes whose digest is checked are the bytes
+  // inspected and run, so a file swapped after the check cannot slip through.
+  // Same steps and texts as verifyPackageFile.
+  if (auto ok = release::VerifyBuild(rec.Build, rec.Build.Version); !ok) return ok;
+  auto bytes = readBounded(rec.path, kMaxPackageSize);
   if (!bytes) return fail(bytes.error());
+  if (auto ok = matchPackageBytes(*bytes, rec.Build); !ok) return ok;
   auto contents = inspectPackage(*bytes);
   if (!contents) return fail(contents.error());
   bytes->clear();

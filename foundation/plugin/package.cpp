@@ -128,6 +128,17 @@ Result<PackageContents> inspectPackage(std::string_view archive) {
   return PackageContents{std::move(*manifest), std::move(executable)};
 }
 
+namespace {
+Result<> matchBuild(int64_t size, const std::string& digest, const release::Build& build) {
+  if (size != build.Size || size > kMaxPackageSize || digest != build.SHA256) return fail(kErrDigest);
+  return {};
+}
+}  // namespace
+
+Result<> matchPackageBytes(std::string_view archive, const release::Build& build) {
+  return matchBuild(static_cast<int64_t>(archive.size()), crypto::hex(crypto::sha256(archive)), build);
+}
+
 Result<> verifyPackageFile(const std::string& path, const release::Build& build) {
   if (auto r = release::VerifyBuild(build, build.Version); !r) return r;
 
@@ -149,9 +160,7 @@ Result<> verifyPackageFile(const std::string& path, const release::Build& build)
     hash.update(std::span<const uint8_t>(buf, size_t(n)));
     total += n;
   }
-  std::string digest = crypto::hex(hash.finish());
-  if (total != build.Size || total > kMaxPackageSize || digest != build.SHA256) return fail(kErrDigest);
-  return {};
+  return matchBuild(total, crypto::hex(hash.finish()), build);
 }
 
 }  // namespace ostrel::plugin

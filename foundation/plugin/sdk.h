@@ -107,6 +107,11 @@ inline Result<PackageContents> inspectPackage(std::span<const uint8_t> archive) 
 // size and lower-case SHA-256 equal the record's, within kMaxPackageSize.
 Result<> verifyPackageFile(const std::string& path, const release::Build& build);
 
+// The size-and-digest test of verifyPackageFile on bytes already in memory
+// (read with the same 64 MiB + 1 bound). The signature is the caller's to
+// check first. Lets a caller verify and then use the very bytes it read.
+Result<> matchPackageBytes(std::string_view archive, const release::Build& build);
+
 // The package values of the platform this program is built for.
 struct PackagePlatform {
   std::string_view os;    // a package build's os
