@@ -148,7 +148,7 @@ bool Context::done() const {
 std::optional<Error> Context::err() const {
   std::lock_guard<std::mutex> lock(s_->mu);
   if (!s_->done) return std::nullopt;
-  return Error(s_->deadlineHit ? kContextDeadlineExceeded : kContextCanceled);
+  return s_->deadlineHit ? Error::of(Errc::deadlineExceeded, kContextDeadlineExceeded) : Error::of(Errc::canceled, kContextCanceled);
 }
 
 std::optional<Context::Clock::time_point> Context::deadline() const {

@@ -21,6 +21,8 @@ TEST(Context, CancelReachesChildrenNotParents) {
   parent.cancel();  // idempotent
   EXPECT_TRUE(child.done());
   EXPECT_EQ(child.err()->text(), "context canceled");
+  EXPECT_TRUE(child.err()->is(Errc::canceled));
+  EXPECT_FALSE(child.err()->is(Errc::deadlineExceeded));
   EXPECT_FALSE(root.done());
   EXPECT_FALSE(sibling.done());
 }
@@ -31,6 +33,7 @@ TEST(Context, DeadlineExpiresWithItsOwnText) {
   EXPECT_TRUE(child.wait(10s));
   EXPECT_EQ(c.err()->text(), "context deadline exceeded");
   EXPECT_EQ(child.err()->text(), "context deadline exceeded");
+  EXPECT_TRUE(wrapf(*child.err(), "poll").is(Errc::deadlineExceeded));
   Context past = Context::withTimeout(Context::background(), -1s);
   EXPECT_TRUE(past.done());
 }

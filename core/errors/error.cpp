@@ -21,6 +21,37 @@ Error Error::fromErrno(int err) { return system(std::error_code(err, std::generi
 
 Error Error::system(std::string message, std::error_code code) { return Error(std::move(message), system(code)); }
 
+namespace {
+
+class Category : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "ostrel"; }
+  std::string message(int c) const override {
+    switch (static_cast<Errc>(c)) {
+      case Errc::canceled: return "context canceled";
+      case Errc::deadlineExceeded: return "context deadline exceeded";
+      case Errc::alreadyRunning: return "already running";
+      case Errc::endOfInput: return "EOF";
+    }
+    return "unknown condition";
+  }
+};
+
+}  // namespace
+
+const std::error_category& ostrelCategory() {
+  static const Category category;
+  return category;
+}
+
+std::error_code make_error_code(Errc e) { return {static_cast<int>(e), ostrelCategory()}; }
+
+Error Error::of(Errc condition, std::string message) {
+  Error e(std::move(message));
+  e.code_ = make_error_code(condition);
+  return e;
+}
+
 std::string Error::text() const {
   if (!cause_) return message_;
   if (message_.empty()) return cause_->text();

@@ -18,6 +18,20 @@
 
 namespace ostrel {
 
+// The project's own conditions, recognised by code rather than by text. An
+// Error made with Error::of carries one; Error::is finds it anywhere in the
+// chain, however often the error was wrapped. The message text stays the
+// caller's (for example "context canceled" or "EOF").
+enum class Errc {
+  canceled = 1,          // the operation's Context was cancelled
+  deadlineExceeded = 2,  // the operation's Context or time limit ran out
+  alreadyRunning = 3,    // another instance holds the lock
+  endOfInput = 4,        // no (more) input: an empty body, a closed stream
+};
+
+const std::error_category& ostrelCategory();
+std::error_code make_error_code(Errc e);
+
 class Error {
  public:
   Error() = default;
@@ -29,6 +43,8 @@ class Error {
   static Error fromErrno(int err);
   // "<message>: <system text>", the cause carrying the code.
   static Error system(std::string message, std::error_code code);
+  // One of the project's conditions, with the given text.
+  static Error of(Errc condition, std::string message);
 
   // The message of this link only.
   const std::string& message() const { return message_; }
@@ -40,6 +56,7 @@ class Error {
   // True when any error in the chain carries this system condition.
   bool is(std::errc condition) const;
   bool is(std::error_code code) const;
+  bool is(Errc condition) const { return is(make_error_code(condition)); }
 
  private:
   std::string message_;
@@ -61,3 +78,6 @@ std::string vstrf(const char* format, va_list args);
 Error wrapf(Error cause, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace ostrel
+
+template <>
+struct std::is_error_code_enum<ostrel::Errc> : std::true_type {};

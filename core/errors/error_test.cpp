@@ -18,6 +18,18 @@ TEST(Error, WrapChainsTextAndKeepsSystemCause) {
   EXPECT_FALSE(Error("plain").is(std::errc::no_such_file_or_directory));
 }
 
+TEST(Error, ProjectConditionsSurviveWrappingAndKeepTheirText) {
+  Error eof = Error::of(Errc::endOfInput, "EOF");
+  Error wrapped = wrapf(wrapf(eof, "read reply"), "plugin %s", "p1");
+  EXPECT_EQ(wrapped.text(), "plugin p1: read reply: EOF");
+  EXPECT_TRUE(wrapped.is(Errc::endOfInput));
+  EXPECT_FALSE(wrapped.is(Errc::canceled));
+  // Same text without the code is not the condition; a system code is not one either.
+  EXPECT_FALSE(Error("EOF").is(Errc::endOfInput));
+  EXPECT_FALSE(Error::fromErrno(1).is(Errc::endOfInput));
+  EXPECT_FALSE(eof.is(std::errc::no_such_file_or_directory));
+}
+
 TEST(Error, ResultCarriesValueOrError) {
   auto half = [](int v) -> Result<int> {
     if (v % 2) return fail(strf("odd value %d", v));
