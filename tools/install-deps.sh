@@ -9,7 +9,7 @@ debs=(
   libzip-dev libsimdjson-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick
-  chromium python3
+  chromium python3 python3-cryptography
 )
 # Node.js may come from elsewhere (a newer build); Debian's is used only when
 # there is none.
