@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <thread>
 
 #include "core/context/context.h"
 #include "core/http/server.h"
@@ -112,7 +111,7 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
 
   auto lock = desktop::Acquire(stateDir, role);
   if (!lock) {
-    if (lock.error().text() == desktop::kAlreadyRunning) return {};
+    if (lock.error().is(Errc::alreadyRunning)) return {};
     return fail(lock.error());
   }
   // From here the lock's destructor releases it on every path.
@@ -123,44 +122,41 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   // The agent of the role "base" joins here once it exists.
 
   std::string token = testcontrolwire::NewID() + testcontrolwire::NewID();
-  // The console and the window are shared with request threads and the
-  // smoke-quit task, which may still be running when run() returns; they keep
-  // what they use alive until the process ends.
-  std::shared_ptr<console::Server> server = console::New(std::string(role), token, nullptr, o.portal, o.catalog);
   auto window = std::make_shared<desktop::Window>();
   window->StartHidden = o.background;
   std::weak_ptr<desktop::Window> weakWindow = window;
-  server->Show = [weakWindow] {
+
+  console::Deps deps;
+  deps.role = std::string(role);
+  deps.token = token;
+  deps.hooks.show = [weakWindow] {
     if (auto w = weakWindow.lock()) w->Show();
   };
-  server->Quit = [runCtx, weakWindow] {
+  deps.hooks.quit = [runCtx, weakWindow] {
     runCtx.cancel();
     if (auto w = weakWindow.lock()) w->Quit();
   };
-  server->Install = [r = std::string(role)] { return desktop::Install(r); };
+  deps.hooks.install = [r = std::string(role)] { return desktop::Install(r); };
   if (o.nativeSmoke) {
-    auto quit = server->Quit;
-    server->Smoke = [stateDir, r = std::string(role), quit](const std::string& heading) -> Result<> {
+    // The console ends the program through the quit hook once the reply to
+    // a recorded smoke run is out.
+    deps.hooks.smoke = [stateDir, r = std::string(role)](const std::string& heading) -> Result<> {
       if (heading.empty() || heading.size() > 128) return fail("native UI not ready");
       json::Value record = json::Value::object();
       record["heading"] = heading;
       record["native_webview"] = true;
       record["role"] = r;
       record["version"] = buildinfo::Version();
-      if (auto w = configfile::Write(stateDir + "/native-smoke.json", json::dump(record), 0600); !w) return w;
-      std::thread([quit] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        quit();
-      }).detach();
-      return {};
+      return configfile::Write(stateDir + "/native-smoke.json", json::dump(record), 0600);
     };
     window->Ready = [](desktop::Shell& shell) { desktop::Window::eval(shell, kSmokeScript); };
   }
+  // Shared with request threads, which may still hold it while run() ends.
+  std::shared_ptr<const console::Server> server = console::New(std::move(deps));
 
-  auto guarded = server->guarded();
-  http::ServerOptions serverOptions;
-  serverOptions.runInline = console::nonBlocking;
-  auto listener = http::Server::listen("127.0.0.1", 0, [server, guarded](const http::Request& r) { return guarded(r); }, serverOptions);
+  auto guard = server->HTTPGuard([server](const http::Request& r) { return server->ServeHTTP(r); });
+  auto listener = http::Server::listen("127.0.0.1", 0, [server, guard](const http::Request& r) { return guard(r); },
+                                       console::listenerOptions(server));
   if (!listener) return fail(listener.error());
   if (auto r = (*lock)->Publish("http://" + (*listener)->address(), token); !r) {
     (*listener)->close();
