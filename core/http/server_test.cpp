@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -454,6 +456,63 @@ TEST(Client, CancelledWhileTheServerHoldsTheRequest) {
   EXPECT_TRUE(r.error().is(Errc::canceled));
   EXPECT_TRUE((*s)->close());
   EXPECT_TRUE(serverSawCancel.load());
+}
+
+// Sets an environment variable for a test's duration.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A fake proxy on 127.0.0.1 (the server takes absolute-form targets): the
+// local token must never reach it, while other calls keep honouring the
+// standard proxy variables and no_proxy.
+TEST(Client, LoopbackNeverUsesAProxyOthersDo) {
+  std::mutex mu;
+  std::vector<std::string> proxied;
+  auto proxy = Server::listen("127.0.0.1", 0, [&](const Request& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    proxied.push_back(r.method + " " + r.target + " " + r.headers.get("X-Ostrel-Token"));
+    Response out;
+    out.body = "via proxy";
+    return out;
+  });
+  auto direct = Server::listen("127.0.0.1", 0, [](const Request&) {
+    Response out;
+    out.body = "direct";
+    return out;
+  });
+  ASSERT_TRUE(proxy && direct);
+  std::string proxyURL = "http://127.0.0.1:" + std::to_string((*proxy)->port());
+  EnvVar a("http_proxy", proxyURL), b("https_proxy", proxyURL), c("ALL_PROXY", proxyURL), d("no_proxy", ""), e("NO_PROXY", "");
+  Client client(ClientOptions{5s, 1000});
+  OutgoingRequest show{"POST", "http://127.0.0.1:" + std::to_string((*direct)->port()) + "/api/local/show", {}, "", true};
+  show.headers.set("X-Ostrel-Token", "t0k");
+  auto r = client.send(Context::background(), show);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "direct");
+
+  r = client.send(Context::background(), {"GET", "http://portal.invalid/api/x", {}, "", false});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "via proxy");
+  {
+    EnvVar skip("no_proxy", "portal.invalid");
+    r = client.send(Context::background(), {"GET", "http://portal.invalid/api/y", {}, "", false});
+    EXPECT_FALSE(r) << "no_proxy: the call goes direct, and .invalid does not resolve";
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(proxied, std::vector<std::string>{"GET http://portal.invalid/api/x "});
 }
 
 }  // namespace
