@@ -189,7 +189,9 @@ struct Session : std::enable_shared_from_this<Session> {
     first = false;
     parser.emplace();
     parser->header_limit(static_cast<uint32_t>(server->options.headerLimit));
-    parser->body_limit(server->options.bodyLimit);
+    // The body limit is applied once admit has passed the header, so that a
+    // refused request learns nothing about it.
+    parser->body_limit(boost::none);
     stream.expires_at(started + server->options.readHeaderTimeout);
     auto self = shared_from_this();
     bhttp::async_read_header(stream, buffer, *parser, [self](beast::error_code ec, size_t) {
@@ -218,6 +220,11 @@ struct Session : std::enable_shared_from_this<Session> {
         return respond(*refused, false, req.version(), current->method == "HEAD");
       }
     }
+    parser->body_limit(server->options.bodyLimit);
+    if (auto length = parser->content_length(); length && *length > server->options.bodyLimit) {
+      lingerAfterWrite = true;
+      return writeError(413, "http: request body too large");
+    }
     stream.expires_at(started + server->options.readTimeout);
     auto self = shared_from_this();
     if (beast::iequals(req[bhttp::field::expect], "100-continue") && !parser->is_done()) {
@@ -240,6 +247,8 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void failRead(beast::error_code ec) {
+    // The rest of an oversized request is dropped while the reply goes out.
+    lingerAfterWrite = ec == bhttp::error::body_limit || ec == bhttp::error::header_limit;
     if (ec == bhttp::error::body_limit) return writeError(413, "http: request body too large");
     if (ec == bhttp::error::header_limit) return writeError(431, "Request Header Fields Too Large");
     if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||

@@ -189,9 +189,10 @@ TEST(Server, AdmitDecidesBeforeTheBody) {
   }, o);
   ASSERT_TRUE(s);
   {
-    // A 10 MB body announced and never sent: refused at once, without 100.
+    // A body over the limit announced and never sent: refused by admit (not
+    // by the body limit) at once, without 100.
     RawConn c((*s)->port());
-    c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\nExpect: 100-continue\r\n\r\n");
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\nExpect: 100-continue\r\n\r\n");
     auto [data, closed] = c.readUntilClosed(10s);
     EXPECT_TRUE(closed);
     EXPECT_TRUE(data.starts_with("HTTP/1.1 403 Forbidden\r\n")) << data;

@@ -73,7 +73,11 @@ try:
         time.sleep(0.005)
     for t in threads:
         t.join()
-    time.sleep(2.0)  # connections closed; let the server settle
+    # The clients are done; the server may still be reading what they sent.
+    settle = time.monotonic() + 3.0
+    while time.monotonic() < settle:
+        peak = max(peak, memory_kb(p.pid)["Rss"])
+        time.sleep(0.005)
     after = memory_kb(p.pid)
     p.terminate()
     p.wait()
