@@ -139,6 +139,8 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
     if (auto w = weakWindow.lock()) w->Quit();
   });
 
+  // The portal proxy (o.portal) and the catalog (o.catalog) join deps with
+  // those parts of the program.
   console::Deps deps;
   deps.role = std::string(role);
   deps.token = token;
