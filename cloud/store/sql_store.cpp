@@ -90,6 +90,8 @@ Result<> cancelSession(Tx& tx, const std::string& peer, const std::string& sessi
 class SqlStore final : public Store {
  public:
   explicit SqlStore(std::unique_ptr<Database> db) : db_(std::move(db)) {}
+  // The database goes first: it joins its watcher, which calls the hook.
+  ~SqlStore() override { db_.reset(); }
 
   Result<PollOutcome> poll(const AgentCall& call, int64_t now) override {
     PollOutcome out;
@@ -209,14 +211,7 @@ class SqlStore final : public Store {
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "add job"));
-    if (!db_->dialect().notifyInTransaction) {
-      std::function<void(const std::string&)> hook;
-      {
-        std::lock_guard lock(hookMu_);
-        hook = hook_;
-      }
-      if (hook) hook(nj.peer);
-    }
+    if (!db_->dialect().notifyInTransaction) callHook(nj.peer);
     return out;
   }
 
@@ -284,15 +279,27 @@ class SqlStore final : public Store {
   }
 
   Result<> setJobQueuedHook(std::function<void(const std::string&)> hook) override {
-    {
-      std::lock_guard lock(hookMu_);
-      hook_ = hook;
-    }
-    // Jobs queued elsewhere (another process, another instance) arrive here.
-    return db_->watchQueued(std::move(hook));
+    std::lock_guard lock(hookMu_);
+    hook_ = std::move(hook);
+    if (watching_) return {};
+    // Jobs queued elsewhere (another process, another instance) arrive
+    // through the engine's watch, which calls whatever hook is set then.
+    auto w = db_->watchQueued([this](const std::string& peer) { callHook(peer); });
+    if (!w) return fail(w.error());
+    watching_ = true;
+    return {};
   }
 
  private:
+  void callHook(const std::string& peer) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(hookMu_);
+      hook = hook_;
+    }
+    if (hook) hook(peer);
+  }
+
   // Admits one agent call inside the caller's transaction; on a refusal the
   // caller rolls back, so nothing of it is kept. allowEnded admits a call
   // of an ended session (a repeated disable).
@@ -362,8 +369,11 @@ class SqlStore final : public Store {
   }
 
   std::unique_ptr<Database> db_;
-  std::mutex hookMu_;  // guards hook_; never held while calling the store or the hook
+  // hookMu_ guards hook_ and watching_; never held while calling the hook.
+  // Lock order: hookMu_ before the database's own locks.
+  std::mutex hookMu_;
   std::function<void(const std::string&)> hook_;
+  bool watching_ = false;
 };
 
 }  // namespace
