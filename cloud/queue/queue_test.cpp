@@ -15,6 +15,7 @@
 #include "core/json/raw.h"
 #include "core/modules/testcontrolwire/envelope.h"
 #include "core/modules/testcontrolwire/id.h"
+#include "testing/postgres/test_postgres.h"
 
 namespace ostrel::cloud::queue {
 namespace {
@@ -348,7 +349,9 @@ TEST_F(QueueTest, RefusalsChangeNothing) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     auto v = parse(r);
     EXPECT_TRUE(v.is_object() && v.contains("error") && v["error"].is_string()) << c.name << ": " << r.body;
-    if (!c.error.empty()) EXPECT_NE(r.body.find(c.error), std::string::npos) << c.name << ": " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_NE(r.body.find(c.error), std::string::npos) << c.name << ": " << r.body;
+    }
     EXPECT_EQ(*store_->peers(), peersBefore) << c.name;
     for (auto& [id, st] : jobsBefore) EXPECT_EQ(status(id), st) << c.name << " " << id;
   }
@@ -390,6 +393,48 @@ TEST_F(QueueTest, RevocationAnswers403AndDisableEndsTheSession) {
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(f.get().status, 200);
   EXPECT_EQ((*store_->peer(a.peer))->sessionState, "ended");
+}
+
+// Two instances on one PostgreSQL database: a job queued through B wakes the
+// poll held by A (LISTEN/NOTIFY), not A's time limit.
+TEST(QueueOnPostgres, JobQueuedOnAnotherInstanceWakesAHeldPoll) {
+  auto pg = testing::TestPostgres::start();
+  ASSERT_TRUE(pg) << "PostgreSQL test server: " << pg.error().text();
+  auto url = (*pg)->freshDatabase();
+  ASSERT_TRUE(url) << url.error().text();
+  auto a = store::openPostgres(*url);
+  auto b = store::openPostgres(*url);
+  ASSERT_TRUE(a && b);
+  FakeClock clock{kT0};
+  log::MemoryLogger logger;
+  auto q = Queue::start(**a, clock, logger, Options{std::chrono::seconds(60), 2});
+  ASSERT_TRUE(q) << q.error().text();
+
+  Agent agent(3);
+  auto ask = [&] {
+    auto p = std::make_shared<std::promise<http::Response>>();
+    auto f = p->get_future();
+    (*q)->handle(Agent::request(agent.envelope(agent.body("poll"), clock.nowMillis())),
+                 [p](http::Response r) { p->set_value(std::move(r)); });
+    return f;
+  };
+  auto first = ask();  // registers the peer, then is held
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((*q)->held() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ((*q)->held(), 1u);
+
+  std::string id = tcw::NewID();
+  auto queuedAt = std::chrono::steady_clock::now();
+  auto j = (*b)->addJob({id, agent.peer, "cli", R"({"id":")" + id + R"(","op":"plugin.list"})", kT0, kT0 + 600000});
+  ASSERT_TRUE(j) << j.error().text();
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  auto latency = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - queuedAt);
+  auto r = first.get();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(tcw::DecodeJob(*json::rawMember(r.body, "job"))->id, id);
+  RecordProperty("wake_latency_us", static_cast<int>(latency.count()));
+  printf("job queued on B reached the poll held on A after %lld us\n", static_cast<long long>(latency.count()));
+  q->reset();
 }
 
 }  // namespace
