@@ -49,7 +49,9 @@ inline constexpr int64_t kClockSkewMillis = 5 * 60 * 1000;
 struct Options {
   // How long a poll is held when no job is waiting.
   std::chrono::milliseconds hold{25000};
-  size_t workers = 2;
+  // Threads for request work; each store call blocks one (a round trip
+  // to PostgreSQL, a transaction on SQLite).
+  size_t workers = 4;
 };
 
 class Queue {
