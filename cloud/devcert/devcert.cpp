@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 
 #include "core/modules/configfile/configfile.h"
@@ -99,8 +100,10 @@ Result<std::string> pem(const std::function<int(BIO*)>& write) {
 }  // namespace
 
 Result<Files> MakeDevCert(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(Error::system(strf("create %s", dir.c_str()), {errno, std::generic_category()}));
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  if (ec) return fail(Error::system(strf("create %s", dir.c_str()), ec));
   auto caKey = newKey();
   if (!caKey) return fail(caKey.error());
   auto ca = issue(caKey->get(), "Ostrel development CA", kCaDays, nullptr, caKey->get(),

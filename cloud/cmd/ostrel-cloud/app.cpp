@@ -104,6 +104,28 @@ Result<> jobAdd(store::Store& st, const std::string& peer, const std::string& co
   return {};
 }
 
+// TEMPORARY until the HTTP server's asynchronous handler form lands: the
+// request waits on its worker thread for the queue's answer, so a held poll
+// occupies a worker for up to 25 s and the pool (256) bounds the agents one
+// instance can hold. With the asynchronous form this becomes a one-line
+// adapter that passes the responder through and holds no thread.
+http::Response temporaryBlockingAgentAdapter(queue::Queue& queue, const http::Request& r) {
+  struct Slot {
+    std::mutex mu;  // guards answer
+    std::condition_variable cv;
+    std::optional<http::Response> answer;
+  };
+  auto slot = std::make_shared<Slot>();
+  queue.handle(r, [slot](http::Response res) {
+    std::lock_guard lock(slot->mu);
+    slot->answer = std::move(res);
+    slot->cv.notify_one();
+  });
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait(lock, [&] { return slot->answer.has_value(); });
+  return std::move(*slot->answer);
+}
+
 Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   log::StreamLogger logger(err);
   if (!f.tlsCert.empty() || !f.tlsKey.empty())
@@ -126,32 +148,13 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   std::optional<catalog::Host> catalogHost;
   if (!f.catalogDir.empty()) catalogHost.emplace(f.catalogDir);
 
-  // TEMPORARY blocking adapter until the server's asynchronous handler form
-  // lands: each request waits on its worker for the queue's answer, so a
-  // held poll occupies a worker thread for up to 25 s. The pool is sized for
-  // a small set of agents; the asynchronous form removes the limit.
   http::ServerOptions options;
   options.workers = 256;
   options.bodyLimit = queue::kBodyLimit;
   options.readTimeout = std::chrono::milliseconds(30000);
   queue::Queue& queue = **q;
   http::Handler handler = [&](const http::Request& r) -> http::Response {
-    if (r.path == tcw::kAgentPath) {
-      struct Slot {
-        std::mutex mu;  // guards answer
-        std::condition_variable cv;
-        std::optional<http::Response> answer;
-      };
-      auto slot = std::make_shared<Slot>();
-      queue.handle(r, [slot](http::Response res) {
-        std::lock_guard lock(slot->mu);
-        slot->answer = std::move(res);
-        slot->cv.notify_one();
-      });
-      std::unique_lock lock(slot->mu);
-      slot->cv.wait(lock, [&] { return slot->answer.has_value(); });
-      return std::move(*slot->answer);
-    }
+    if (r.path == tcw::kAgentPath) return temporaryBlockingAgentAdapter(queue, r);
     if (catalogHost && catalog::Host::handles(r)) return catalogHost->serve(r);
     return http::plainText(404, "404 page not found");
   };
