@@ -323,10 +323,12 @@ class SqlStore final : public Store {
       const Row& p = rows->front();
       int64_t stored = p.integer(1);
       if (c.consented < stored) return Admission::olderConsent;
-      if (c.consented == stored && c.session != p.text(0)) return Admission::sessionConflict;
-      if (c.consented == stored) {
+      if (c.session == p.text(0)) {
+        // The same session stays revoked or ended, whatever time it quotes.
         const std::string& state = p.text(2);
         if (state == "revoked" || (state == "ended" && !allowEnded)) return Admission::revoked;
+      } else if (c.consented == stored) {
+        return Admission::sessionConflict;
       } else {
         // A newer consent replaces the stored one; the old session's work ends.
         auto cx = cancelSession(tx, c.peer, p.text(0), now);

@@ -349,6 +349,8 @@ TEST_P(StoreTest, DisableAndRevokeEndTheSession) {
             Admission::revoked);
   EXPECT_EQ(*store_->disable(call(kPeerA, kSession2, kT0 + 100), kT0), Admission::revoked);
   EXPECT_EQ((*store_->peer(kPeerA))->sessionState, "revoked");
+  // Quoting a later consent time does not revive the revoked session.
+  EXPECT_EQ(store_->poll(call(kPeerA, kSession2, kT0 + 150), kT0 + 300)->admission, Admission::revoked);
   EXPECT_FALSE(store_->revoke(kPeerB, kT0));  // unknown peer
 
   // After revocation the agent starts a new consent, which is admitted.
