@@ -7,6 +7,7 @@ debs=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev
   libzip-dev libsimdjson-dev
+  libsqlite3-dev libpq-dev postgresql
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick
   chromium python3 python3-cryptography
