@@ -37,54 +37,52 @@ void halve(const ImageView& src, Image& out) {
   }
 }
 
-// Source position and weight (0-256 of the next pixel) for each output
-// position, sampling at pixel centres.
-void taps(int from, int to, std::vector<int>& index, std::vector<uint32_t>& weight) {
-  index.resize(to);
-  weight.resize(to);
+// For each output position: the two source positions around its centre and
+// the weight (0-256) of the second.
+struct Taps {
+  std::vector<int> first, second;
+  std::vector<uint32_t> weight;
+};
+
+Taps taps(int from, int to) {
+  Taps t;
+  t.first.resize(to);
+  t.second.resize(to);
+  t.weight.resize(to);
   double ratio = static_cast<double>(from) / to;
   for (int i = 0; i < to; i++) {
     double s = std::max((i + 0.5) * ratio - 0.5, 0.0);
     int s0 = std::min(static_cast<int>(s), from - 1);
-    index[i] = s0;
-    weight[i] = s0 + 1 < from ? static_cast<uint32_t>(std::lround((s - s0) * 256)) : 0;
+    t.first[i] = s0;
+    t.second[i] = std::min(s0 + 1, from - 1);
+    t.weight[i] = s0 + 1 < from ? static_cast<uint32_t>(std::lround((s - s0) * 256)) : 0;
   }
+  return t;
 }
 
+// Vertical first: blending two whole source rows with one weight is a plain
+// loop over contiguous pixels that the compiler vectorises; the horizontal
+// step, a gather, then runs only over output pixels.
 void bilinear(const ImageView& src, int width, int height, Image& out) {
   out.width = width;
   out.height = height;
   out.pixels.resize(static_cast<size_t>(width) * height);
-  std::vector<int> xi, yi;
-  std::vector<uint32_t> xw, yw;
-  taps(src.width, width, xi, xw);
-  taps(src.height, height, yi, yw);
-  // Horizontally scaled source rows, two at a time: consecutive output rows
-  // mostly share them.
-  std::vector<uint32_t> rows[2] = {std::vector<uint32_t>(width), std::vector<uint32_t>(width)};
-  int cached[2] = {-1, -1};
-  auto row = [&](int sy) -> const uint32_t* {
-    for (int k = 0; k < 2; k++) {
-      if (cached[k] == sy) return rows[k].data();
-    }
-    int k = cached[0] < cached[1] ? 0 : 1;  // the older, lower row goes
-    const uint32_t* s = src.pixels + static_cast<size_t>(sy) * src.stride;
-    uint32_t* d = rows[k].data();
-    int last = src.width - 1;
-    for (int x = 0; x < width; x++) {
-      int s0 = xi[x];
-      d[x] = blend(s[s0], s[std::min(s0 + 1, last)], xw[x]);
-    }
-    cached[k] = sy;
-    return d;
-  };
+  Taps xt = taps(src.width, width), yt = taps(src.height, height);
+  std::vector<uint32_t> mixed(static_cast<size_t>(src.width));
+  const int* x0 = xt.first.data();
+  const int* x1 = xt.second.data();
+  const uint32_t* xw = xt.weight.data();
   for (int y = 0; y < height; y++) {
-    int s0 = yi[y];
-    const uint32_t* a = row(s0);
-    const uint32_t* b = row(std::min(s0 + 1, src.height - 1));
-    uint32_t w = yw[y];
+    const uint32_t* a = src.pixels + static_cast<size_t>(yt.first[y]) * src.stride;
+    const uint32_t* row = a;
+    if (uint32_t w = yt.weight[y]) {
+      const uint32_t* b = src.pixels + static_cast<size_t>(yt.second[y]) * src.stride;
+      uint32_t* m = mixed.data();
+      for (int x = 0; x < src.width; x++) m[x] = blend(a[x], b[x], w);
+      row = m;
+    }
     uint32_t* o = out.pixels.data() + static_cast<size_t>(y) * width;
-    for (int x = 0; x < width; x++) o[x] = blend(a[x], b[x], w);
+    for (int x = 0; x < width; x++) o[x] = blend(row[x0[x]], row[x1[x]], xw[x]);
   }
 }
 
