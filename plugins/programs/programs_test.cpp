@@ -163,13 +163,19 @@ TEST_F(ProgramsTest, LongTaskPolledCancelledAndEndedWithThePlugin) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.code, "unknown_task");
 
-  // A second long task ends when the host stops the plugin.
+  // A second long task ends with the plugin, even when the plugin is killed
+  // outright (as the host does on a time-out) and cannot clean up itself.
   r = plugins_.execute(exec("/bin/sh", {"-c", "sleep 300 & sleep 300 & wait"}));
   d = InstalledPlugins::data(r);
   ASSERT_EQ(d["state"], "running");
   pgid = static_cast<pid_t>(d["pid"].get<int64_t>());
   EXPECT_EQ(liveMembers(pgid).size(), 3u);
-  plugins_.manager().Close();
+  int64_t pluginPid = 0;
+  for (const auto& rec : plugins_.manager().List()) {
+    if (rec.Manifest.ID == "programs") pluginPid = rec.PID;
+  }
+  ASSERT_GT(pluginPid, 0);
+  ::kill(static_cast<pid_t>(pluginPid), SIGKILL);
   EXPECT_TRUE(eventually([&] { return liveMembers(pgid).empty(); }));
 }
 
