@@ -13,17 +13,16 @@ Encoder::~Encoder() {
 Result<std::vector<uint8_t>> Encoder::encode(const ImageView& img) {
   if (!handle_) return fail("JPEG encoder unavailable");
   unsigned long size = tjBufSize(img.width, img.height, TJSAMP_420);
-  std::vector<uint8_t> out(size);
-  unsigned char* buf = out.data();
+  // Large enough for any image of this size, so the encoder never
+  // reallocates it; kept between frames (it is several megabytes).
+  if (scratch_.size() < size) scratch_.resize(size);
+  unsigned char* buf = scratch_.data();
   unsigned long len = size;
-  // The buffer is large enough for any image of this size, so the encoder
-  // never reallocates it.
   if (tjCompress2(handle_, reinterpret_cast<const unsigned char*>(img.pixels), img.width, img.stride * 4, img.height,
                   TJPF_BGRX, &buf, &len, TJSAMP_420, kJpegQuality, TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0) {
     return fail(std::string("encode JPEG: ") + tjGetErrorStr2(handle_));
   }
-  out.resize(len);
-  return out;
+  return std::vector<uint8_t>(buf, buf + len);
 }
 
 }  // namespace ostrel::plugins::desktop

@@ -26,6 +26,7 @@ class Encoder {
 
  private:
   void* handle_;
+  std::vector<uint8_t> scratch_;
 };
 
 }  // namespace ostrel::plugins::desktop

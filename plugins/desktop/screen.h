@@ -47,8 +47,9 @@ class Screen {
   // locked (another client holds the keyboard, as screen lockers do).
   Result<> unlocked();
 
-  int width() const;
-  int height() const;
+  // The screen's current size (asked of the server: it changes when the
+  // resolution does, while the connection's own record does not).
+  std::pair<int, int> size() const;
 
   // The whole screen; the view stays valid until the next capture.
   Result<ImageView> capture();

@@ -67,8 +67,16 @@ Result<> Screen::unlocked() {
   return {};  // not viewable and the like: nothing that blocks capture
 }
 
-int Screen::width() const { return conn_->x().XDisplayWidth(conn_->display(), conn_->x().XDefaultScreen(conn_->display())); }
-int Screen::height() const { return conn_->x().XDisplayHeight(conn_->display(), conn_->x().XDefaultScreen(conn_->display())); }
+std::pair<int, int> Screen::size() const {
+  const x11::X11& x = conn_->x();
+  Display* d = conn_->display();
+  int screen = x.XDefaultScreen(d);
+  Window root = x.XRootWindow(d, screen), parent;
+  int px, py;
+  unsigned w, h, border, depth;
+  if (x.XGetGeometry(d, root, &parent, &px, &py, &w, &h, &border, &depth)) return {static_cast<int>(w), static_cast<int>(h)};
+  return {x.XDisplayWidth(d, screen), x.XDisplayHeight(d, screen)};
+}
 
 Result<> Screen::sync(const char* what) {
   conn_->x().XSync(conn_->display(), False);
@@ -81,8 +89,8 @@ Result<ImageView> Screen::capture() {
   const x11::X11& x = conn_->x();
   int screen = x.XDefaultScreen(d);
   Window root = x.XRootWindow(d, screen);
-  int w = width(), h = height();
   x11::takeErrors();
+  auto [w, h] = size();
 
   if (shmImage_ && (shmImage_->width != w || shmImage_->height != h)) releaseShm();
   if (!shmImage_ && !shmBroken_ && x.XShmQueryExtension && x.XShmQueryExtension(d)) {

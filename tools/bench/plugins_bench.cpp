@@ -133,7 +133,7 @@ void benchCapture(int runs) {
   }
   desktop::Screen screen;
   if (auto r = screen.available(); !r) die(r.error().text());
-  int w = screen.width(), h = screen.height();
+  auto [w, h] = screen.size();
   desktop::testing::TestWindow window(0, 0, w, h, {0, 0, 0, 0});
   if (!window.ok()) die("test window");
   window.paint(desktopPicture(w, h));
