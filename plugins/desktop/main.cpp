@@ -83,6 +83,7 @@ class Plugin {
     auto frame = frames_.find(r.command.frame);
     if (!frame) return author::failure(r, kCodeExpired, "the frame is unknown or older than 10 seconds; capture again");
     if (auto why = ready(); !why) return author::failure(r, kCodeUnavailable, why.error().text());
+    if (auto why = screen_.inputAvailable(); !why) return author::failure(r, kCodeUnavailable, why.error().text());
     auto [x, y] = frame->toScreen(r.command.x, r.command.y);
     if (auto done = act(x, y); !done) return author::failure(r, kCodeFailed, done.error().text());
     json::Value v = json::Value::object();

@@ -46,6 +46,8 @@ class Screen {
   // Why the desktop cannot be driven although it is there: the screen is
   // locked (another client holds the keyboard, as screen lockers do).
   Result<> unlocked();
+  // Why input cannot be sent although the desktop is there (no XTest).
+  Result<> inputAvailable();
 
   // The screen's current size (asked of the server: it changes when the
   // resolution does, while the connection's own record does not).

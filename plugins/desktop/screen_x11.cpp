@@ -149,6 +149,8 @@ Result<ImageView> Screen::capture() {
   return copy_.view();
 }
 
+Result<> Screen::inputAvailable() { return needTest(); }
+
 Result<> Screen::needTest() {
   const x11::X11& x = conn_->x();
   int event, error, major, minor;
