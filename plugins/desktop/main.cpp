@@ -4,6 +4,8 @@
 // A capture is scaled to fit within 1600 x 1100, encoded as JPEG and answered
 // as a frame; its scale is remembered for 10 s. Input commands quote a frame
 // and give positions in its pixels, which are mapped to the screen's.
+#include <fcntl.h>
+
 #include <cmath>
 
 #include "core/context/clock.h"
@@ -30,6 +32,7 @@ constexpr const char* kCodeFailed = "desktop_error";
 // non-zero amount still scrolls one step.
 constexpr double kWheelStep = 120;
 constexpr int kMaxWheelSteps = 100;
+constexpr int kReplyPipeSize = 1 << 20;
 
 int wheelSteps(double amount) {
   if (amount == 0 || !std::isfinite(amount)) return 0;
@@ -115,6 +118,10 @@ class Plugin {
 }  // namespace
 
 int main() {
+  // A frame's reply line is a few hundred kilobytes: with room for all of it
+  // in the pipe the plugin writes it at once instead of in turns with the
+  // host's reader. Best effort; the default size works, only slower.
+  ::fcntl(1, F_SETPIPE_SZ, kReplyPipeSize);
   Plugin d;
   author::Plugin p;
   p.on("computer.capture", [&](const author::Request& r) { return d.capture(r); });
