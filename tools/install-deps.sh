@@ -10,6 +10,7 @@ debs=(
   libsqlite3-dev libpq-dev postgresql
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick
+  libx11-dev libxext-dev libxtst-dev libturbojpeg0-dev
   chromium python3 python3-cryptography
 )
 # Node.js may come from elsewhere (a newer build); Debian's is used only when
