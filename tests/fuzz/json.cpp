@@ -51,8 +51,12 @@ bool inside(std::string_view part, std::string_view whole) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = fuzz::text(data, size);
-  bool accepted = Reference::accept(text.begin(), text.end());
-  Reference ref = Reference::parse(text.begin(), text.end(), nullptr, false);
+  // The reference lexer takes a NUL byte for the end of the input and would
+  // accept "{}\0junk"; no JSON text holds a raw NUL.
+  bool hasNul = text.find('\0') != std::string_view::npos;
+  bool accepted = !hasNul && Reference::accept(text.begin(), text.end());
+  Reference ref = hasNul ? Reference(Reference::value_t::discarded)
+                         : Reference::parse(text.begin(), text.end(), nullptr, false);
   FUZZ_CHECK(accepted == !ref.is_discarded());
 
   FUZZ_CHECK(json::wellFormed(text) == accepted);
