@@ -4,7 +4,8 @@
 //
 //   fuzz_make_seeds <corpus dir>     (tools/fuzz.sh --seeds)
 //
-// Signatures are deterministic: running it again rewrites the same files.
+// Signatures are deterministic, so the signed records come out the same on
+// every run; archives carry the time they were packed.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -133,6 +134,13 @@ void packages() {
       must(releasetool::zipArchive({{"plugin.json", manifest}, {"plugin.exe", exe}, {"readme.txt", "x"}}), "zip"));
   put("package", "link.zip",
       must(releasetool::zipArchive({{"plugin.json", manifest}, {"plugin.exe", "target", 0, 0120777}}), "zip"));
+  // plugin.json texts, which the target packs itself.
+  put("package", "manifest.json", manifest);
+  m.Permissions = {"desktop.input", "desktop.input", "desktop.capture"};
+  m.Description = "";
+  put("package", "manifest-repeated-permission.json", json::dump(plugin::toJson(m)));
+  put("package", "manifest-wrong.json", R"({"protocol":1,"id":"a-","name":" ","version":"1","executable":"plugin.exe",)"
+                                         R"("operations":["x","x"],"permissions":["system.write"],"extra":{}})");
   put("package", "bad-manifest.zip",
       must(releasetool::zipArchive({{"plugin.json", R"({"protocol":2,"id":"X"})"}, {"plugin.exe", exe}}), "zip"));
 }
