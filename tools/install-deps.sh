@@ -17,6 +17,9 @@ debs=(
 # there is none.
 command -v node >/dev/null && command -v npm >/dev/null || debs+=(nodejs npm)
 if [ "${OSTREL_BENCH_DEPS:-0}" = 1 ]; then debs+=(wrk nginx hyperfine); fi
+# The fuzz preset (tools/fuzz.sh): Debian's default clang 14 cannot compile
+# libstdc++'s std::expected; clang 19 can and links libFuzzer with ASan/UBSan.
+if [ "${OSTREL_FUZZ_DEPS:-0}" = 1 ]; then debs+=(clang-19 libfuzzer-19-dev libclang-rt-19-dev); fi
 
 missing=()
 for p in "${debs[@]}"; do

@@ -99,7 +99,11 @@ std::optional<std::string_view> rawMember(std::string_view t, std::string_view n
   return std::nullopt;
 }
 
-bool wellFormed(std::string_view text) { return Value::accept(text.begin(), text.end()); }
+bool wellFormed(std::string_view text) {
+  // As in parse(): the reference lexer stops at a NUL byte as if the text
+  // ended there.
+  return text.find('\0') == std::string_view::npos && Value::accept(text.begin(), text.end());
+}
 
 void ObjectWriter::key(std::string_view k) {
   if (out_.size() > 1) out_ += ',';
