@@ -22,7 +22,7 @@ using namespace ostrel;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 
-std::unique_ptr<console::Server> center, base;
+std::shared_ptr<const console::Server> center, base;
 http::Handler centerGuarded, baseGuarded;
 
 // Parses one request as the server does (its header and body limits), and
@@ -91,19 +91,24 @@ void check(const http::Request& r, const http::Response& out, bool guarded, bool
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  center = console::New("center", fuzz::kConsoleToken, nullptr, "", "");
-  base = console::New("base", fuzz::kConsoleToken, nullptr, "", "");
-  for (auto* s : {center.get(), base.get()}) {
-    s->Show = [] {};
-    s->Quit = [] {};
-    s->Install = []() -> Result<> { return {}; };
-  }
-  center->Smoke = [](const std::string& heading) -> Result<> {
-    if (heading.empty()) return fail("no heading");
-    return {};
+  auto make = [](const char* role, bool smoke) {
+    console::Deps deps;
+    deps.role = role;
+    deps.token = fuzz::kConsoleToken;
+    deps.hooks.show = [] {};
+    deps.hooks.quit = [] {};
+    deps.hooks.install = []() -> Result<> { return {}; };
+    if (smoke)
+      deps.hooks.smoke = [](const std::string& heading) -> Result<> {
+        if (heading.empty()) return fail("no heading");
+        return {};
+      };
+    return console::New(std::move(deps));
   };
-  centerGuarded = center->guarded();
-  baseGuarded = base->guarded();
+  center = make("center", true);
+  base = make("base", false);
+  centerGuarded = center->HTTPGuard([s = center](const http::Request& r) { return s->ServeHTTP(r); });
+  baseGuarded = base->HTTPGuard([s = base](const http::Request& r) { return s->ServeHTTP(r); });
   return 0;
 }
 
