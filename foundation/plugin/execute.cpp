@@ -10,7 +10,7 @@
 // cancels when it has put the reply, and that Close, Enable and Remove cancel
 // to cut the call short (Call::cut): the sleep ending early tells "reply or
 // cancelled", the sleep running out tells "time-out".
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <optional>
@@ -27,8 +27,6 @@ namespace {
 
 using testcontrolwire::Command;
 using testcontrolwire::Reply;
-
-constexpr mode_t kExecutableMode = 0700;
 
 Reply made(const Command& cmd, const char* code, std::string error) {
   Reply r;

@@ -2,8 +2,10 @@
 //
 // In the plugin-base role the Manager keeps one directory per plugin under
 // its root, named by the plugin id, holding the signed package as downloaded
-// ("package.zip") and the installation record ("installed.json"); "plugin.exe"
-// is written there from the verified package before every process start.
+// ("package.zip") and the installation record ("installed.json"). Every
+// process start verifies the package again and runs the executable from the
+// verified bytes themselves (a sealed copy in memory), the plugin directory
+// as its working directory; no executable is written to disk.
 // NewManager verifies every installation again and turns each damaged one into
 // a quarantine record (kept in memory only), which can only be removed or
 // reinstalled. Install, Enable, Remove and List keep the records; Execute runs
@@ -11,8 +13,8 @@
 // the plugin's process on demand and keeping it for later commands; Close
 // stops every process.
 //
-// Files are written through the atomic writer (records 0600, executables
-// 0700); the root and plugin directories are created 0700. Paths are built
+// Files are written through the atomic writer (0600); the root and plugin
+// directories are created 0700. Paths are built
 // only from ids that match the plugin id pattern.
 //
 // Thread safety and lock order: two mutexes. execMu_ serialises Execute:
@@ -80,7 +82,7 @@ inline constexpr const char* kErrCrashed = "Plugin exited or returned an invalid
 // File names inside a plugin directory.
 inline constexpr const char* kPackageFile = "package.zip";
 inline constexpr const char* kRecordFile = "installed.json";
-inline constexpr const char* kExecutableFile = "plugin.exe";
+inline constexpr const char* kExecutableFile = "plugin.exe";  // left by earlier versions; removed at start
 
 // Bounds.
 inline constexpr int64_t kMaxRecordSize = 65536;                  // installed.json
