@@ -154,12 +154,15 @@ Result<std::string> Read(const std::string& path, size_t limit) {
   // Regular files are read in one allocation of their size; anything else
   // (a pipe, a file growing meanwhile) grows the buffer up to the limit.
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) want = std::min(want, static_cast<size_t>(st.st_size) + 1);
-  std::string data(want, '\0');
+  // Buffers grow without zero-filling: only bytes read are ever kept.
+  auto grow = [](std::string& s, size_t n) { s.resize_and_overwrite(n, [n](char*, size_t) { return n; }); };
+  std::string data;
+  grow(data, want);
   size_t got = 0;
   for (;;) {
     if (got == data.size()) {
       if (got > limit) break;
-      data.resize(std::min(limit + 1, data.size() * 2));
+      grow(data, std::min(limit + 1, data.size() * 2));
     }
     ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
