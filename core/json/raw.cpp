@@ -137,4 +137,21 @@ std::string ObjectWriter::finish() {
   return s;
 }
 
+std::string compact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '"') {
+      size_t end = skipString(text, i);
+      if (end == std::string_view::npos) end = text.size();
+      out.append(text.substr(i, end - i));
+      i = end;
+    } else {
+      if (!isSpace(text[i])) out += text[i];
+      i++;
+    }
+  }
+  return out;
+}
+
 }  // namespace ostrel::json

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/context/context.h"
+#include "core/flags/flags.h"
 #include "core/http/dispatcher.h"
 #include "core/http/server.h"
 #include "core/json/json.h"
@@ -13,7 +14,6 @@
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/testcontrolwire/id.h"
 #include "foundation/agent/protect.h"
-#include "foundation/application/flags.h"
 #include "foundation/application/signals.h"
 #include "foundation/console/server.h"
 #include "foundation/desktop/install.h"
@@ -40,7 +40,7 @@ struct Options {
 
 Result<Options> parseFlags(std::string_view role, const std::vector<std::string>& args) {
   Options o;
-  FlagSet fs("ostrel-" + std::string(role));
+  flags::FlagSet fs("ostrel-" + std::string(role));
   fs.text("state", &o.state, "", "isolated state directory");
   fs.toggle("headless", &o.headless, "serve the local management UI without a window");
   fs.toggle("background", &o.background, "start the base window hidden");
@@ -53,21 +53,6 @@ Result<Options> parseFlags(std::string_view role, const std::vector<std::string>
   fs.text("catalog", &o.catalog, std::string(kDefaultCloud) + "/platform/catalog.json", "signed plugin catalog URL");
   if (auto r = fs.parse(args); !r) return fail(r.error());
   return o;
-}
-
-// Creates dir and its missing parents with mode (subject to the umask).
-Result<> mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error(strf("mkdir %s", dir.c_str()), Error::fromErrno(ENOTDIR)));
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = mkdirAll(dir.substr(0, slash), mode); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(Error(strf("mkdir %s", dir.c_str()), Error::fromErrno(errno)));
-  return {};
 }
 
 }  // namespace
@@ -111,7 +96,7 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
     if (!d) return fail(d.error());
     stateDir = *d;
   }
-  if (auto r = mkdirAll(stateDir, 0700); !r) return r;
+  if (auto r = configfile::MakeDirs(stateDir, 0700); !r) return r;
   if (auto r = agent::ProtectDirectory(stateDir); !r) return r;
 
   auto lock = desktop::Acquire(stateDir, role);

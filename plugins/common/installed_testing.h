@@ -12,7 +12,7 @@
 #include "core/json/json.h"
 #include "core/modules/testcontrolwire/id.h"
 #include "foundation/plugin/manager.h"
-#include "foundation/plugin/manager_testing.h"
+#include "testing/manager_testing.h"
 #include "testing/release_fixture.h"
 
 namespace ostrel::plugins::testsupport {

@@ -17,7 +17,7 @@
 #include "foundation/plugin/sdk.h"
 #include "tests/fuzz/signed_seeds.h"
 #include "testing/release_fixture.h"
-#include "tools/release/publish.h"
+#include "foundation/plugin/publish/publish.h"
 
 namespace {
 

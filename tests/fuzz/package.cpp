@@ -11,7 +11,7 @@
 #include "foundation/plugin/sdk.h"
 #include "testing/release_fixture.h"
 #include "tests/fuzz/fuzz.h"
-#include "tools/release/publish.h"
+#include "foundation/plugin/publish/publish.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrel;

@@ -1,4 +1,4 @@
-#include "tools/release/publish.h"
+#include "foundation/plugin/publish/publish.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,54 +13,34 @@
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/release/sign.h"
 
-namespace ostrel::releasetool {
+namespace ostrel::plugin::publish {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Result<int> openRead(const std::string& path, Fd& holder) {
-  holder.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (holder.fd < 0) return fail(wrapf(Error::fromErrno(errno), "open %s", path.c_str()));
-  return holder.fd;
-}
-
-// Streams the file through fn in chunks; returns the number of bytes read.
-template <class Fn>
-Result<int64_t> streamFile(const std::string& path, int64_t limit, Fn&& fn) {
-  Fd f;
-  if (auto r = openRead(path, f); !r) return fail(r.error());
-  char buf[64 * 1024];
-  int64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(wrapf(Error::fromErrno(errno), "read %s", path.c_str()));
-    if (n == 0) break;
-    total += n;
-    if (limit >= 0 && total > limit) return fail(strf("%s is larger than %lld bytes", path.c_str(), (long long)limit));
-    fn(std::string_view(buf, size_t(n)));
-  }
-  return total;
-}
 
 struct Digested {
   std::string sha256;
   int64_t size = 0;
 };
 
+// The SHA-256 and size of a file of any size, read in chunks.
 Result<Digested> digestFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(wrapf(Error::fromErrno(errno), "open %s", path.c_str()));
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { ::close(*p); });
   crypto::Sha256 hash;
-  auto n = streamFile(path, -1, [&](std::string_view chunk) { hash.update(crypto::view(chunk)); });
-  if (!n) return fail(n.error());
-  return Digested{crypto::hex(hash.finish()), *n};
+  char buf[64 * 1024];
+  int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(wrapf(Error::fromErrno(errno), "read %s", path.c_str()));
+    if (n == 0) break;
+    total += n;
+    hash.update(crypto::view(std::string_view(buf, size_t(n))));
+  }
+  return Digested{crypto::hex(hash.finish()), total};
 }
 
 bool exists(const std::string& path) {
@@ -93,13 +73,6 @@ Result<> addEntry(zip_t* za, const ZipEntry& e) {
 
 }  // namespace
 
-Result<std::string> readFile(const std::string& path, int64_t limit) {
-  std::string out;
-  auto n = streamFile(path, limit, [&](std::string_view chunk) { out.append(chunk); });
-  if (!n) return fail(n.error());
-  return out;
-}
-
 std::string publicKeyHex(const crypto::PrivateKey& key) {
   return crypto::hex(std::span<const uint8_t>(key.data() + 32, 32));
 }
@@ -109,9 +82,7 @@ Result<crypto::PrivateKey> generateKeyPair(const std::string& dir) {
   std::string pubPath = (fs::path(dir) / kPublicFile).string();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    if (!fs::create_directories(dir, ec) && ec) return fail(Error::system(strf("create %s", dir.c_str()), ec));
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return fail(Error::system(strf("chmod %s", dir.c_str()), ec));
+    if (auto r = configfile::MakeDirs(dir, 0700); !r) return fail(r.error());
   }
   // A key is never replaced: losing the old private key would orphan every
   // build signed with it.
@@ -129,7 +100,7 @@ Result<crypto::PrivateKey> generateKeyPair(const std::string& dir) {
 }
 
 Result<crypto::PrivateKey> readPrivateKey(const std::string& path) {
-  auto raw = readFile(path, 64);
+  auto raw = configfile::Read(path, 64);
   if (!raw) return fail(raw.error());
   if (raw->size() != 64) return fail(strf("%s is not a 64-byte Ed25519 private key", path.c_str()));
   crypto::PrivateKey key;
@@ -184,19 +155,19 @@ Result<std::string> zipArchive(const std::vector<ZipEntry>& entries) {
 }
 
 Result<std::string> packPackage(std::string_view manifestJson, std::string_view executable) {
-  if (int64_t(manifestJson.size()) > plugin::kMaxManifestSize) {
-    return fail(strf("plugin.json is larger than %lld bytes", (long long)plugin::kMaxManifestSize));
+  if (int64_t(manifestJson.size()) > kMaxManifestSize) {
+    return fail(strf("plugin.json is larger than %lld bytes", (long long)kMaxManifestSize));
   }
-  auto manifest = plugin::parseManifest(manifestJson);
+  auto manifest = parseManifest(manifestJson);
   if (!manifest) return fail(wrapf(manifest.error(), "plugin.json"));
   if (auto r = manifest->Validate(); !r) return fail(wrapf(r.error(), "plugin.json"));
-  if (auto r = plugin::checkExecutable(executable); !r) return fail(r.error());
+  if (auto r = checkExecutable(executable); !r) return fail(r.error());
 
-  auto out = zipArchive({{plugin::kManifestEntry, std::string(manifestJson)},
-                         {plugin::kExecutableEntry, std::string(executable), 8, 0100755}});
+  auto out = zipArchive({{kManifestEntry, std::string(manifestJson)},
+                         {kExecutableEntry, std::string(executable), 8, 0100755}});
   if (!out) return fail(out.error());
   // The tool never hands out a package the program would refuse.
-  if (auto r = plugin::inspectPackage(*out); !r) return fail(wrapf(r.error(), "check package"));
+  if (auto r = inspectPackage(*out); !r) return fail(wrapf(r.error(), "check package"));
   return out;
 }
 
@@ -229,11 +200,11 @@ Result<> checkFileAgainst(const std::string& path, const release::Build& build) 
   return {};
 }
 
-Result<std::vector<plugin::Package>> writeCatalog(const crypto::PrivateKey& key, const std::string& version,
+Result<Catalog> writeCatalog(const crypto::PrivateKey& key, const std::string& version,
                                                   const std::string& outDir, const std::vector<std::string>& packages) {
-  const auto& platform = plugin::packagePlatform();
+  const auto& platform = packagePlatform();
   std::string publicHex = publicKeyHex(key);
-  std::vector<plugin::Package> entries;
+  std::vector<Package> entries;
   std::vector<std::string> archives;
   std::set<std::string> names, ids;
   for (const auto& path : packages) {
@@ -242,37 +213,30 @@ Result<std::vector<plugin::Package>> writeCatalog(const crypto::PrivateKey& key,
       return fail(strf("%s: invalid package filename (must end in .zip)", path.c_str()));
     }
     if (!names.insert(name).second) return fail(strf("%s: another package has the file name %s", path.c_str(), name.c_str()));
-    auto bytes = readFile(path, plugin::kMaxPackageSize);
+    auto bytes = configfile::Read(path, kMaxPackageSize);
     if (!bytes) return fail(bytes.error());
-    auto contents = plugin::inspectPackage(*bytes);
+    auto contents = inspectPackage(*bytes);
     if (!contents) return fail(wrapf(contents.error(), "%s", path.c_str()));
-    const plugin::Manifest& m = contents->manifest;
+    const Manifest& m = contents->manifest;
     if (!ids.insert(m.ID).second) return fail(strf("%s: another package has the plugin id %s", path.c_str(), m.ID.c_str()));
     SignRequest request{.component = "plugin-" + m.ID, .version = m.Version, .os = std::string(platform.os),
                         .arch = std::string(platform.arch)};
     auto build = signBytes(key, *bytes, name, request);
     if (!build) return fail(build.error());
     if (auto r = release::verifyBuildWith(publicHex, *build, build->Version); !r) return fail(wrapf(r.error(), "%s", path.c_str()));
-    entries.push_back(plugin::Package{.ID = m.ID, .Name = m.Name, .Description = m.Description, .Build = *build});
+    entries.push_back(Package{.ID = m.ID, .Name = m.Name, .Description = m.Description, .Build = *build});
     archives.push_back(std::move(*bytes));
   }
 
-  std::error_code ec;
-  fs::create_directories(outDir, ec);
-  if (ec) return fail(Error::system(strf("create %s", outDir.c_str()), ec));
+  if (auto r = configfile::MakeDirs(outDir, 0755); !r) return fail(r.error());
   for (size_t i = 0; i < entries.size(); i++) {
     std::string dest = (fs::path(outDir) / entries[i].Build.Name).string();
     if (auto r = configfile::Write(dest, archives[i], 0644); !r) return fail(r.error());
   }
-  json::Value catalog = json::Value::object();
-  catalog["version"] = version;
-  json::Value list = json::Value::array();
-  for (const auto& p : entries) list.push_back(plugin::toJson(p));
-  catalog["packages"] = std::move(list);
-  catalog["downloads"] = json::Value::array();
+  Catalog catalog{.Version = version, .Packages = std::move(entries), .Downloads = std::vector<release::Build>{}};
   std::string catalogPath = (fs::path(outDir) / kCatalogFile).string();
-  if (auto r = configfile::Write(catalogPath, json::dump(catalog) + "\n", 0644); !r) return fail(r.error());
-  return entries;
+  if (auto r = configfile::Write(catalogPath, json::dump(toJson(catalog)) + "\n", 0644); !r) return fail(r.error());
+  return catalog;
 }
 
-}  // namespace ostrel::releasetool
+}  // namespace ostrel::plugin::publish

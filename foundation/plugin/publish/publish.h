@@ -1,6 +1,6 @@
-// Publisher-side helpers of the release tool: key files, package archives,
-// signed build records and catalogs. Also used by the test fixtures that make
-// signed packages.
+// Publishing plugins: release key files, package archives, signed build
+// records and catalogs. The release tool is its command line; test fixtures
+// make signed packages with it.
 //
 // Thread safety: all functions may be called from any thread; functions that
 // write files write each one atomically (configfile::Write).
@@ -15,14 +15,11 @@
 #include "core/modules/release/manifest.h"
 #include "foundation/plugin/sdk.h"
 
-namespace ostrel::releasetool {
+namespace ostrel::plugin::publish {
 
 inline constexpr const char* kKeyFile = "release.key";
 inline constexpr const char* kPublicFile = "release.pub";
 inline constexpr const char* kCatalogFile = "catalog.json";
-
-// Reads at most limit bytes of a file; a longer file is an error.
-Result<std::string> readFile(const std::string& path, int64_t limit);
 
 // Lower-case hexadecimal of a public key.
 std::string publicKeyHex(const crypto::PrivateKey& key);
@@ -72,8 +69,8 @@ Result<> checkFileAgainst(const std::string& path, const release::Build& build);
 
 // Signs each package (component "plugin-<id>", version of its manifest, the
 // platform's package os and arch), copies the packages into outDir and writes
-// outDir/catalog.json last. Returns the catalog's entries.
-Result<std::vector<plugin::Package>> writeCatalog(const crypto::PrivateKey& key, const std::string& version,
+// outDir/catalog.json last (no downloads). Returns the catalog written.
+Result<Catalog> writeCatalog(const crypto::PrivateKey& key, const std::string& version,
                                                   const std::string& outDir, const std::vector<std::string>& packages);
 
-}  // namespace ostrel::releasetool
+}  // namespace ostrel::plugin::publish

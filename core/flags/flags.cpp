@@ -1,8 +1,8 @@
-#include "foundation/application/flags.h"
+#include "core/flags/flags.h"
 
 #include <algorithm>
 
-namespace ostrel::application {
+namespace ostrel::flags {
 
 void FlagSet::text(const std::string& name, std::string* target, std::string defaultValue, std::string help) {
   *target = defaultValue;
@@ -12,6 +12,25 @@ void FlagSet::text(const std::string& name, std::string* target, std::string def
 void FlagSet::toggle(const std::string& name, bool* target, std::string help) {
   *target = false;
   flags_.push_back(Flag{name, std::move(help), "", nullptr, target});
+}
+
+FlagSet& FlagSet::command(const std::string& name, std::string summary) {
+  auto& c = commands_[name];
+  c.summary = std::move(summary);
+  c.set = std::make_unique<FlagSet>(name_ + " " + name, output_);
+  return *c.set;
+}
+
+const std::vector<std::string>& FlagSet::rest() const {
+  if (!chosen_.empty()) return commands_.at(chosen_).set->rest();
+  return rest_;
+}
+
+std::vector<std::string> FlagSet::chosen() const {
+  if (chosen_.empty()) return {};
+  std::vector<std::string> path{chosen_};
+  for (auto& c : commands_.at(chosen_).set->chosen()) path.push_back(c);
+  return path;
 }
 
 FlagSet::Flag* FlagSet::find(const std::string& name) {
@@ -31,6 +50,10 @@ std::string FlagSet::usage() const {
     out += "\n    \t" + f->help;
     if (f->text && !f->defaultValue.empty()) out += " (default \"" + f->defaultValue + "\")";
     out += "\n";
+  }
+  if (!commands_.empty()) {
+    out += "Commands:\n";
+    for (const auto& [name, c] : commands_) out += "  " + name + "\n    \t" + c.summary + "\n";
   }
   return out;
 }
@@ -90,7 +113,13 @@ Result<> FlagSet::parse(const std::vector<std::string>& args) {
     *f->text = value;
   }
   rest_.assign(args.begin() + static_cast<long>(i), args.end());
-  return {};
+  chosen_.clear();
+  if (commands_.empty()) return {};
+  if (rest_.empty()) return failWith("command required");
+  auto c = commands_.find(rest_.front());
+  if (c == commands_.end()) return failWith("unknown command " + rest_.front());
+  chosen_ = c->first;
+  return c->second.set->parse({rest_.begin() + 1, rest_.end()});
 }
 
-}  // namespace ostrel::application
+}  // namespace ostrel::flags
