@@ -6,6 +6,9 @@
 #include "core/crypto/crypto.h"
 #include "core/json/strict.h"
 #include "core/modules/buildinfo/buildinfo.h"
+#include "foundation/console/operator_store.h"
+#include "foundation/console/portal_client.h"
+#include "foundation/console/proxy.h"
 #include "foundation/platform/profile.h"
 
 namespace ostrel::console {
@@ -48,9 +51,19 @@ std::unique_ptr<Server> New(std::string role, std::string token, agent::Agent* a
   s->Agent = agent;
   s->portal_ = std::move(portal);
   s->catalog_ = std::move(catalog);
-  // The portal client: 30-second overall time-out, redirects refused.
-  s->client_ = std::make_unique<http::Client>(http::ClientOptions{std::chrono::seconds(30), 16 << 20});
+  // The portal client: its own cookie jar, 30-second overall time-out,
+  // redirects refused.
+  s->client_ = std::make_unique<PortalClient>(std::chrono::seconds(30));
+  s->operator_ = std::make_unique<OperatorStore>(*s->client_, s->portal_, s->Role);
+  s->proxy_ = std::make_unique<Proxy>(s->portal_, *s->client_, *s->operator_);
   return s;
+}
+
+Server::Server() = default;
+Server::~Server() = default;
+
+Result<> Server::RememberOperator(const std::string& path, std::span<const uint8_t> key) {
+  return operator_->RememberOperator(path, key);
 }
 
 http::Response jsonReply(int status, const json::Value& v) {
@@ -174,13 +187,18 @@ http::Response Server::api(const http::Request& r) const {
   if (path == "/api/meta" && method == "GET") {
     // Members of a map are written in key order.
     json::Value v = json::Value::object();
-    v["last_email"] = "";
+    v["last_email"] = operator_->lastEmail();
     v["role"] = Role;
     v["version"] = buildinfo::Version();
     return jsonReply(200, v);
   }
-  // The portal proxy, the catalog and the agent's API join here as those
-  // parts of the program land; until then their paths are not served.
+  if (path.starts_with(kCloudPrefix) && Role == "center") {
+    // The request's own context (cancelled when the UI goes away) takes the
+    // place of background() once the server hands one to its handlers.
+    return proxy_->serve(Context::background(), r);
+  }
+  // The catalog and the agent's API join here as those parts of the program
+  // land; until then their paths are not served.
   return notFound();
 }
 

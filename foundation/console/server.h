@@ -11,11 +11,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/errors/error.h"
-#include "core/http/client.h"
+#include "core/context/context.h"
 #include "core/http/message.h"
 #include "core/json/json.h"
 
@@ -24,6 +25,10 @@ class Agent;
 }
 
 namespace ostrel::console {
+
+class PortalClient;
+class OperatorStore;
+class Proxy;
 
 class Server {
  public:
@@ -35,6 +40,12 @@ class Server {
   std::function<Result<>()> Install;
   std::function<Result<>(const std::string&)> Smoke;
 
+  ~Server();
+
+  // Installs the operator session store (file path, 32-byte key); called
+  // before serving, if at all. See operator_store.h.
+  Result<> RememberOperator(const std::string& path, std::span<const uint8_t> key);
+
   http::Response ServeHTTP(const http::Request& r) const;
   // Wraps next in the local access guard (loopback listener only).
   http::Handler HTTPGuard(http::Handler next) const;
@@ -43,9 +54,12 @@ class Server {
 
  private:
   friend std::unique_ptr<Server> New(std::string, std::string, agent::Agent*, std::string, std::string);
+  Server();
   http::Response api(const http::Request& r) const;
 
-  std::unique_ptr<http::Client> client_;  // the operator portal's client
+  std::unique_ptr<PortalClient> client_;    // the operator portal's client and its cookie jar
+  std::unique_ptr<OperatorStore> operator_; // always present; holds a store once RememberOperator ran
+  std::unique_ptr<Proxy> proxy_;            // role "center"
   std::string portal_;
   std::string catalog_;
 };
