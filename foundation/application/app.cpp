@@ -1,9 +1,11 @@
 #include "foundation/application/app.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "core/context/context.h"
@@ -15,6 +17,7 @@
 #include "foundation/agent/protect.h"
 #include "foundation/application/flags.h"
 #include "foundation/application/signals.h"
+#include "foundation/console/secret_key.h"
 #include "foundation/console/server.h"
 #include "foundation/desktop/install.h"
 #include "foundation/desktop/lock.h"
@@ -64,6 +67,21 @@ Result<> mkdirAll(const std::string& dir, mode_t mode) {
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(Error(strf("mkdir %s", dir.c_str()), Error::fromErrno(errno)));
   return {};
+}
+
+// Lets the control centre's portal sign-in survive a restart: the operator
+// store's key lives in the desktop's secret service. Without one (or while it
+// is locked) the console runs without a store, and one line says why.
+void rememberOperator(console::Server& server, const std::string& stateDir) {
+  // The key is filed under the directory's absolute spelling.
+  auto key = console::OperatorKey("center", std::filesystem::absolute(stateDir).lexically_normal().string());
+  if (!key) {
+    std::fprintf(stderr, "[center] the operator sign-in is not remembered: %s\n", key.error().text().c_str());
+    return;
+  }
+  auto r = server.RememberOperator(stateDir + "/operator.sealed", *key);
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!r) std::fprintf(stderr, "[center] the remembered operator sign-in was not restored: %s\n", r.error().text().c_str());
 }
 
 }  // namespace
@@ -156,6 +174,8 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
     };
     window->Ready = [](desktop::Shell& shell) { desktop::Window::eval(shell, kSmokeScript); };
   }
+
+  if (role == "center") rememberOperator(*server, stateDir);
 
   auto guarded = server->guarded();
   http::ServerOptions serverOptions;

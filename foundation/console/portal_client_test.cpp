@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <ctime>
+#include <future>
+
+#include "core/http/server.h"
+#include "foundation/console/operator_store.h"
+#include "foundation/console/proxy.h"
 
 namespace ostrel::console {
 namespace {
@@ -83,6 +89,52 @@ TEST(SetCookie, ExpiryAsTheEngineComputesIt) {
     EXPECT_LE(c->expires, k.maxExpires) << k.header;
   }
   EXPECT_FALSE(parseSetCookie("ostrel_portal=a\r\nX: y"));
+}
+
+}  // namespace
+}  // namespace ostrel::console
+
+// The UI abandoning its request ends the upstream call at once, long before
+// the portal would have answered.
+namespace ostrel::console {
+namespace {
+
+TEST(Proxy, AbandonedRequestCancelsTheUpstreamCall) {
+  std::mutex mu;  // guards started, released
+  std::condition_variable cv;
+  bool started = false, released = false;
+  auto server = http::Server::listen("127.0.0.1", 0, [&](const http::Request&) {
+    std::unique_lock<std::mutex> lock(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+    return http::plainText(200, "late");
+  });
+  ASSERT_TRUE(server);
+  PortalClient client;
+  OperatorStore store(client, "http://" + (*server)->address(), "center");
+  Proxy proxy("http://" + (*server)->address(), client, store);
+
+  http::Request r;
+  r.method = "GET";
+  r.path = "/api/cloud/session";
+  Context ctx = Context::withCancel(Context::background());
+  auto reply = std::async(std::launch::async, [&] { return proxy.serve(ctx, r); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return started; }));
+  }
+  ctx.cancel();
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "still waiting for the portal";
+  auto out = reply.get();
+  EXPECT_EQ(out.status, 502);
+  EXPECT_EQ(out.body, "{\"error\":\"control centre unavailable\"}\n");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  (*server)->close();
 }
 
 }  // namespace
