@@ -10,6 +10,7 @@ debs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick
   chromium python3 python3-cryptography
+  libsecret-1-0 gnome-keyring libsecret-tools dbus-daemon dbus-bin
 )
 # Node.js may come from elsewhere (a newer build); Debian's is used only when
 # there is none.

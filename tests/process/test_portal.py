@@ -4,6 +4,7 @@ headless against the fake operator portal over real HTTPS on 127.0.0.1."""
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -220,6 +221,171 @@ class PortalDownTest(unittest.TestCase):
             center.kill()
         finally:
             other.close()
+
+
+class PrivateKeyring:
+    """A D-Bus session and a GNOME keyring of its own, for one test."""
+
+    def __init__(self, root, password="test-password"):
+        self.root = root
+        self.password = password
+        home = os.path.join(root, "home")
+        run = os.path.join(root, "run")
+        os.makedirs(home, exist_ok=True)
+        os.makedirs(run, mode=0o700, exist_ok=True)
+        self.env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=run, XDG_DATA_HOME=os.path.join(home, "data"),
+                        XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_CONFIG_HOME=os.path.join(home, "config"))
+        self.env.pop("DISPLAY", None)
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--print-address=1", "--nofork", "--nopidfile"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().decode().strip()
+        self.daemon = None
+
+    def start(self, unlock=True):
+        args = ["gnome-keyring-daemon", "--foreground", "--components=secrets"]
+        if unlock:
+            args.insert(1, "--unlock")
+        self.daemon = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, env=self.env)
+        if unlock:
+            self.daemon.stdin.write(self.password.encode())
+        self.daemon.stdin.close()
+        wait_for(self._owned, "the keyring on the bus")
+
+    def _owned(self):
+        r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                            "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                            "string:org.freedesktop.secrets"], capture_output=True, env=self.env)
+        return b"boolean true" in r.stdout
+
+    def stop_daemon(self):
+        if self.daemon and self.daemon.poll() is None:
+            self.daemon.terminate()
+            self.daemon.wait()
+        wait_for(lambda: not self._owned(), "the keyring to leave the bus")
+
+    def lookup(self, *attrs):
+        return subprocess.run(["secret-tool", "lookup", *attrs], capture_output=True, env=self.env).stdout
+
+    def close(self):
+        for p in (self.daemon, self.bus):
+            if p and p.poll() is None:
+                p.terminate()
+                p.wait()
+        if self.bus.stdout:
+            self.bus.stdout.close()
+
+
+@unittest.skipUnless(shutil.which("gnome-keyring-daemon") and shutil.which("dbus-daemon") and shutil.which("secret-tool"),
+                     "needs gnome-keyring, dbus and libsecret-tools")
+class RememberedSignInTest(unittest.TestCase):
+    """The operator store keyed from a real Secret Service: a sign-in
+    survives a restart; the key is never on disk."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="ostrel-keyring-")
+        self.ca = TestCA(os.path.join(self.tmp, "ca"))
+        self.portal = FakePortal(self.ca)
+        self.keyring = PrivateKeyring(os.path.join(self.tmp, "keyring"))
+        self.state = os.path.join(self.tmp, "state")
+        self.centers = []
+        self.tokens = set()
+
+        def verify(req):
+            token = "s-%d" % (len(self.tokens) + 1)
+            self.tokens.add(token)
+            return Reply(body={"email": "ops@x"}, cookies=["ostrel_portal=%s; Path=/; Max-Age=3600; HttpOnly; Secure" % token])
+
+        def session(req):
+            cookie = req.headers.get("cookie", "")
+            ok = any(cookie == "ostrel_portal=" + t for t in self.tokens)
+            return Reply(body={"email": "ops@x"}) if ok else Reply(status=401, body={"error": "not signed in"})
+
+        self.portal.script("POST", "/api/admin/login/verify", verify)
+        self.portal.script("GET", "/api/admin/session", session)
+
+    def tearDown(self):
+        for c in self.centers:
+            c.kill()
+        self.portal.close()
+        self.keyring.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start_center(self):
+        env = dict(self.ca.client_env(), DBUS_SESSION_BUS_ADDRESS=self.keyring.env["DBUS_SESSION_BUS_ADDRESS"])
+        c = Instance("center", self.state, "--portal", self.portal.url, env=env)
+        self.centers.append(c)
+        return c
+
+    def stop(self, c):
+        self.assertEqual(c.quit(), 0)
+        _, err = c.proc.communicate()
+        return err
+
+    def call(self, c, method, rest, body=None):
+        return c.request(method, "/api/cloud/" + rest, {"X-Ostrel-Token": c.token}, body)
+
+    def last_email(self, c):
+        return json.loads(c.api("GET", "/api/meta")[2])["last_email"]
+
+    def last_session_cookie(self):
+        return self.portal.seen("/api/admin/session")[-1].headers.get("cookie")
+
+    def test_sign_in_survives_a_restart_and_ends_with_the_session(self):
+        self.keyring.start()
+        c = self.start_center()
+        self.assertEqual(self.last_email(c), "")
+        self.assertEqual(self.call(c, "GET", "session")[0], 401)
+        status, _, _ = self.call(c, "POST", "login/verify", b'{"Email":"  Ops@X ","Code":"123456"}')
+        self.assertEqual(status, 200)
+        self.assertEqual(self.last_email(c), "ops@x")
+        self.assertEqual(self.stop(c), b"", "a store was installed, so nothing is said")
+
+        sealed = os.path.join(self.state, "operator.sealed")
+        self.assertEqual(os.stat(sealed).st_mode & 0o777, 0o600)
+        with open(sealed, "rb") as f:
+            data = f.read()
+        self.assertNotIn(b"s-1", data)
+        self.assertNotIn(b"ops@x", data)
+        key = self.keyring.lookup("product", "ostrel", "role", "center", "state", self.state).strip()
+        self.assertRegex(key, rb"^[0-9a-f]{64}$")
+        for name in os.listdir(self.state):
+            with open(os.path.join(self.state, name), "rb") as f:
+                self.assertNotIn(key, f.read(), "the key is never written to disk")
+
+        # Restart: still signed in, the email pre-filled.
+        c = self.start_center()
+        self.assertEqual(self.last_email(c), "ops@x")
+        self.assertEqual(self.call(c, "GET", "session")[0], 200)
+        self.assertEqual(self.last_session_cookie(), "ostrel_portal=s-1")
+
+        # A refused code does not end the session; an ended session does.
+        for rest in ("login/verify", "login/start"):
+            self.portal.script("POST", "/api/admin/" + rest, status=401, body={"error": "wrong code"})
+            self.assertEqual(self.call(c, "POST", rest, b'{"Email":"ops@x","Code":"000000"}')[0], 401)
+            self.assertEqual(self.call(c, "GET", "session")[0], 200)
+            self.assertEqual(self.last_session_cookie(), "ostrel_portal=s-1")
+        self.tokens.clear()
+        self.assertEqual(self.call(c, "GET", "session")[0], 401)
+        self.call(c, "GET", "session")
+        self.assertIsNone(self.last_session_cookie(), "a 401 to session clears the jar")
+        self.stop(c)
+
+        c = self.start_center()
+        self.assertEqual(self.last_email(c), "ops@x", "the email stays on file")
+        self.call(c, "GET", "session")
+        self.assertIsNone(self.last_session_cookie(), "the stored session was forgotten")
+
+    def test_locked_keyring_runs_without_a_store(self):
+        self.keyring.start()  # creates the login keyring
+        self.keyring.stop_daemon()
+        self.keyring.start(unlock=False)
+        c = self.start_center()
+        self.call(c, "POST", "login/verify", b'{"Email":"ops@x","Code":"123456"}')
+        self.assertEqual(self.last_email(c), "")
+        err = self.stop(c)
+        self.assertEqual(err, b"[center] the operator sign-in is not remembered: the Secret Service keyring is locked\n")
+        self.assertNotIn("operator.sealed", os.listdir(self.state))
 
 
 if __name__ == "__main__":
