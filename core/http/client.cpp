@@ -115,7 +115,7 @@ Result<Response> Client::send(const Context& ctx, const OutgoingRequest& request
     if (t.tooLarge) return fail(strf("%s %s: reply body larger than %zu bytes", request.method.c_str(), request.url.c_str(), options_.maxBody));
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.err()) return fail(Error(strf("%s %s", request.method.c_str(), request.url.c_str()), *ctx.err()));
     if (rc == CURLE_OPERATION_TIMEDOUT)
-      return fail(Error(strf("%s %s", request.method.c_str(), request.url.c_str()), Error("context deadline exceeded (Client.Timeout exceeded while awaiting headers)")));
+      return fail(Error(strf("%s %s", request.method.c_str(), request.url.c_str()), Error::of(Errc::deadlineExceeded, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)")));
     return fail(Error(strf("%s %s", request.method.c_str(), request.url.c_str()), Error(curl_easy_strerror(rc))));
   }
   long status = 0;

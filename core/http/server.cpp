@@ -157,6 +157,15 @@ struct Session : std::enable_shared_from_this<Session> {
     stream.expires_at(started + server->options.readTimeout);
     auto self = shared_from_this();
     auto& req = parser->get();
+    if (server->options.admit) {
+      Request header;
+      header.method = std::string(req.method_string());
+      header.target = std::string(req.target());
+      if (!splitTarget(header.target, header.path, header.rawQuery)) return writeError(400, "Bad Request");
+      for (const auto& f : req) header.headers.add(std::string(f.name_string()), std::string(f.value()));
+      header.remoteAddress = remote;
+      if (auto refused = server->options.admit(header)) return respond(*refused, false, req.version(), header.method == "HEAD");
+    }
     auto expect = req[bhttp::field::expect];
     if (beast::iequals(expect, "100-continue") && !parser->is_done()) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
@@ -292,6 +301,7 @@ void Server::Impl::accept() {
 }
 
 Result<std::unique_ptr<Server>> Server::listen(const std::string& host, uint16_t port, Handler handler, ServerOptions options) {
+  if (options.tls) return fail(strf("listen tcp4 %s:%u: TLS is not supported yet", host.c_str(), port));
   auto impl = std::make_shared<Impl>();
   impl->handler = std::move(handler);
   impl->options = options;

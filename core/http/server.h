@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/errors/error.h"
@@ -34,6 +35,19 @@ struct ServerOptions {
   // Requests for which this answers yes are handled on the network thread
   // itself, skipping two thread hops. Only for handlers that never block.
   std::function<bool(const Request&)> runInline;
+  // Called on the network thread once a request's header is parsed (the
+  // Request has an empty body). A reply refuses the request before any of its
+  // body is read (no "100 Continue" is sent) and closes the connection.
+  std::function<std::optional<Response>(const Request&)> admit;
+  // At most this many connections are served at once; further ones wait in
+  // the listen backlog until one ends. 0: no bound.
+  size_t maxConnections = 0;
+  // TLS: reserved. listen refuses a set option until TLS is supported.
+  struct Tls {
+    std::string certFile;  // PEM certificate chain
+    std::string keyFile;   // PEM private key
+  };
+  std::optional<Tls> tls;
 };
 
 class Server {

@@ -196,6 +196,7 @@ TEST(Client, RefusesRedirectsAndHonoursTimeoutAndCancel) {
   r = client.send(Context::background(), {"GET", base + "/slow", {}, "", false});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("deadline exceeded"), std::string::npos) << r.error().text();
+  EXPECT_TRUE(r.error().is(Errc::deadlineExceeded));
   r = client.send(Context::background(), {"GET", base + "/big", {}, "", false});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("larger than 1000"), std::string::npos) << r.error().text();
@@ -206,6 +207,7 @@ TEST(Client, RefusesRedirectsAndHonoursTimeoutAndCancel) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("context canceled"), std::string::npos) << r.error().text();
+  EXPECT_TRUE(r.error().is(Errc::canceled));
   stop = true;
 }
 

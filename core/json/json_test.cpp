@@ -65,6 +65,8 @@ TEST(StrictDecoder, Cases) {
     } else {
       ASSERT_FALSE(r.has_value()) << c.body;
       EXPECT_EQ(r.error().text(), c.error) << c.body;
+      // Only the empty body is the end of input, recognised by its code.
+      EXPECT_EQ(r.error().is(Errc::endOfInput), c.error == "EOF") << c.body;
     }
   }
   auto ok = decodeStrict(R"({"name":"pc","enabled":true})", cfg);

@@ -43,7 +43,7 @@ Result<Value> decodeStrict(std::string_view body, std::initializer_list<Field> f
   if (body.size() > limit) return fail("http: request body too large");
   size_t start = 0;
   while (start < body.size() && blank(body[start])) start++;
-  if (start == body.size()) return fail("EOF");
+  if (start == body.size()) return fail(Error::of(Errc::endOfInput, "EOF"));
 
   // The stream reader stops right after the first complete value, which tells
   // where trailing content begins.

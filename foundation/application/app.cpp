@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "core/context/context.h"
 #include "core/http/server.h"
@@ -17,12 +16,17 @@
 #include "foundation/agent/protect.h"
 #include "foundation/application/flags.h"
 #include "foundation/application/signals.h"
+#include "foundation/console/catalog.h"
+#include "foundation/console/operator_store.h"
+#include "foundation/console/portal_client.h"
+#include "foundation/console/proxy.h"
 #include "foundation/console/secret_key.h"
 #include "foundation/console/server.h"
 #include "foundation/desktop/install.h"
 #include "foundation/desktop/lock.h"
 #include "foundation/desktop/window.h"
 #include "foundation/platform/profile.h"
+#include "foundation/plugin/manager.h"
 
 namespace ostrel::application {
 
@@ -72,14 +76,14 @@ Result<> mkdirAll(const std::string& dir, mode_t mode) {
 // Lets the control centre's portal sign-in survive a restart: the operator
 // store's key lives in the desktop's secret service. Without one (or while it
 // is locked) the console runs without a store, and one line says why.
-void rememberOperator(console::Server& server, const std::string& stateDir) {
+void rememberOperator(console::OperatorStore& store, const std::string& stateDir) {
   // The key is filed under the directory's absolute spelling.
   auto key = console::OperatorKey("center", std::filesystem::absolute(stateDir).lexically_normal().string());
   if (!key) {
     std::fprintf(stderr, "[center] the operator sign-in is not remembered: %s\n", key.error().text().c_str());
     return;
   }
-  auto r = server.RememberOperator(stateDir + "/operator.sealed", *key);
+  auto r = store.RememberOperator(stateDir + "/operator.sealed", *key);
   OPENSSL_cleanse(key->data(), key->size());
   if (!r) std::fprintf(stderr, "[center] the remembered operator sign-in was not restored: %s\n", r.error().text().c_str());
 }
@@ -130,7 +134,7 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
 
   auto lock = desktop::Acquire(stateDir, role);
   if (!lock) {
-    if (lock.error().text() == desktop::kAlreadyRunning) return {};
+    if (lock.error().is(Errc::alreadyRunning)) return {};
     return fail(lock.error());
   }
   // From here the lock's destructor releases it on every path.
@@ -141,46 +145,58 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   // The agent of the role "base" joins here once it exists.
 
   std::string token = testcontrolwire::NewID() + testcontrolwire::NewID();
-  // The console and the window are shared with request threads and the
-  // smoke-quit task, which may still be running when run() returns; they keep
-  // what they use alive until the process ends.
-  std::shared_ptr<console::Server> server = console::New(std::string(role), token, nullptr, o.portal, o.catalog);
   auto window = std::make_shared<desktop::Window>();
   window->StartHidden = o.background;
   std::weak_ptr<desktop::Window> weakWindow = window;
-  server->Show = [weakWindow] {
+
+  console::Deps deps;
+  deps.role = std::string(role);
+  deps.token = token;
+  deps.hooks.show = [weakWindow] {
     if (auto w = weakWindow.lock()) w->Show();
   };
-  server->Quit = [runCtx, weakWindow] {
+  deps.hooks.quit = [runCtx, weakWindow] {
     runCtx.cancel();
     if (auto w = weakWindow.lock()) w->Quit();
   };
-  server->Install = [r = std::string(role)] { return desktop::Install(r); };
+  deps.hooks.install = [r = std::string(role)] { return desktop::Install(r); };
   if (o.nativeSmoke) {
-    auto quit = server->Quit;
-    server->Smoke = [stateDir, r = std::string(role), quit](const std::string& heading) -> Result<> {
+    // The console ends the program through the quit hook once the reply to
+    // a recorded smoke run is out.
+    deps.hooks.smoke = [stateDir, r = std::string(role)](const std::string& heading) -> Result<> {
       if (heading.empty() || heading.size() > 128) return fail("native UI not ready");
       json::Value record = json::Value::object();
       record["heading"] = heading;
       record["native_webview"] = true;
       record["role"] = r;
       record["version"] = buildinfo::Version();
-      if (auto w = configfile::Write(stateDir + "/native-smoke.json", json::dump(record), 0600); !w) return w;
-      std::thread([quit] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        quit();
-      }).detach();
-      return {};
+      return configfile::Write(stateDir + "/native-smoke.json", json::dump(record), 0600);
     };
     window->Ready = [](desktop::Shell& shell) { desktop::Window::eval(shell, kSmokeScript); };
   }
+  deps.catalog = std::make_shared<console::Catalog>(o.catalog);
+  std::shared_ptr<plugin::Manager> plugins;
+  if (role == "base") {
+    // Until the agent owns it, the plugin manager the catalog installs into.
+    auto m = plugin::NewManager(stateDir + "/plugins");
+    if (!m) return fail(m.error());
+    plugins = std::shared_ptr<plugin::Manager>(std::move(*m));
+    deps.plugins = plugins;
+  }
+  if (role == "center") {
+    // The operator portal: one client whose cookie jar holds the operator's
+    // session, the store that remembers it, the proxy that uses both.
+    auto client = std::make_shared<console::PortalClient>();
+    deps.operators = std::make_shared<console::OperatorStore>(client, o.portal, "center");
+    rememberOperator(*deps.operators, stateDir);
+    deps.proxy = std::make_shared<console::Proxy>(o.portal, client, deps.operators);
+  }
+  // Shared with request threads, which may still hold it while run() ends.
+  std::shared_ptr<const console::Server> server = console::New(std::move(deps));
 
-  if (role == "center") rememberOperator(*server, stateDir);
-
-  auto guarded = server->guarded();
-  http::ServerOptions serverOptions;
-  serverOptions.runInline = console::nonBlocking;
-  auto listener = http::Server::listen("127.0.0.1", 0, [server, guarded](const http::Request& r) { return guarded(r); }, serverOptions);
+  auto guard = server->HTTPGuard([server](const http::Request& r) { return server->ServeHTTP(r); });
+  auto listener = http::Server::listen("127.0.0.1", 0, [server, guard](const http::Request& r) { return guard(r); },
+                                       console::listenerOptions(server));
   if (!listener) return fail(listener.error());
   if (auto r = (*lock)->Publish("http://" + (*listener)->address(), token); !r) {
     (*listener)->close();
@@ -198,6 +214,7 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   // Shutdown, in order: cancel the run, stop the plugins (base), close the
   // server with its connections, release the lock and the endpoint file.
   runCtx.cancel();
+  if (plugins) plugins->Close();
   (*listener)->close();
   (*lock)->Close();
   return result;

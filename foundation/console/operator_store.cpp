@@ -272,8 +272,8 @@ Result<std::string> OperatorSeal::open(std::string_view sealed) const {
 
 // ---- store
 
-OperatorStore::OperatorStore(const PortalClient& jar, std::string portal, std::string role, Clock& clock)
-    : jar_(jar), portal_(std::move(portal)), role_(std::move(role)), clock_(clock) {}
+OperatorStore::OperatorStore(std::shared_ptr<const PortalClient> jar, std::string portal, std::string role, Clock& clock)
+    : jar_(std::move(jar)), portal_(std::move(portal)), role_(std::move(role)), clock_(clock) {}
 
 OperatorStore::~OperatorStore() = default;
 
@@ -303,7 +303,7 @@ Result<> OperatorStore::RememberOperator(const std::string& path, std::span<cons
     int64_t left = rec->ExpiresMillis - now;
     int64_t realNow = static_cast<int64_t>(std::time(nullptr)) * 1000;
     int64_t expires = (realNow + left + 999) / 1000;
-    if (auto r = jar_.putCookie(portal_, kCookieName, rec->Token, "/", expires, true, true); !r) return fail(r.error());
+    if (auto r = jar_->putCookie(portal_, kCookieName, rec->Token, "/", expires, true, true); !r) return fail(r.error());
   } else {
     rec->Token.clear();
     rec->ExpiresMillis = 0;
@@ -324,7 +324,7 @@ OperatorRecord OperatorStore::record() const {
   return store_->record;
 }
 
-std::string OperatorStore::currentOperator(const std::string& url) const { return jar_.cookieValue(url, kCookieName); }
+std::string OperatorStore::currentOperator(const std::string& url) const { return jar_->cookieValue(url, kCookieName); }
 
 void OperatorStore::verifiedLogin(std::string_view body, const std::vector<std::string>& setCookies) {
   if (!store_) return;
@@ -374,7 +374,7 @@ void OperatorStore::verifiedLogin(std::string_view body, const std::vector<std::
 
 void OperatorStore::clearOperator(const std::string& url, const std::string& value) {
   if (value.empty()) return;
-  jar_.deleteIfValue(url, kCookieName, value);
+  jar_->deleteIfValue(url, kCookieName, value);
   if (!store_) return;
   std::lock_guard<std::mutex> lock(store_->mu);
   if (store_->record.Token == value) {

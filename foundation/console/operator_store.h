@@ -75,8 +75,9 @@ class OperatorSeal {
 
 class OperatorStore {
  public:
-  // jar outlives the store; portal and role are the console's.
-  OperatorStore(const PortalClient& jar, std::string portal, std::string role, Clock& clock = Clock::real());
+  // portal and role are the console's.
+  OperatorStore(std::shared_ptr<const PortalClient> jar, std::string portal, std::string role,
+                Clock& clock = Clock::real());
   ~OperatorStore();
 
   // Installs the store with the file at path and the 32-byte key, then loads
@@ -111,7 +112,7 @@ class OperatorStore {
   // line to standard error. The caller holds s.mu.
   void saveLocked(Store& s);
 
-  const PortalClient& jar_;
+  std::shared_ptr<const PortalClient> jar_;
   std::string portal_;
   std::string role_;
   Clock& clock_;

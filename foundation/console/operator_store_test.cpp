@@ -65,7 +65,7 @@ TEST_F(OperatorStoreTest, MisconfigurationInstallsNoStore) {
       {"https://127.0.0.1:8443", "center", 33, kErrOperatorKey},
   };
   for (const auto& c : cases) {
-    PortalClient jar;
+    auto jar = std::make_shared<PortalClient>();
     OperatorStore s(jar, c.portal, c.role);
     auto r = s.RememberOperator(path, crypto::Bytes(c.keySize, 1));
     ASSERT_FALSE(r) << c.portal;
@@ -76,7 +76,7 @@ TEST_F(OperatorStoreTest, MisconfigurationInstallsNoStore) {
 }
 
 TEST_F(OperatorStoreTest, SignInIsSealedAndRestoredIntoTheJar) {
-  PortalClient jar;
+  auto jar = std::make_shared<PortalClient>();
   OperatorStore s(jar, kPortal, "center");
   ASSERT_TRUE(s.RememberOperator(path, key()));  // no file yet
   EXPECT_TRUE(s.installed());
@@ -100,13 +100,13 @@ TEST_F(OperatorStoreTest, SignInIsSealedAndRestoredIntoTheJar) {
   EXPECT_EQ(file.find("example"), std::string::npos);
 
   // A restart: a fresh jar and store with the same key.
-  PortalClient jar2;
+  auto jar2 = std::make_shared<PortalClient>();
   OperatorStore s2(jar2, kPortal, "center");
   ASSERT_TRUE(s2.RememberOperator(path, key()));
   EXPECT_EQ(s2.record(), rec);
   EXPECT_EQ(s2.lastEmail(), "ops@example.com");
   EXPECT_EQ(s2.currentOperator(kUrl), "tok-1");
-  auto cookies = jar2.cookies();
+  auto cookies = jar2->cookies();
   ASSERT_EQ(cookies.size(), 1u);
   EXPECT_TRUE(cookies[0].secure);
   EXPECT_TRUE(cookies[0].httpOnly);
@@ -142,7 +142,7 @@ TEST_F(OperatorStoreTest, WhatASignInStores) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(path);
-    PortalClient jar;
+    auto jar = std::make_shared<PortalClient>();
     OperatorStore s(jar, kPortal, "center");
     ASSERT_TRUE(s.RememberOperator(path, key()));
     s.verifiedLogin(R"({"Email":"before@x"})", {"ostrel_portal=old; Max-Age=600"});
@@ -160,7 +160,7 @@ TEST_F(OperatorStoreTest, WhatASignInStores) {
     } else {
       EXPECT_NEAR(static_cast<double>(rec.ExpiresMillis), static_cast<double>(now + c.expiresFromNow), 5000) << c.name;
     }
-    PortalClient jar2;
+    auto jar2 = std::make_shared<PortalClient>();
     OperatorStore again(jar2, kPortal, "center");
     ASSERT_TRUE(again.RememberOperator(path, key()));
     EXPECT_EQ(again.record(), rec) << c.name;
@@ -182,14 +182,14 @@ TEST_F(OperatorStoreTest, LoadDropsTokensOutsideTheWindow) {
   };
   for (const auto& c : cases) {
     writeSealed({"ops@x", "tok", c.expires});
-    PortalClient jar;
+    auto jar = std::make_shared<PortalClient>();
     OperatorStore s(jar, kPortal, "center");
     ASSERT_TRUE(s.RememberOperator(path, key())) << c.name;
     EXPECT_EQ(s.lastEmail(), "ops@x") << c.name;
     EXPECT_EQ(s.currentOperator(kUrl), c.restored ? "tok" : "") << c.name;
     EXPECT_EQ(s.record().Token, c.restored ? "tok" : "") << c.name;
     EXPECT_EQ(s.record().ExpiresMillis, c.restored ? c.expires : 0) << c.name;
-    EXPECT_TRUE(jar.cookies().size() == (c.restored ? 1u : 0u)) << c.name;
+    EXPECT_TRUE(jar->cookies().size() == (c.restored ? 1u : 0u)) << c.name;
   }
 }
 
@@ -222,14 +222,14 @@ TEST_F(OperatorStoreTest, ForeignOrDamagedFilesFailButTheStoreStaysInstalled) {
   };
   for (const auto& c : cases) {
     c.make();
-    PortalClient jar;
+    auto jar = std::make_shared<PortalClient>();
     OperatorStore s(jar, kPortal, "center");
     EXPECT_FALSE(s.RememberOperator(path, key())) << c.name;
     EXPECT_TRUE(s.installed()) << c.name;
     EXPECT_EQ(s.lastEmail(), "") << c.name;
     // The next sign-in overwrites the file.
     s.verifiedLogin(R"({"Email":"new@x"})", {"ostrel_portal=t; Max-Age=60"});
-    PortalClient jar2;
+    auto jar2 = std::make_shared<PortalClient>();
     OperatorStore again(jar2, kPortal, "center");
     EXPECT_TRUE(again.RememberOperator(path, key())) << c.name;
     EXPECT_EQ(again.lastEmail(), "new@x") << c.name;
@@ -257,11 +257,11 @@ TEST_F(OperatorStoreTest, AdditionalDataIsBound) {
 }
 
 TEST_F(OperatorStoreTest, ClearOperatorForgetsOnlyTheNotedSession) {
-  PortalClient jar;
+  auto jar = std::make_shared<PortalClient>();
   OperatorStore s(jar, kPortal, "center");
   ASSERT_TRUE(s.RememberOperator(path, key()));
   s.verifiedLogin(R"({"Email":"ops@x"})", {"ostrel_portal=tok; Max-Age=600"});
-  ASSERT_TRUE(jar.putCookie(kPortal, "ostrel_portal", "tok", "/", std::time(nullptr) + 600, true, true));
+  ASSERT_TRUE(jar->putCookie(kPortal, "ostrel_portal", "tok", "/", std::time(nullptr) + 600, true, true));
 
   s.clearOperator(kUrl, "");  // nothing noted: nothing happens
   EXPECT_EQ(s.currentOperator(kUrl), "tok");
@@ -270,26 +270,26 @@ TEST_F(OperatorStoreTest, ClearOperatorForgetsOnlyTheNotedSession) {
   s.clearOperator(kUrl, "tok");
   EXPECT_EQ(s.currentOperator(kUrl), "");
   EXPECT_EQ(s.record(), (OperatorRecord{"ops@x", "", 0}));
-  PortalClient jar2;
+  auto jar2 = std::make_shared<PortalClient>();
   OperatorStore again(jar2, kPortal, "center");
   ASSERT_TRUE(again.RememberOperator(path, key()));
   EXPECT_EQ(again.record(), (OperatorRecord{"ops@x", "", 0}));
 
   // A cookie the portal replaced meanwhile stays in the jar.
-  ASSERT_TRUE(jar.putCookie(kPortal, "ostrel_portal", "newer", "/", std::time(nullptr) + 600, true, true));
+  ASSERT_TRUE(jar->putCookie(kPortal, "ostrel_portal", "newer", "/", std::time(nullptr) + 600, true, true));
   s.clearOperator(kUrl, "tok");
   EXPECT_EQ(s.currentOperator(kUrl), "newer");
 
   // Without a store the jar is still cleared.
-  PortalClient jar3;
+  auto jar3 = std::make_shared<PortalClient>();
   OperatorStore none(jar3, kPortal, "center");
-  ASSERT_TRUE(jar3.putCookie(kPortal, "ostrel_portal", "x", "/", 0, true, true));
+  ASSERT_TRUE(jar3->putCookie(kPortal, "ostrel_portal", "x", "/", 0, true, true));
   none.clearOperator(kUrl, "x");
   EXPECT_EQ(none.currentOperator(kUrl), "");
 }
 
 TEST_F(OperatorStoreTest, FailedSaveDeletesTheFileAndLogsOneLine) {
-  PortalClient jar;
+  auto jar = std::make_shared<PortalClient>();
   OperatorStore s(jar, kPortal, "center");
   ASSERT_TRUE(s.RememberOperator(path, key()));
   s.verifiedLogin(R"({"Email":"ops@x"})", {"ostrel_portal=tok; Max-Age=600"});

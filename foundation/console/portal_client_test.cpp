@@ -111,8 +111,8 @@ TEST(Proxy, AbandonedRequestCancelsTheUpstreamCall) {
     return http::plainText(200, "late");
   });
   ASSERT_TRUE(server);
-  PortalClient client;
-  OperatorStore store(client, "http://" + (*server)->address(), "center");
+  auto client = std::make_shared<PortalClient>();
+  auto store = std::make_shared<OperatorStore>(client, "http://" + (*server)->address(), "center");
   Proxy proxy("http://" + (*server)->address(), client, store);
 
   http::Request r;

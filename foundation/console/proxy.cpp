@@ -63,7 +63,8 @@ bool allowedCloud(std::string_view method, std::string_view rest) {
   return false;
 }
 
-Proxy::Proxy(std::string portal, const PortalClient& client, OperatorStore& store) : client_(client), store_(store) {
+Proxy::Proxy(std::string portal, std::shared_ptr<const PortalClient> client, std::shared_ptr<OperatorStore> store)
+    : client_(std::move(client)), store_(std::move(store)) {
   while (!portal.empty() && portal.back() == '/') portal.pop_back();
   base_ = portal + "/api/admin/";
 }
@@ -91,16 +92,16 @@ http::Response Proxy::serve(const Context& ctx, const http::Request& r) const {
       {"X-Requested-With", "OstrelControlCenter"},
   };
 
-  std::string noted = store_.currentOperator(url);
-  auto reply = client_.send(ctx, r.method, url, r.body, headers, kProxyReplyLimit);
-  if (rest == "logout") store_.clearOperator(url, noted);
+  std::string noted = store_->currentOperator(url);
+  auto reply = client_->send(ctx, r.method, url, r.body, headers, kProxyReplyLimit);
+  if (rest == "logout") store_->clearOperator(url, noted);
   if (!reply) return failReply(502, "control centre unavailable");
 
-  if (store_.installed()) {
+  if (store_->installed()) {
     if (reply->status == 200 && rest == "login/verify") {
-      store_.verifiedLogin(r.body, reply->setCookies);
+      store_->verifiedLogin(r.body, reply->setCookies);
     } else if (reply->status == 401 && rest != "login/verify" && rest != "login/start") {
-      store_.clearOperator(url, noted);
+      store_->clearOperator(url, noted);
     }
   }
 

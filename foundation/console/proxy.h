@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,8 @@ bool allowedCloud(std::string_view method, std::string_view rest);
 
 class Proxy {
  public:
-  // portal is the operator portal's base URL; client and store outlive the proxy.
-  Proxy(std::string portal, const PortalClient& client, OperatorStore& store);
+  // portal is the operator portal's base URL.
+  Proxy(std::string portal, std::shared_ptr<const PortalClient> client, std::shared_ptr<OperatorStore> store);
 
   // Answers a request whose decoded path starts with "/api/cloud/". The
   // upstream call ends when ctx is done (the UI abandoned its request).
@@ -45,8 +46,8 @@ class Proxy {
 
  private:
   std::string base_;  // portal without trailing "/", then "/api/admin/"
-  const PortalClient& client_;
-  OperatorStore& store_;
+  std::shared_ptr<const PortalClient> client_;
+  std::shared_ptr<OperatorStore> store_;
 };
 
 }  // namespace ostrel::console

@@ -1,70 +1,105 @@
 // The console server: one HTTP handler for the whole local management
 // interface of both roles — the four embedded page files and the local JSON
-// API under /api/. The loopback listener puts HTTPGuard in front of it; the
+// API under /api/. The loopback listener puts the local access guard in front
+// of it (admit on the parsed header, HTTPGuard around the handler); the
 // desktop window calls ServeHTTP directly, in-process.
 //
-// Thread safety: a Server is filled before the first request and read-only
-// while serving; ServeHTTP may run on any number of threads at once. The
-// hooks are called from request threads (Quit from a thread of its own).
+// A Server is built once from its dependencies (Deps) and is immutable
+// afterwards. The parts it serves from are held by shared ownership, so a
+// request still running while the program shuts down never reaches a
+// destroyed part.
+//
+// Thread safety: ServeHTTP, admit and the guard may run on any number of
+// threads at once. The hooks are called from request threads; Quit (and the
+// end of a smoke run) from afterSend, once the reply is out.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/errors/error.h"
-#include "core/context/context.h"
 #include "core/http/message.h"
+#include "core/http/server.h"
 #include "core/json/json.h"
 
 namespace ostrel::agent {
 class Agent;
 }
+namespace ostrel::plugin {
+class Manager;
+}
 
 namespace ostrel::console {
 
-class PortalClient;
-class OperatorStore;
-class Proxy;
+// Parts that join the console with later work; null until they exist.
+class Proxy;          // the operator portal proxy (role "center")
+class Catalog;        // the signed plugin catalog
+class OperatorStore;  // the remembered operator (role "center")
+
+// Operations the program lends the console. Each may be absent.
+struct Hooks {
+  std::function<void()> show;  // brings the window forward
+  std::function<void()> quit;  // ends the program; runs after the reply is out
+  std::function<Result<>()> install;
+  // Native-smoke mode only: records the page's heading. On success the
+  // program then ends through quit, like the quit request.
+  std::function<Result<>(const std::string&)> smoke;
+};
+
+// Everything the console serves from, fixed before the first request.
+struct Deps {
+  std::string role;   // "center" or "base"
+  std::string token;  // the local token
+  std::shared_ptr<agent::Agent> agent;       // role "base", once the agent exists
+  std::shared_ptr<plugin::Manager> plugins;  // role "base"
+  std::shared_ptr<Proxy> proxy;              // role "center"
+  std::shared_ptr<Catalog> catalog;
+  std::shared_ptr<OperatorStore> operators;
+  Hooks hooks;
+};
 
 class Server {
  public:
-  std::string Role;   // "center" or "base"
-  std::string Token;  // the local token
-  agent::Agent* Agent = nullptr;  // role "base" only, once the agent exists
-  std::function<void()> Show;
-  std::function<void()> Quit;
-  std::function<Result<>()> Install;
-  std::function<Result<>(const std::string&)> Smoke;
+  explicit Server(Deps deps) : deps_(std::move(deps)) {}
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-  ~Server();
-
-  // Installs the operator session store (file path, 32-byte key); called
-  // before serving, if at all. See operator_store.h.
-  Result<> RememberOperator(const std::string& path, std::span<const uint8_t> key);
+  const Deps& deps() const { return deps_; }
+  const std::string& role() const { return deps_.role; }
+  const std::string& token() const { return deps_.token; }
 
   http::Response ServeHTTP(const http::Request& r) const;
-  // Wraps next in the local access guard (loopback listener only).
+
+  // The guard's decision on a request header alone (the body is not read
+  // yet): the refusal or start-link reply, or nothing when the request may
+  // proceed.
+  std::optional<http::Response> admit(const http::Request& header) const;
+  // Wraps next in the local access guard (loopback listener only). The
+  // server must outlive the returned handler.
   http::Handler HTTPGuard(http::Handler next) const;
-  // The guard and the server together, as the loopback listener serves them.
-  http::Handler guarded() const;
 
  private:
-  friend std::unique_ptr<Server> New(std::string, std::string, agent::Agent*, std::string, std::string);
-  Server();
   http::Response api(const http::Request& r) const;
 
-  std::unique_ptr<PortalClient> client_;    // the operator portal's client and its cookie jar
-  std::unique_ptr<OperatorStore> operator_; // always present; holds a store once RememberOperator ran
-  std::unique_ptr<Proxy> proxy_;            // role "center"
-  std::string portal_;
-  std::string catalog_;
+  const Deps deps_;
 };
 
-std::unique_ptr<Server> New(std::string role, std::string token, agent::Agent* agent, std::string portal, std::string catalog);
+std::shared_ptr<const Server> New(Deps deps);
+
+// The body cap of the loopback listener: the API's largest legal body is
+// json::kLocalBodyLimit bytes, and a body a little over it must still reach
+// the API to get its JSON "http: request body too large".
+inline constexpr size_t kListenerBodyLimit = 64 << 10;
+
+// The loopback listener's options: the guard decides on the header before any
+// body is read, bodies and headers are capped at what the console needs,
+// simultaneous connections are bounded, and requests that never block are
+// answered on the network thread. The server must outlive the listener.
+http::ServerOptions listenerOptions(std::shared_ptr<const Server> server);
 
 // Requests whose handling never blocks (the page files and /api/meta), which
 // the loopback server may answer on its network thread.

@@ -21,7 +21,13 @@ http::Request req(std::string method, std::string target, std::vector<std::pair<
   return r;
 }
 
-std::unique_ptr<Server> make(const std::string& role) { return New(role, kToken, nullptr, "https://portal.invalid", "https://cloud.invalid/platform/catalog.json"); }
+std::shared_ptr<const Server> make(const std::string& role, Hooks hooks = {}) {
+  Deps d;
+  d.role = role;
+  d.token = kToken;
+  d.hooks = std::move(hooks);
+  return New(std::move(d));
+}
 
 TEST(Console, StaticFilesPlaceholdersAndHeaders) {
   auto s = make("center");
@@ -97,12 +103,14 @@ TEST(Console, LocalApi) {
   EXPECT_EQ(s->ServeHTTP(req("GET", "/api/local/quit", tok)).status, 405);
   EXPECT_EQ(s->ServeHTTP(req("GET", "/api/local/show", tok)).body, "");
 
-  s->Show = [&] { shown++; };
-  s->Quit = [&] { quit++; };
-  s->Install = [&]() -> Result<> {
+  Hooks hooks;
+  hooks.show = [&] { shown++; };
+  hooks.quit = [&] { quit++; };
+  hooks.install = [&]() -> Result<> {
     if (installs++) return fail("create shortcut: denied");
     return {};
   };
+  s = make("center", hooks);
   EXPECT_EQ(s->ServeHTTP(req("POST", "/api/local/show", tok)).body, "{\"ok\":true}\n");
   EXPECT_EQ(shown.load(), 1);
   auto q = s->ServeHTTP(req("POST", "/api/local/quit", tok));
@@ -123,13 +131,16 @@ TEST(Console, LocalApi) {
 }
 
 TEST(Console, SmokeHookDecodesStrictly) {
-  auto s = make("base");
   std::vector<std::string> headings;
-  s->Smoke = [&](const std::string& h) -> Result<> {
+  int quits = 0;
+  Hooks hooks;
+  hooks.smoke = [&](const std::string& h) -> Result<> {
     if (h.empty() || h.size() > 128) return fail("native UI not ready");
     headings.push_back(h);
     return {};
   };
+  hooks.quit = [&] { quits++; };
+  auto s = make("base", hooks);
   auto tok = std::vector<std::pair<std::string, std::string>>{{"X-Ostrel-Token", kToken}};
   struct Case {
     std::string body;
@@ -148,8 +159,13 @@ TEST(Console, SmokeHookDecodesStrictly) {
     auto r = s->ServeHTTP(req("POST", "/api/local/smoke", tok, c.body));
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.reply) << c.body;
+    // A recorded run ends the program once its reply is out; a refused one
+    // leaves it running.
+    EXPECT_EQ(static_cast<bool>(r.afterSend), c.status == 200) << c.body;
+    if (r.afterSend) r.afterSend();
   }
   EXPECT_EQ(headings.size(), 2u);
+  EXPECT_EQ(quits, 2);
 }
 
 TEST(Guard, HostTokenAndStartLink) {

@@ -71,7 +71,7 @@ Result<std::unique_ptr<Lock>> Acquire(const std::string& stateDir, std::string_v
     ::close(fd);
     if (err == EWOULDBLOCK) {
       signalRunning(endpointFile(stateDir, role));
-      return fail(kAlreadyRunning);
+      return fail(Error::of(Errc::alreadyRunning, kAlreadyRunning));
     }
     return fail(Error(strf("lock %s", lockFile.c_str()), Error::fromErrno(err)));
   }

@@ -37,6 +37,7 @@ TEST_F(LockTest, SecondAcquireIsAlreadyRunningAndRolesAreSeparate) {
   auto second = Acquire((dir / "." / "").string() + "/", "center");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "already running");
+  EXPECT_TRUE(second.error().is(Errc::alreadyRunning));
 
   ASSERT_TRUE((*first)->Publish("http://127.0.0.1:1234", std::string(64, 'a')));
   std::ifstream in(dir / "center-endpoint.json");

@@ -165,7 +165,7 @@ Result<std::string_view> LineReader::piece() {
         return p;
       }
     }
-    if (eof_) return fail(kErrEOF);
+    if (eof_) return fail(Error::of(Errc::endOfInput, kErrEOF));
     if (r_ > 0) {
       std::memmove(buf_, buf_ + r_, w_ - r_);
       w_ -= r_;
@@ -191,7 +191,7 @@ Result<std::string> readLine(LineReader& reader, size_t limit) {
   for (;;) {
     auto p = reader.piece();
     if (!p) {
-      if (line.empty() || p.error().message() != kErrEOF) return fail(p.error());
+      if (line.empty() || !p.error().is(Errc::endOfInput)) return fail(p.error());
       break;  // the end of input ends the line
     }
     bool end = !p->empty() && p->back() == '\n';

@@ -77,6 +77,8 @@ class FakePortal:
         self._routes = {}
         self.abandoned = 0
         self._sessions = {}
+        # Answers paths without a script: callable(Recorded) -> Reply or None.
+        self.fallback = None
         self._release = threading.Event()
         self._httpd = _Server(("127.0.0.1", port), self._handler_class())
         ctx = ca.server_context()
@@ -193,6 +195,8 @@ class FakePortal:
                 with portal._lock:
                     portal.requests.append(rec)
                     route = portal._routes.get((self.command, path))
+                if route is None and portal.fallback is not None:
+                    route = portal.fallback(rec)
                 if route is None:
                     reply = Reply(status=404, body={"error": "not found"})
                 elif callable(route) and not isinstance(route, Reply):
