@@ -97,9 +97,12 @@ class FakePortal:
         with self._lock:
             self._routes[(method, path)] = reply if reply is not None else Reply(**kw)
 
-    def clear(self):
+    def clear(self, scripts=False):
+        """Forgets the recorded requests (and, with scripts, every script)."""
         with self._lock:
             self.requests.clear()
+            if scripts:
+                self._routes.clear()
 
     def seen(self, path=None):
         with self._lock:

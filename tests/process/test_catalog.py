@@ -48,7 +48,7 @@ class CatalogTest(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def setUp(self):
-        self.server.clear()
+        self.server.clear(scripts=True)
         self.server.script("GET", "/platform/catalog.json", Reply(body=json.dumps(self.catalog)))
 
     def serve_catalog(self, doc):
@@ -146,6 +146,7 @@ class CatalogTest(unittest.TestCase):
         fails(Reply(body=doc + b" " * (MIB + 1 - len(doc))), "download too large")
 
         # The package: a redirect, and the 64 MiB limit.
+        self.serve_catalog(self.catalog)
         self.server.script("GET", "/platform/demo-1.0.0.zip", Reply(status=302, headers=[("Location", self.url)]))
         status, _, body = self.install("demo")
         self.assertEqual(status, 400)
@@ -157,7 +158,7 @@ class CatalogTest(unittest.TestCase):
         self.server.script("GET", "/platform/demo-1.0.0.zip", Reply(body=big[:-1]))
         status, _, body = self.install("demo")
         self.assertEqual(status, 400)
-        self.assertEqual(json.loads(body)["error"], "plugin package digest/size mismatch", "exactly 64 MiB reaches the manager")
+        self.assertEqual(json.loads(body)["error"], "package digest mismatch", "exactly 64 MiB reaches the manager")
         self.server.script("GET", "/platform/demo-1.0.0.zip", Reply(body=self.demo_bytes))
 
     def test_package_address(self):
