@@ -188,6 +188,8 @@ Result<std::string> Catalog::fetch(const Context& ctx, const std::string& addres
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &d);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  // Large reads: a package is up to 64 MiB.
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
   if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(c, CURLOPT_CAINFO, f);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
 

@@ -43,6 +43,7 @@ class Recorded:
     query: str
     headers: dict  # lower-case names
     body: bytes
+    at: float = 0.0  # time.monotonic() when the request had been read
 
 
 @dataclass
@@ -182,6 +183,9 @@ class FakePortal:
 
             def setup(self):
                 super().setup()
+                # Headers and body go out in separate writes: without this,
+                # Nagle and delayed ACKs add ~40 ms to every kept-alive reply.
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 with portal._lock:
                     portal._open.add(self.connection)
 
@@ -194,7 +198,8 @@ class FakePortal:
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
                 path, _, query = self.path.partition("?")
-                rec = Recorded(self.command, path, query, {k.lower(): v for k, v in self.headers.items()}, body)
+                rec = Recorded(self.command, path, query, {k.lower(): v for k, v in self.headers.items()}, body,
+                               time.monotonic())
                 with portal._lock:
                     portal.requests.append(rec)
                     route = portal._routes.get((self.command, path))

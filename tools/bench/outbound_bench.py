@@ -75,6 +75,9 @@ def proxy_overhead():
         timed_gets(direct, "/api/admin/session", {"Content-Type": "application/json"}, 200)  # warm up
         timed_gets(through, "/api/cloud/session", hdr, 200)
         d_lat, d_rate = timed_gets(direct, "/api/admin/session", {"Content-Type": "application/json"}, args.requests)
+        # A fresh connection: the first one may have idled out meanwhile.
+        through = http.client.HTTPConnection("127.0.0.1", center.port)
+        timed_gets(through, "/api/cloud/session", hdr, 50)
         t_lat, t_rate = timed_gets(through, "/api/cloud/session", hdr, args.requests)
         ms = lambda x: x * 1000.0  # noqa: E731
         print("proxy: %d sequential keep-alive GETs each" % args.requests)
@@ -113,9 +116,13 @@ def install_time():
 
             base = Instance("base", os.path.join(tmp, "base%d" % i), "--catalog", url, env=env)
             try:
-                t0 = time.perf_counter()
+                server.clear()
+                t0 = time.monotonic()
                 status, _, body = base.api("POST", "/api/plugin/install", json.dumps({"id": "bigdemo"}))
-                installs.append(time.perf_counter() - t0)
+                t1 = time.monotonic()
+                installs.append(t1 - t0)
+                asked = server.seen()[-1].at
+                print("  run %d: package asked for after %.3f s; download and install %.3f s" % (i + 1, asked - t0, t1 - asked))
                 if status != 200:
                     raise SystemExit("install failed: %s" % body)
             finally:
