@@ -44,6 +44,7 @@ class Recorded:
     headers: dict  # lower-case names
     body: bytes
     at: float = 0.0  # time.monotonic() when the request had been read
+    sent: float = 0.0  # time.monotonic() when the reply had been written
 
 
 @dataclass
@@ -230,6 +231,7 @@ class FakePortal:
                     self.wfile.write(data)
                 except (BrokenPipeError, ConnectionResetError, OSError):
                     self.close_connection = True
+                rec.sent = time.monotonic()
 
             def _wait_or_leave(self, delay):
                 """Waits delay seconds; True when the client went away first."""

@@ -121,8 +121,9 @@ def install_time():
                 status, _, body = base.api("POST", "/api/plugin/install", json.dumps({"id": "bigdemo"}))
                 t1 = time.monotonic()
                 installs.append(t1 - t0)
-                asked = server.seen()[-1].at
-                print("  run %d: package asked for after %.3f s; download and install %.3f s" % (i + 1, asked - t0, t1 - asked))
+                pkg_req = server.seen()[-1]
+                print("  run %d: catalog %.3f s, package download %.3f s, manager and reply %.3f s"
+                      % (i + 1, pkg_req.at - t0, pkg_req.sent - pkg_req.at, t1 - pkg_req.sent))
                 if status != 200:
                     raise SystemExit("install failed: %s" % body)
             finally:
