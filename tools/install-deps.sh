@@ -7,8 +7,10 @@ debs=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev
   libzip-dev libsimdjson-dev
+  libsqlite3-dev libpq-dev postgresql
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick
+  libx11-dev libxext-dev libxtst-dev libturbojpeg0-dev
   chromium python3 python3-cryptography
   libsecret-1-0 gnome-keyring libsecret-tools dbus-daemon dbus-bin
 )

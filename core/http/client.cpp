@@ -55,6 +55,22 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->ctx->done() ? 1 : 0;
 }
 
+// Whether url names this machine's loopback interface. Such a request never
+// goes through a proxy: the proxy would see the local token.
+bool loopbackURL(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool loopback = false;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::string_view h = host;
+    loopback = h.starts_with("127.") || h == "localhost" || h.ends_with(".localhost") || h == "[::1]";
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return loopback;
+}
+
 struct EasyFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -91,6 +107,9 @@ Result<Response> Client::send(const Context& ctx, const OutgoingRequest& request
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  // Other requests follow the standard proxy variables (http_proxy,
+  // https_proxy, ALL_PROXY, no_proxy) as libcurl reads them.
+  if (loopbackURL(request.url)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(c, CURLOPT_CAINFO, f);
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(c, CURLOPT_CAPATH, d);
 

@@ -4,6 +4,8 @@
 // Every exchange has an overall time-out and a byte limit on the reply body,
 // and ends early when its Context is done. A private CA is trusted through
 // SSL_CERT_FILE / SSL_CERT_DIR; certificate checks are never switched off.
+// Requests to a loopback address never use a proxy; all others honour the
+// standard proxy variables (http_proxy, https_proxy, ALL_PROXY, no_proxy).
 //
 // Thread safety: a Client may be used from several threads at once; each
 // call uses its own transfer handle.

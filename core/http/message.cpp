@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <atomic>
+
 namespace ostrel::http {
 
 namespace {
@@ -146,5 +148,28 @@ Response plainText(int status, std::string_view text) {
   r.body = std::string(text) + "\n";
   return r;
 }
+
+Response internalError() { return plainText(500, "500 Internal Server Error"); }
+
+struct Responder::State {
+  std::function<void(Response)> deliver;
+  std::atomic<bool> answered{false};
+  ~State() {
+    if (!answered.exchange(true) && deliver) deliver(internalError());
+  }
+};
+
+Responder::Responder(std::function<void(Response)> deliver) : s_(std::make_shared<State>()) { s_->deliver = std::move(deliver); }
+
+void Responder::operator()(Response response) const {
+  if (s_->answered.exchange(true)) return;
+  // What the delivery holds (the connection, the server's count of requests
+  // at work) is let go once the answer is out, however long copies live.
+  auto deliver = std::move(s_->deliver);
+  s_->deliver = nullptr;
+  deliver(std::move(response));
+}
+
+bool Responder::answered() const { return s_->answered.load(); }
 
 }  // namespace ostrel::http

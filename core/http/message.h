@@ -4,16 +4,26 @@
 // the desktop window's in-process scheme handler alike. A Response may carry
 // an action to run after it has been sent (the local quit request).
 //
-// Thread safety: plain values; a Handler must be callable from several
-// threads at once.
+// Handlers come in two forms. A Handler answers synchronously and may block;
+// it runs on a pool thread (see dispatcher.h). An AsyncHandler is called on
+// the server's own thread, must not block, and answers through its Responder
+// whenever it likes, from any thread: a request can wait on a timer or an
+// event without holding a thread.
+//
+// Thread safety: Request and Response are plain values; a Handler or
+// AsyncHandler must be callable from several threads at once; a Responder
+// may be called from any thread.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/context/context.h"
 
 namespace ostrel::http {
 
@@ -41,6 +51,9 @@ struct Request {
   Headers headers;
   std::string body;
   std::string remoteAddress;  // "127.0.0.1:53122"; empty in-process
+  // Done when the client goes away or the server (or window) closes; a
+  // handler that waits or calls out passes it on.
+  Context ctx = Context::background();
 
   std::string host() const { return headers.get("Host"); }
   // First value of a query parameter (percent- and "+"-decoded), or empty.
@@ -62,6 +75,23 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+// Answers one request, once. Copies share the answer: the first call counts
+// and later ones are ignored. A request whose every Responder is dropped
+// unanswered (a handler that lost it, a queue that was closed) is answered
+// with the HTTP layer's 500.
+class Responder {
+ public:
+  explicit Responder(std::function<void(Response)> deliver);
+  void operator()(Response response) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+using AsyncHandler = std::function<void(std::shared_ptr<const Request>, Responder)>;
+
 // Splits a request target into the decoded path and the raw query. Returns
 // false when the path's percent-encoding is malformed.
 bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery);
@@ -73,5 +103,8 @@ std::string_view reasonPhrase(int status);
 // A plain-text reply the way the HTTP layer writes its own errors:
 // Content-Type "text/plain; charset=utf-8", body text + "\n".
 Response plainText(int status, std::string_view text);
+
+// The reply to a handler that failed (threw): 500 "500 Internal Server Error".
+Response internalError();
 
 }  // namespace ostrel::http

@@ -1,17 +1,24 @@
 #include "core/http/server.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
 
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "core/http/memory.h"
 
 namespace ostrel::http {
 
@@ -19,50 +26,28 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
 
 namespace {
 
-// A fixed set of detached worker threads. Tasks queued when the pool stops
-// are dropped; a task already running finishes on its own (shutdown does not
-// wait for handlers). mu guards queue and stopped.
-struct Pool {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
-  bool stopped = false;
+constexpr auto kFirstBackoff = 5ms;
+constexpr auto kMaxBackoff = 1000ms;
+// After a refusal sent before the body was read, what the client still sends
+// is read and dropped for a short while, so that closing does not reset the
+// connection under the reply.
+constexpr auto kLingerTime = 1000ms;
+constexpr size_t kLingerBytes = 256 << 10;
+// A connection's read buffer is given back between requests once it grew
+// past this (a large header).
+constexpr size_t kKeptBuffer = 16 << 10;
+// Freed memory is handed back to the system this long after the last
+// connection ended.
+constexpr auto kTrimDelay = 200ms;
 
-  static std::shared_ptr<Pool> start(size_t n) {
-    auto p = std::make_shared<Pool>();
-    for (size_t i = 0; i < n; i++) {
-      std::thread([p] {
-        for (;;) {
-          std::function<void()> task;
-          {
-            std::unique_lock<std::mutex> lock(p->mu);
-            p->cv.wait(lock, [&] { return p->stopped || !p->queue.empty(); });
-            if (p->stopped) return;
-            task = std::move(p->queue.front());
-            p->queue.pop_front();
-          }
-          task();
-        }
-      }).detach();
-    }
-    return p;
-  }
-  void submit(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (stopped) return;
-    queue.push_back(std::move(task));
-    cv.notify_one();
-  }
-  void stop() {
-    std::lock_guard<std::mutex> lock(mu);
-    stopped = true;
-    queue.clear();
-    cv.notify_all();
-  }
-};
+bool validTarget(std::string_view t) {
+  // Origin form, or absolute form (its path is used).
+  return t.starts_with('/') || t.starts_with("http://") || t.starts_with("https://");
+}
 
 }  // namespace
 
@@ -71,23 +56,61 @@ struct Session;
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
-  Handler handler;
+  AsyncHandler handler;
   ServerOptions options;
-  std::shared_ptr<Pool> pool;
+  std::shared_ptr<Dispatcher> dispatcher;  // runs afterSend (and a synchronous handler)
+  bool ownDispatcher = false;
+  // Ends every request's Context when the server closes.
+  Context ctx = Context::withCancel(Context::background());
   std::thread thread;
+  std::thread::id networkThread;
   std::string address;
   uint16_t port = 0;
+
   // Touched only on the network thread.
   bool stopping = false;
+  bool acceptPaused = false;
+  std::chrono::milliseconds backoff{0};
+  asio::steady_timer acceptTimer{io};
+  asio::steady_timer trimTimer{io};
+  bool trimPending = false;
   std::set<std::weak_ptr<Session>, std::owner_less<std::weak_ptr<Session>>> sessions;
-  // Guards closed. Worker threads take it to post a reply, so that nothing is
-  // queued on the loop once close() has begun; close() holds it while it waits
-  // for the network thread. No other lock is taken while it is held.
+
+  std::atomic<size_t> connections{0};
+
+  // Guards closed and closeResult. Reply deliveries from other threads take it
+  // to post, so that nothing is queued on the loop once close() has begun.
+  // No other lock is taken while it is held.
   std::mutex closeMu;
   bool closed = false;
+
+  // Guards inFlight: requests whose Responder is still alive. A leaf lock.
+  std::mutex inFlightMu;
+  std::condition_variable inFlightDone;
+  size_t inFlight = 0;
+
   std::future<void> finished;
 
   void accept();
+  void resumeAccept();
+  void scheduleTrim();
+  void log(const std::string& line) const {
+    if (options.log) options.log(line);
+    else std::fprintf(stderr, "%s\n", line.c_str());
+  }
+
+  // Counts a request from dispatch until its Responder is gone.
+  struct InFlight {
+    std::shared_ptr<Impl> impl;
+    explicit InFlight(std::shared_ptr<Impl> i) : impl(std::move(i)) {
+      std::lock_guard<std::mutex> lock(impl->inFlightMu);
+      impl->inFlight++;
+    }
+    ~InFlight() {
+      std::lock_guard<std::mutex> lock(impl->inFlightMu);
+      if (--impl->inFlight == 0) impl->inFlightDone.notify_all();
+    }
+  };
 };
 
 struct Session : std::enable_shared_from_this<Session> {
@@ -102,20 +125,42 @@ struct Session : std::enable_shared_from_this<Session> {
   std::string remote;
   bool first = true;
   std::chrono::steady_clock::time_point started;
+  // The request being read or handled, and its Context.
+  std::shared_ptr<Request> current;
+  std::optional<Context> requestCtx;
+  // A handler holds the current request; the connection is watched for the
+  // client going away. watchGen retires a watch once the reply is ready.
+  bool busy = false;
+  unsigned watchGen = 0;
+  // The reply refuses a request whose body was not read.
+  bool lingerAfterWrite = false;
+  size_t lingerLeft = 0;
 
   Session(tcp::socket socket, std::shared_ptr<Server::Impl> s) : server(std::move(s)), stream(std::move(socket)) {
+    server->connections++;
     beast::error_code ec;
     auto ep = stream.socket().remote_endpoint(ec);
     if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
 
-  ~Session() { runAfterSend(); }
+  ~Session() {
+    runAfterSend();
+    if (requestCtx) requestCtx->cancel();
+    size_t left = --server->connections;
+    std::weak_ptr<Server::Impl> weak = server;
+    asio::post(server->io, [weak, left] {
+      auto impl = weak.lock();
+      if (!impl) return;
+      impl->resumeAccept();
+      if (left == 0) impl->scheduleTrim();
+    });
+  }
 
   void runAfterSend() {
     if (!afterSend) return;
     auto f = std::move(afterSend);
     afterSend = nullptr;
-    std::thread(std::move(f)).detach();
+    server->dispatcher->afterSend(std::move(f));
   }
 
   void close() {
@@ -128,6 +173,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // header time-out; an idle keep-alive connection the idle time-out.
   void awaitRequest() {
     if (buffer.size() > 0) return readHeader();
+    if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
     stream.expires_after(first ? server->options.readHeaderTimeout : server->options.idleTimeout);
     started = std::chrono::steady_clock::now();
     auto self = shared_from_this();
@@ -143,42 +189,56 @@ struct Session : std::enable_shared_from_this<Session> {
     first = false;
     parser.emplace();
     parser->header_limit(static_cast<uint32_t>(server->options.headerLimit));
-    parser->body_limit(server->options.bodyLimit);
-    auto deadline = started + server->options.readHeaderTimeout;
-    stream.expires_at(deadline);
+    // The body limit is applied once admit has passed the header, so that a
+    // refused request learns nothing about it.
+    parser->body_limit(boost::none);
+    stream.expires_at(started + server->options.readHeaderTimeout);
     auto self = shared_from_this();
     bhttp::async_read_header(stream, buffer, *parser, [self](beast::error_code ec, size_t) {
       if (ec) return self->failRead(ec);
-      self->readBody();
+      self->onHeader();
     });
   }
 
-  void readBody() {
+  // The header is in: check its framing, let admit decide, and only then
+  // invite and read the body.
+  void onHeader() {
+    auto& req = parser->get();
+    size_t hosts = 0;
+    for (const auto& f : req)
+      if (f.name() == bhttp::field::host) hosts++;
+    if (hosts > 1 || !validTarget(req.target())) return writeError(400, "400 Bad Request");
+    current = std::make_shared<Request>();
+    current->method = std::string(req.method_string());
+    current->target = std::string(req.target());
+    if (!splitTarget(current->target, current->path, current->rawQuery)) return writeError(400, "400 Bad Request");
+    for (const auto& f : req) current->headers.add(std::string(f.name_string()), std::string(f.value()));
+    current->remoteAddress = remote;
+    if (server->options.admit) {
+      if (auto refused = server->options.admit(*current)) {
+        lingerAfterWrite = !parser->is_done();
+        return respond(*refused, false, req.version(), current->method == "HEAD");
+      }
+    }
+    parser->body_limit(server->options.bodyLimit);
+    if (auto length = parser->content_length(); length && *length > server->options.bodyLimit) {
+      lingerAfterWrite = true;
+      return writeError(413, "http: request body too large");
+    }
     stream.expires_at(started + server->options.readTimeout);
     auto self = shared_from_this();
-    auto& req = parser->get();
-    if (server->options.admit) {
-      Request header;
-      header.method = std::string(req.method_string());
-      header.target = std::string(req.target());
-      if (!splitTarget(header.target, header.path, header.rawQuery)) return writeError(400, "Bad Request");
-      for (const auto& f : req) header.headers.add(std::string(f.name_string()), std::string(f.value()));
-      header.remoteAddress = remote;
-      if (auto refused = server->options.admit(header)) return respond(*refused, false, req.version(), header.method == "HEAD");
-    }
-    auto expect = req[bhttp::field::expect];
-    if (beast::iequals(expect, "100-continue") && !parser->is_done()) {
+    if (beast::iequals(req[bhttp::field::expect], "100-continue") && !parser->is_done()) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       asio::async_write(stream, asio::buffer(*cont), [self, cont](beast::error_code ec, size_t) {
         if (ec) return self->close();
-        self->readRest();
+        self->readBody();
       });
       return;
     }
-    readRest();
+    readBody();
   }
 
-  void readRest() {
+  void readBody() {
     auto self = shared_from_this();
     bhttp::async_read(stream, buffer, *parser, [self](beast::error_code ec, size_t) {
       if (ec) return self->failRead(ec);
@@ -187,12 +247,14 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void failRead(beast::error_code ec) {
+    // The rest of an oversized request is dropped while the reply goes out.
+    lingerAfterWrite = ec == bhttp::error::body_limit || ec == bhttp::error::header_limit;
     if (ec == bhttp::error::body_limit) return writeError(413, "http: request body too large");
     if (ec == bhttp::error::header_limit) return writeError(431, "Request Header Fields Too Large");
     if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
         ec == asio::error::eof || ec == asio::error::connection_reset)
       return close();
-    writeError(400, "Bad Request");
+    writeError(400, "400 Bad Request");
   }
 
   void writeError(int status, const std::string& text) {
@@ -209,46 +271,68 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void dispatch() {
     auto msg = parser->release();
-    auto request = std::make_shared<Request>();
-    request->method = std::string(msg.method_string());
-    request->target = std::string(msg.target());
-    if (!splitTarget(request->target, request->path, request->rawQuery)) return writeError(400, "Bad Request");
-    for (const auto& f : msg) request->headers.add(std::string(f.name_string()), std::string(f.value()));
-    request->body = std::move(msg.body());
-    request->remoteAddress = remote;
+    parser.reset();
+    current->body = std::move(msg.body());
     bool keepAlive = msg.keep_alive();
     unsigned version = msg.version();
-    if (server->options.runInline && server->options.runInline(*request)) {
-      Response out;
-      try {
-        out = server->handler(*request);
-      } catch (...) {
-        out = plainText(500, "Internal Server Error");
-      }
-      return respond(out, keepAlive, version, request->method == "HEAD");
-    }
-    // No timer runs while the handler works; the connection just waits.
+    bool head = current->method == "HEAD";
+    requestCtx = Context::withCancel(server->ctx);
+    current->ctx = *requestCtx;
+    // No timer runs while the handler works; the connection is watched for
+    // the client going away instead.
     stream.expires_never();
+    busy = true;
     auto self = shared_from_this();
-    auto handler = server->handler;
-    auto executor = stream.get_executor();
-    server->pool->submit([self, request, handler, keepAlive, version, executor]() mutable {
-      Response out;
-      try {
-        out = handler(*request);
-      } catch (...) {
-        out = plainText(500, "Internal Server Error");
-      }
+    auto token = std::make_shared<Server::Impl::InFlight>(server);
+    Responder respond([self, keepAlive, version, head, token](Response out) {
+      Server::Impl& impl = *self->server;
+      std::lock_guard<std::mutex> lock(impl.closeMu);
+      if (impl.closed) return;  // dropped; afterSend still runs with the session
+      if (std::this_thread::get_id() == impl.networkThread) return self->respond(out, keepAlive, version, head);
       auto shared = std::make_shared<Response>(std::move(out));
-      std::lock_guard<std::mutex> lock(self->server->closeMu);
-      if (self->server->closed) return;  // dropped; afterSend still runs with the session
-      asio::post(executor, [self, shared, keepAlive, version, head = request->method == "HEAD"] {
+      asio::post(self->stream.get_executor(), [self, shared, keepAlive, version, head] {
         self->respond(*shared, keepAlive, version, head);
       });
+    });
+    std::shared_ptr<const Request> request = std::move(current);
+    try {
+      server->handler(request, respond);
+    } catch (...) {
+      server->log("http: handler of " + request->method + " " + request->path + " failed");
+      respond(internalError());
+    }
+    if (busy) watchPeer();
+  }
+
+  // While a handler holds the request: a readable socket with nothing to
+  // read means the client has gone, which cancels the request's Context.
+  // Bytes of a next (pipelined) request end the watch; they wait their turn.
+  void watchPeer() {
+    auto self = shared_from_this();
+    unsigned gen = watchGen;
+    stream.socket().async_wait(tcp::socket::wait_read, [self, gen](beast::error_code ec) {
+      if (gen != self->watchGen || !self->busy) return;
+      if (ec) {
+        if (ec != asio::error::operation_aborted && self->requestCtx) self->requestCtx->cancel();
+        return;
+      }
+      char b;
+      ssize_t n = ::recv(self->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        if (self->requestCtx) self->requestCtx->cancel();
+        return;
+      }
+      if (n < 0) self->watchPeer();
     });
   }
 
   void respond(Response& out, bool keepAlive, unsigned version, bool head) {
+    if (busy) {
+      busy = false;
+      watchGen++;
+      beast::error_code ec;
+      stream.socket().cancel(ec);  // ends the watch
+    }
     res = {};
     res.version(version);
     res.result(static_cast<unsigned>(out.status));
@@ -271,9 +355,37 @@ struct Session : std::enable_shared_from_this<Session> {
     auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(res);
     if (res.body().empty() && res.has_content_length()) sr->split(false);
     bhttp::async_write(stream, *sr, [self, sr, keepAlive](beast::error_code ec, size_t) {
+      self->res = {};
       self->runAfterSend();
+      // The exchange is over: whatever the handler started for it ends.
+      if (self->requestCtx) {
+        self->requestCtx->cancel();
+        self->requestCtx.reset();
+      }
+      self->current.reset();
+      if (!ec && self->lingerAfterWrite) return self->linger();
       if (ec || !keepAlive) return self->close();
       self->awaitRequest();
+    });
+  }
+
+  void linger() {
+    parser.reset();
+    buffer.clear();
+    buffer.shrink_to_fit();
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(kLingerTime);
+    lingerLeft = kLingerBytes;
+    drain(std::make_shared<std::array<char, 4096>>());
+  }
+
+  void drain(std::shared_ptr<std::array<char, 4096>> scratch) {
+    auto self = shared_from_this();
+    stream.async_read_some(asio::buffer(*scratch), [self, scratch](beast::error_code ec, size_t n) {
+      if (ec || n >= self->lingerLeft) return self->close();
+      self->lingerLeft -= n;
+      self->drain(scratch);
     });
   }
 };
@@ -282,9 +394,23 @@ void Server::Impl::accept() {
   auto self = shared_from_this();
   acceptor.async_accept(asio::make_strand(io), [self](beast::error_code ec, tcp::socket socket) {
     if (ec) {
-      if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-      return self->accept();  // e.g. too many open files: keep listening
+      if (ec == asio::error::operation_aborted || !self->acceptor.is_open() || self->stopping) return;
+      // E.g. out of file descriptors: the connection stays in the backlog, so
+      // retrying at once would spin. Back off, and say so once per streak.
+      if (self->backoff == 0ms) {
+        self->backoff = kFirstBackoff;
+        self->log("http: accept: " + ec.message() + "; retrying with back-off");
+      } else {
+        self->backoff = std::min(self->backoff * 2, kMaxBackoff);
+      }
+      self->acceptTimer.expires_after(self->backoff);
+      self->acceptTimer.async_wait([self](beast::error_code ec) {
+        if (ec || self->stopping) return;
+        self->accept();
+      });
+      return;
     }
+    self->backoff = 0ms;
     // A connection accepted just before close() began is dropped, not served.
     if (self->stopping) {
       beast::error_code ignored;
@@ -296,15 +422,48 @@ void Server::Impl::accept() {
     // Forget sessions that are gone; the set only serves close().
     std::erase_if(self->sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
     asio::dispatch(s->stream.get_executor(), [s] { s->awaitRequest(); });
+    if (self->options.maxConnections && self->connections >= self->options.maxConnections) {
+      self->acceptPaused = true;  // resumed when a connection ends
+      return;
+    }
     self->accept();
   });
 }
 
+void Server::Impl::resumeAccept() {
+  if (!acceptPaused || stopping) return;
+  if (options.maxConnections && connections >= options.maxConnections) return;
+  acceptPaused = false;
+  accept();
+}
+
+void Server::Impl::scheduleTrim() {
+  if (trimPending || stopping) return;
+  trimPending = true;
+  trimTimer.expires_after(kTrimDelay);
+  auto self = shared_from_this();
+  trimTimer.async_wait([self](beast::error_code ec) {
+    self->trimPending = false;
+    if (!ec && self->connections == 0) releaseFreedMemory();
+  });
+}
+
 Result<std::unique_ptr<Server>> Server::listen(const std::string& host, uint16_t port, Handler handler, ServerOptions options) {
+  bool own = !options.dispatcher;
+  if (own) options.dispatcher = std::make_shared<Dispatcher>(options.workers);
+  auto adapted = async(std::move(handler), options.dispatcher, options.runInline);
+  auto server = listen(host, port, std::move(adapted), std::move(options));
+  if (server) (*server)->impl_->ownDispatcher = own;
+  return server;
+}
+
+Result<std::unique_ptr<Server>> Server::listen(const std::string& host, uint16_t port, AsyncHandler handler, ServerOptions options) {
   if (options.tls) return fail(strf("listen tcp4 %s:%u: TLS is not supported yet", host.c_str(), port));
   auto impl = std::make_shared<Impl>();
   impl->handler = std::move(handler);
-  impl->options = options;
+  impl->ownDispatcher = !options.dispatcher;
+  impl->dispatcher = options.dispatcher ? options.dispatcher : std::make_shared<Dispatcher>(options.workers);
+  impl->options = std::move(options);
   beast::error_code ec;
   auto addr = asio::ip::make_address_v4(host, ec);
   if (ec) return fail(strf("listen tcp4 %s:%u: %s", host.c_str(), port, ec.message().c_str()));
@@ -318,39 +477,57 @@ Result<std::unique_ptr<Server>> Server::listen(const std::string& host, uint16_t
   ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   impl->port = impl->acceptor.local_endpoint().port();
   impl->address = addr.to_string() + ":" + std::to_string(impl->port);
-  impl->pool = Pool::start(options.workers);
   impl->accept();
   std::promise<void> done;
   impl->finished = done.get_future();
-  impl->thread = std::thread([impl = impl.get(), done = std::move(done)]() mutable {
+  std::promise<std::thread::id> started;
+  auto id = started.get_future();
+  impl->thread = std::thread([impl = impl.get(), done = std::move(done), started = std::move(started)]() mutable {
+    started.set_value(std::this_thread::get_id());
     impl->io.run();
     done.set_value();
   });
+  impl->networkThread = id.get();
   return std::unique_ptr<Server>(new Server(impl));
 }
 
 std::string Server::address() const { return impl_->address; }
 uint16_t Server::port() const { return impl_->port; }
 
-void Server::close() {
-  std::lock_guard<std::mutex> lock(impl_->closeMu);
-  if (impl_->closed) return;
-  impl_->closed = true;
+bool Server::close() {
   auto impl = impl_;
+  {
+    std::lock_guard<std::mutex> lock(impl->closeMu);
+    if (impl->closed) return true;
+    impl->closed = true;
+  }
+  auto deadline = std::chrono::steady_clock::now() + impl->options.closeTimeout;
+  impl->ctx.cancel();
   asio::post(impl->io, [impl] {
     beast::error_code ec;
     impl->stopping = true;
     impl->acceptor.close(ec);
+    impl->acceptTimer.cancel();
+    impl->trimTimer.cancel();
     for (auto& w : impl->sessions) {
       if (auto s = w.lock()) asio::post(s->stream.get_executor(), [s] { s->close(); });
     }
     impl->sessions.clear();
   });
-  impl->pool->stop();
+  bool ended;
+  {
+    std::unique_lock<std::mutex> lock(impl->inFlightMu);
+    ended = impl->inFlightDone.wait_until(lock, deadline, [&] { return impl->inFlight == 0; });
+  }
+  if (impl->ownDispatcher) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ended = impl->dispatcher->close(std::max(left, 0ms)) && ended;
+  }
   // Closing the sockets completes their pending operations with errors and the
   // loop then runs out of work. Should anything keep it busy, stop it.
-  if (impl->finished.wait_for(std::chrono::seconds(2)) != std::future_status::ready) impl->io.stop();
+  if (impl->finished.wait_for(2s) != std::future_status::ready) impl->io.stop();
   impl->thread.join();
+  return ended;
 }
 
 Server::~Server() { close(); }

@@ -1,15 +1,19 @@
 // The HTTP/1.1 server behind the console (and later the test fakes).
 //
 // One network thread runs Boost.Beast asynchronous I/O; each connection is
-// served on its own strand. Handlers block (a plugin call can take 20 s), so
-// they run on a fixed pool of worker threads and their replies are posted back
-// to the connection. Time-outs follow the phases of an exchange: waiting for
-// the next request on an idle keep-alive connection, reading the header,
-// reading the whole request, writing the reply.
+// served on its own strand. A request is handed to an AsyncHandler on that
+// thread; a synchronous Handler is run on a Dispatcher's bounded pool through
+// the adapter (see dispatcher.h), and its reply is posted back to the
+// connection. Time-outs follow the phases of an exchange: waiting for the
+// next request on an idle keep-alive connection, reading the header, reading
+// the whole request, writing the reply.
+//
+// Every request carries a Context that ends when its client goes away (the
+// connection is watched while the handler works), when the exchange is over,
+// or when the server closes.
 //
 // Thread safety: listen/close/address may be called from any thread; close is
-// idempotent and does not wait for handlers still running (their replies are
-// dropped). The handler is called concurrently from the worker threads.
+// idempotent. Handlers are called concurrently.
 #pragma once
 
 #include <chrono>
@@ -20,6 +24,7 @@
 #include <string>
 
 #include "core/errors/error.h"
+#include "core/http/dispatcher.h"
 #include "core/http/message.h"
 
 namespace ostrel::http {
@@ -29,8 +34,14 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{10000};
   std::chrono::milliseconds writeTimeout{100000};
   std::chrono::milliseconds idleTimeout{30000};
+  // How long close() waits for handlers still at work after their requests
+  // were cancelled.
+  std::chrono::milliseconds closeTimeout{5000};
   size_t headerLimit = 1 << 20;
   size_t bodyLimit = 16 << 20;
+  // The pool for a synchronous Handler: a shared one, or (when null) one of
+  // this many workers that the server owns and closes.
+  std::shared_ptr<Dispatcher> dispatcher;
   size_t workers = 32;
   // Requests for which this answers yes are handled on the network thread
   // itself, skipping two thread hops. Only for handlers that never block.
@@ -48,11 +59,16 @@ struct ServerOptions {
     std::string keyFile;   // PEM private key
   };
   std::optional<Tls> tls;
+  // Receives the server's own log lines (accept failures); by default
+  // standard error.
+  std::function<void(const std::string&)> log;
 };
 
 class Server {
  public:
   // Binds host:port (port 0: the system picks one) on IPv4 and starts serving.
+  static Result<std::unique_ptr<Server>> listen(const std::string& host, uint16_t port, AsyncHandler handler, ServerOptions options = {});
+  // The synchronous form, through the adapter on options' dispatcher.
   static Result<std::unique_ptr<Server>> listen(const std::string& host, uint16_t port, Handler handler, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
@@ -61,8 +77,11 @@ class Server {
   // "127.0.0.1:PORT".
   std::string address() const;
   uint16_t port() const;
-  // Closes the listener and every open connection at once.
-  void close();
+  // Stops accepting, cancels every request's Context, closes every
+  // connection, waits up to closeTimeout for handlers still holding a request
+  // (their replies are dropped), closes the server's own dispatcher and stops
+  // the network thread. Returns false when a handler outlived the bound.
+  bool close();
 
   struct Impl;
 

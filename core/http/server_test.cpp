@@ -2,12 +2,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/http/client.h"
 #include "core/http/server.h"
@@ -98,50 +104,161 @@ TEST(Server, ServesKeepAliveHeadAndLargeBodiesWithContinue) {
   EXPECT_EQ(r->body.size(), std::string("POST /post q= body=").size() + 100000);
 }
 
-TEST(Server, HeaderIdleAndBodyLimits) {
-  ServerOptions o;
-  o.readHeaderTimeout = 300ms;
-  o.readTimeout = 600ms;
-  o.idleTimeout = 400ms;
-  o.bodyLimit = 10;
-  auto s = Server::listen("127.0.0.1", 0, echo(), o);
-  ASSERT_TRUE(s);
-  {
-    RawConn slow((*s)->port());
-    slow.send("GET / HTTP/1.1\r\n");  // header never completes
-    auto [data, closed] = slow.readUntilClosed(20s);
+// Each phase's limit is set far below the others, so the connection closing
+// in time shows that this limit (and no other) closed it.
+TEST(Server, EachPhaseLimitClosesItsOwnPhase) {
+  constexpr std::chrono::milliseconds kShort = 300ms, kLong = 60s;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds ServerOptions::*limit;
+    std::string send;
+    bool readReply;  // read the reply before waiting for the close
+    bool answered;   // a 200 reply arrives before the close
+  } cases[] = {
+      {"header never completes", &ServerOptions::readHeaderTimeout, "GET / HTTP/1.1\r\n", true, false},
+      {"body never completes", &ServerOptions::readTimeout, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", true, false},
+      {"idle after a reply", &ServerOptions::idleTimeout, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, true},
+      {"reply never read", &ServerOptions::writeTimeout, "GET /huge HTTP/1.1\r\nHost: x\r\n\r\n", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    o.readHeaderTimeout = o.readTimeout = o.idleTimeout = o.writeTimeout = kLong;
+    o.*c.limit = kShort;
+    auto s = Server::listen("127.0.0.1", 0, [](const Request& r) {
+      Response out;
+      if (r.path == "/huge") out.body = std::string(64 << 20, 'h');
+      return out;
+    }, o);
+    ASSERT_TRUE(s);
+    RawConn conn((*s)->port());
+    conn.send(c.send);
+    if (!c.readReply) std::this_thread::sleep_for(kShort * 3);  // the client stalls; the server's write must give up
+    auto begin = std::chrono::steady_clock::now();
+    auto [data, closed] = conn.readUntilClosed(20s);
     EXPECT_TRUE(closed);
-  }
-  {
-    RawConn body((*s)->port());
-    body.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab");  // body never completes
-    auto [data, closed] = body.readUntilClosed(20s);
-    EXPECT_TRUE(closed);
-  }
-  {
-    RawConn idle((*s)->port());
-    idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    auto [data, closed] = idle.readUntilClosed(20s);  // answered, then dropped when idle
-    EXPECT_NE(data.find("200 OK"), std::string::npos);
-    EXPECT_TRUE(closed);
-  }
-  {
-    RawConn big((*s)->port());
-    big.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n01234567890");
-    auto [data, closed] = big.readUntilClosed(20s);
-    EXPECT_NE(data.find("413"), std::string::npos) << data;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
+    EXPECT_EQ(data.find("200 OK") != std::string::npos, c.answered) << data.substr(0, 200);  // a reply began
+    if (!c.readReply) {
+      EXPECT_LT(data.size(), size_t(64 << 20));
+    }
   }
 }
 
-TEST(Server, AfterSendRunsAfterReplyAndCloseDropsConnections) {
+TEST(Server, BodyLimitAndFraming) {
+  ServerOptions o;
+  o.bodyLimit = 10;
+  auto s = Server::listen("127.0.0.1", 0, echo(), o);
+  ASSERT_TRUE(s);
+  struct Case {
+    const char* name;
+    std::string send, reply;
+  } cases[] = {
+      {"body over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n01234567890", "413"},
+      {"two Host headers", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil\r\n\r\n", "400 Bad Request\r\n"},
+      {"target without a slash", "GET app.js HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request\r\n"},
+      {"malformed escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request\r\n"},
+      {"absolute form", "GET http://x/abs?q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "GET /abs q=q body="},
+  };
+  for (const auto& c : cases) {
+    RawConn conn((*s)->port());
+    conn.send(c.send);
+    auto [data, closed] = conn.readUntilClosed(2s);
+    EXPECT_NE(data.find(c.reply), std::string::npos) << c.name << ": " << data;
+    if (c.reply.starts_with("400")) {
+      EXPECT_TRUE(data.ends_with("\r\n\r\n400 Bad Request\n")) << c.name << ": " << data;
+    }
+  }
+}
+
+TEST(Server, TlsIsReservedAndRefusedForNow) {
+  ServerOptions o;
+  o.tls = ServerOptions::Tls{"cert.pem", "key.pem"};
+  auto s = Server::listen("127.0.0.1", 0, echo(), o);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "listen tcp4 127.0.0.1:0: TLS is not supported yet");
+}
+
+// The admission hook sees the header alone: a refused request's body is never
+// read, nor invited with "100 Continue".
+TEST(Server, AdmitDecidesBeforeTheBody) {
+  std::atomic<int> handled{0};
+  ServerOptions o;
+  o.admit = [](const Request& r) -> std::optional<Response> {
+    EXPECT_TRUE(r.body.empty());
+    if (r.headers.get("X-Pass") == "yes") return std::nullopt;
+    return plainText(403, "refused");
+  };
+  auto s = Server::listen("127.0.0.1", 0, [&](const Request& r) {
+    handled++;
+    Response out;
+    out.body = "got " + std::to_string(r.body.size());
+    return out;
+  }, o);
+  ASSERT_TRUE(s);
+  {
+    // A body over the limit announced and never sent: refused by admit (not
+    // by the body limit) at once, without 100.
+    RawConn c((*s)->port());
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\nExpect: 100-continue\r\n\r\n");
+    auto [data, closed] = c.readUntilClosed(10s);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(data.starts_with("HTTP/1.1 403 Forbidden\r\n")) << data;
+    EXPECT_EQ(data.find("100 Continue"), std::string::npos) << data;
+    EXPECT_NE(data.find("refused\n"), std::string::npos);
+  }
+  {
+    // A refused client that sends its body anyway still gets the reply.
+    RawConn c((*s)->port());
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'b'));
+    auto [data, closed] = c.readUntilClosed(10s);
+    EXPECT_TRUE(data.starts_with("HTTP/1.1 403 Forbidden\r\n")) << data.substr(0, 100);
+  }
+  {
+    RawConn c((*s)->port());
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nX-Pass: yes\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_NE(c.readFor(10s, "\r\n\r\n").find("HTTP/1.1 100 Continue\r\n\r\n"), std::string::npos);
+    c.send("abc");
+    EXPECT_NE(c.readFor(10s, "got 3").find("got 3"), std::string::npos);
+  }
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(Server, ConnectionsAreBounded) {
+  ServerOptions o;
+  o.maxConnections = 2;
+  auto s = Server::listen("127.0.0.1", 0, echo(), o);
+  ASSERT_TRUE(s);
+  auto a = std::make_unique<RawConn>((*s)->port());
+  RawConn b((*s)->port());
+  a->send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(a->readFor(10s, "body=").find("GET /a"), std::string::npos);
+  b.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(b.readFor(10s, "body=").find("GET /b"), std::string::npos);
+  // The third waits in the backlog until a connection ends.
+  RawConn c((*s)->port());
+  c.send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.readFor(300ms, "body="), "");
+  a.reset();
+  EXPECT_NE(c.readFor(10s, "body=").find("GET /c"), std::string::npos);
+}
+
+TEST(Server, AfterSendRunsAfterReplyAndCloseCancelsAndJoins) {
   std::mutex mu;
   std::condition_variable cv;
-  bool after = false, release = false;
+  bool after = false, arrived = false, sawCancel = false;
   auto s = Server::listen("127.0.0.1", 0, [&](const Request& r) {
     Response out;
     if (r.path == "/block") {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return release; });
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        arrived = true;
+        cv.notify_all();
+      }
+      // A well-behaved handler: it waits on its request's Context.
+      bool done = r.ctx.wait(20s);
+      std::lock_guard<std::mutex> lock(mu);
+      sawCancel = done && r.ctx.err()->is(Errc::canceled);
       return out;
     }
     out.body = "bye";
@@ -163,25 +280,152 @@ TEST(Server, AfterSendRunsAfterReplyAndCloseDropsConnections) {
   RawConn blocked((*s)->port());
   blocked.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
   RawConn idle((*s)->port());
-  (*s)->close();  // must not wait for the blocked handler
-  EXPECT_TRUE(blocked.readUntilClosed(10s).second);
-  EXPECT_TRUE(idle.readUntilClosed(10s).second);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived; }));
+  }
+  EXPECT_TRUE((*s)->close());  // cancelled the handler and joined it
   {
     std::lock_guard<std::mutex> lock(mu);
-    release = true;
-    cv.notify_all();
+    EXPECT_TRUE(sawCancel);
   }
+  EXPECT_TRUE(blocked.readUntilClosed(10s).second);
+  EXPECT_TRUE(idle.readUntilClosed(10s).second);
+}
+
+TEST(Server, CloseGivesUpOnAHandlerThatIgnoresItsContext) {
+  std::atomic<bool> arrived{false}, release{false};
+  ServerOptions o;
+  o.closeTimeout = 200ms;
+  auto s = Server::listen("127.0.0.1", 0, [&](const Request&) {
+    arrived = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+    return Response{};
+  }, o);
+  ASSERT_TRUE(s);
+  RawConn c((*s)->port());
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!arrived) std::this_thread::sleep_for(5ms);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*s)->close());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_TRUE(c.readUntilClosed(10s).second);
+  release = true;  // the handler ends later on its own thread
+}
+
+TEST(Server, FailedHandlersAnswer500AndLogOneLine) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  ServerOptions o;
+  o.dispatcher = std::make_shared<Dispatcher>(2, [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(line);
+  });
+  auto s = Server::listen("127.0.0.1", 0, [](const Request&) -> Response { throw std::runtime_error("boom"); }, o);
+  ASSERT_TRUE(s);
+  Client client;
+  auto r = client.send(Context::background(), {"GET", "http://127.0.0.1:" + std::to_string((*s)->port()) + "/x?secret=1", {}, "", false});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "500 Internal Server Error\n");
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(lines, std::vector<std::string>{"http: handler of GET /x failed: boom"});
+}
+
+// An asynchronous handler holds requests without a thread and answers them
+// later from another one; a request whose Responder is dropped gets a 500.
+TEST(Server, AsyncHandlersAnswerLaterFromAnyThread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::shared_ptr<const Request>, Responder>> held;
+  auto s = Server::listen("127.0.0.1", 0, AsyncHandler([&](std::shared_ptr<const Request> r, Responder respond) {
+    if (r->path == "/drop") return;  // the Responder goes away unanswered
+    std::lock_guard<std::mutex> lock(mu);
+    held.emplace_back(std::move(r), std::move(respond));
+    cv.notify_all();
+  }));
+  ASSERT_TRUE(s);
+  constexpr int kHeld = 20;
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kHeld; i++) {
+    conns.push_back(std::make_unique<RawConn>((*s)->port()));
+    conns.back()->send("GET /poll/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held.size() == kHeld; }));
+  }
+  std::thread answerer([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& [req, respond] : held) {
+      Response out;
+      out.body = "late " + req->path;
+      respond(out);
+      respond(plainText(500, "second answer ignored"));
+    }
+  });
+  answerer.join();
+  for (int i = 0; i < kHeld; i++) {
+    std::string want = "late /poll/" + std::to_string(i);
+    EXPECT_NE(conns[i]->readFor(10s, want).find(want), std::string::npos);
+  }
+  RawConn dropped((*s)->port());
+  dropped.send("GET /drop HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(dropped.readFor(10s, "Error\n").find("500 Internal Server Error\n"), std::string::npos);
+}
+
+// accept failing (out of descriptors) must not spin the network thread.
+TEST(Server, AcceptFailuresBackOff) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  ServerOptions o;
+  o.log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(line);
+  };
+  auto s = Server::listen("127.0.0.1", 0, echo(), o);
+  ASSERT_TRUE(s);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());  // room for the client's socket only
+  fillers.pop_back();
+  auto conn = std::make_unique<RawConn>((*s)->port());
+  conn->send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(1s);  // the server fails to accept meanwhile
+  getrusage(RUSAGE_SELF, &after);
+  auto cpu = [](const rusage& u) {
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  for (int fd : fillers) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_LT(cpu(after) - cpu(before), 300ms) << "the network thread spun on accept";
+  // Served once descriptors are free again (within the longest back-off).
+  EXPECT_NE(conn->readFor(10s, "body=").find("GET /late"), std::string::npos);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("http: accept: ")) << lines[0];
 }
 
 TEST(Client, RefusesRedirectsAndHonoursTimeoutAndCancel) {
-  std::atomic<bool> stop{false};
   auto s = Server::listen("127.0.0.1", 0, [&](const Request& r) {
     Response out;
     if (r.path == "/redirect") {
       out.status = 302;
       out.headers.set("Location", "/elsewhere");
     } else if (r.path == "/slow") {
-      while (!stop) std::this_thread::sleep_for(5ms);
+      r.ctx.wait(20s);
     } else if (r.path == "/big") {
       out.body = std::string(2000, 'x');
     }
@@ -195,20 +439,89 @@ TEST(Client, RefusesRedirectsAndHonoursTimeoutAndCancel) {
   EXPECT_NE(r.error().text().find("redirect refused"), std::string::npos);
   r = client.send(Context::background(), {"GET", base + "/slow", {}, "", false});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("deadline exceeded"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text(), "GET " + base + "/slow: context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   EXPECT_TRUE(r.error().is(Errc::deadlineExceeded));
   r = client.send(Context::background(), {"GET", base + "/big", {}, "", false});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("larger than 1000"), std::string::npos) << r.error().text();
+}
+
+// The client's Context is cancelled from inside the handler once the request
+// has arrived, so the cancel cannot win a race against the send; the server
+// sees the client go away as its request's Context ending.
+TEST(Client, CancelledWhileTheServerHoldsTheRequest) {
   Context ctx = Context::withCancel(Context::background());
-  std::thread canceller([&] { ctx.cancel(); });
+  std::atomic<bool> serverSawCancel{false};
+  auto s = Server::listen("127.0.0.1", 0, [&](const Request& r) {
+    ctx.cancel();
+    serverSawCancel = r.ctx.wait(20s);
+    return Response{};
+  });
+  ASSERT_TRUE(s);
   Client patient(ClientOptions{30s, 1000});
-  r = patient.send(ctx, {"GET", base + "/slow", {}, "", false});
-  canceller.join();
+  auto r = patient.send(ctx, {"GET", "http://127.0.0.1:" + std::to_string((*s)->port()) + "/slow", {}, "", false});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("context canceled"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text(), "GET http://127.0.0.1:" + std::to_string((*s)->port()) + "/slow: context canceled");
   EXPECT_TRUE(r.error().is(Errc::canceled));
-  stop = true;
+  EXPECT_TRUE((*s)->close());
+  EXPECT_TRUE(serverSawCancel.load());
+}
+
+// Sets an environment variable for a test's duration.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A fake proxy on 127.0.0.1 (the server takes absolute-form targets): the
+// local token must never reach it, while other calls keep honouring the
+// standard proxy variables and no_proxy.
+TEST(Client, LoopbackNeverUsesAProxyOthersDo) {
+  std::mutex mu;
+  std::vector<std::string> proxied;
+  auto proxy = Server::listen("127.0.0.1", 0, [&](const Request& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    proxied.push_back(r.method + " " + r.target + " " + r.headers.get("X-Ostrel-Token"));
+    Response out;
+    out.body = "via proxy";
+    return out;
+  });
+  auto direct = Server::listen("127.0.0.1", 0, [](const Request&) {
+    Response out;
+    out.body = "direct";
+    return out;
+  });
+  ASSERT_TRUE(proxy && direct);
+  std::string proxyURL = "http://127.0.0.1:" + std::to_string((*proxy)->port());
+  EnvVar a("http_proxy", proxyURL), b("https_proxy", proxyURL), c("ALL_PROXY", proxyURL), d("no_proxy", ""), e("NO_PROXY", "");
+  Client client(ClientOptions{5s, 1000});
+  OutgoingRequest show{"POST", "http://127.0.0.1:" + std::to_string((*direct)->port()) + "/api/local/show", {}, "", true};
+  show.headers.set("X-Ostrel-Token", "t0k");
+  auto r = client.send(Context::background(), show);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "direct");
+
+  r = client.send(Context::background(), {"GET", "http://portal.invalid/api/x", {}, "", false});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "via proxy");
+  {
+    EnvVar skip("no_proxy", "portal.invalid");
+    r = client.send(Context::background(), {"GET", "http://portal.invalid/api/y", {}, "", false});
+    EXPECT_FALSE(r) << "no_proxy: the call goes direct, and .invalid does not resolve";
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(proxied, std::vector<std::string>{"GET http://portal.invalid/api/x "});
 }
 
 }  // namespace

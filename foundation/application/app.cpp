@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/context/context.h"
+#include "core/http/dispatcher.h"
 #include "core/http/server.h"
 #include "core/json/json.h"
 #include "core/modules/buildinfo/buildinfo.h"
@@ -34,6 +35,10 @@ namespace {
 
 const char* const kDefaultPortal = "https://portal.ostrel.io";
 const char* const kDefaultCloud = "https://cloud.ostrel.io";
+// Workers of the console's request pool, and how long shutdown waits for
+// requests still at work once they were cancelled.
+constexpr size_t kWorkers = 32;
+constexpr auto kStopLimit = std::chrono::seconds(5);
 
 struct Options {
   std::string state;
@@ -145,9 +150,17 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   // The agent of the role "base" joins here once it exists.
 
   std::string token = testcontrolwire::NewID() + testcontrolwire::NewID();
+  // One pool runs the console's blocking requests, from the listener and the
+  // window alike, and the after-send actions (quit).
+  auto pool = std::make_shared<http::Dispatcher>(kWorkers);
   auto window = std::make_shared<desktop::Window>();
   window->StartHidden = o.background;
+  window->Pool = pool;
   std::weak_ptr<desktop::Window> weakWindow = window;
+  // However the run ends (quit request, signal), the window goes with it.
+  uint64_t windowWatch = runCtx.onDone([weakWindow] {
+    if (auto w = weakWindow.lock()) w->Quit();
+  });
 
   console::Deps deps;
   deps.role = std::string(role);
@@ -179,7 +192,10 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   if (role == "base") {
     // Until the agent owns it, the plugin manager the catalog installs into.
     auto m = plugin::NewManager(stateDir + "/plugins");
-    if (!m) return fail(m.error());
+    if (!m) {
+      runCtx.removeOnDone(windowWatch);
+      return fail(m.error());
+    }
     plugins = std::shared_ptr<plugin::Manager>(std::move(*m));
     deps.plugins = plugins;
   }
@@ -195,27 +211,35 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   std::shared_ptr<const console::Server> server = console::New(std::move(deps));
 
   auto guard = server->HTTPGuard([server](const http::Request& r) { return server->ServeHTTP(r); });
+  http::ServerOptions listenerOptions = console::listenerOptions(server);
+  listenerOptions.dispatcher = pool;
   auto listener = http::Server::listen("127.0.0.1", 0, [server, guard](const http::Request& r) { return guard(r); },
-                                       console::listenerOptions(server));
-  if (!listener) return fail(listener.error());
-  if (auto r = (*lock)->Publish("http://" + (*listener)->address(), token); !r) {
-    (*listener)->close();
-    return r;
+                                       listenerOptions);
+  if (!listener) {
+    runCtx.removeOnDone(windowWatch);
+    return fail(listener.error());
   }
 
   Result<> result;
-  if (o.headless) {
+  if (auto r = (*lock)->Publish("http://" + (*listener)->address(), token); !r) {
+    result = r;
+  } else if (o.headless) {
     runCtx.wait();
   } else {
     const char* title = role == "center" ? "Ostrel 控制中心" : "Ostrel 插件底座";
     result = window->Run(title, [server](const http::Request& r) { return server->ServeHTTP(r); }, role == "base");
   }
 
-  // Shutdown, in order: cancel the run, stop the plugins (base), close the
-  // server with its connections, release the lock and the endpoint file.
+  // Shutdown, in order: cancel the run (the window, if still open, quits),
+  // stop the plugins (base), close the listener (its requests are cancelled
+  // and waited for, within a bound), join the pool's workers (the window's
+  // requests too), release the lock and the endpoint file. Nothing of ours
+  // is left running when this returns.
   runCtx.cancel();
+  runCtx.removeOnDone(windowWatch);
   if (plugins) plugins->Close();
   (*listener)->close();
+  pool->close(kStopLimit);
   (*lock)->Close();
   return result;
 }

@@ -33,14 +33,11 @@ struct Step {
 };
 
 bool centerProxy(const Deps& d) { return d.role == "center" && d.proxy; }
-http::Response cloud(const Deps& d, const http::Request& r) {
-  // The request's own context (cancelled when the UI goes away) takes the
-  // place of background() once the server hands one to its handlers.
-  return d.proxy->serve(Context::background(), r);
-}
+// The request's context ends the upstream call when the UI goes away.
+http::Response cloud(const Deps& d, const http::Request& r) { return d.proxy->serve(r.ctx, r); }
 
 bool hasCatalog(const Deps& d) { return d.catalog != nullptr; }
-http::Response catalog(const Deps& d, const http::Request&) { return d.catalog->serveCatalog(Context::background()); }
+http::Response catalog(const Deps& d, const http::Request& r) { return d.catalog->serveCatalog(r.ctx); }
 
 // The catalog installation of POST "/api/plugin/install". Until the agent
 // lands it installs into the plugin manager the program hands the console;
@@ -50,7 +47,7 @@ http::Response pluginInstall(const Deps& d, const http::Request& r) {
   auto body = json::decodeStrict(r.body, {{"enabled", json::Kind::Bool}, {"name", json::Kind::String}, {"id", json::Kind::String}});
   if (!body) return failReply(400, body.error().text());
   auto plugins = d.plugins;
-  auto done = d.catalog->install(Context::background(), json::getString(*body, "id"),
+  auto done = d.catalog->install(r.ctx, json::getString(*body, "id"),
                                  [&](const plugin::Package& p, std::string_view archive) { return plugins->Install(p, archive); });
   if (!done) return failReply(400, done.error().text());
   return local::ok();

@@ -10,7 +10,10 @@
 // main thread; the lock excludes other processes, not threads.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,9 @@
 namespace ostrel::desktop {
 
 inline constexpr const char* kAlreadyRunning = "already running";
+// How long a second start waits for the running instance to take its show
+// request.
+inline constexpr std::chrono::milliseconds kShowLimit{3000};
 
 // The endpoint file's content.
 struct Endpoint {
@@ -42,15 +48,21 @@ class Lock {
   const std::string& endpointPath() const { return path_; }
 
  private:
-  friend Result<std::unique_ptr<Lock>> Acquire(const std::string& stateDir, std::string_view role);
+  friend Result<std::unique_ptr<Lock>> Acquire(const std::string& stateDir, std::string_view role, std::chrono::milliseconds);
   Lock(int handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   int handle_;
   std::string path_;
 };
 
 // Takes the lock of stateDir and role. When another instance holds it, sends
-// that instance the show request (bounded to 3 seconds, failures ignored) and
-// returns "already running".
-Result<std::unique_ptr<Lock>> Acquire(const std::string& stateDir, std::string_view role);
+// that instance the show request (bounded by showLimit, failures ignored) and
+// returns "already running" (Errc::alreadyRunning).
+Result<std::unique_ptr<Lock>> Acquire(const std::string& stateDir, std::string_view role,
+                                      std::chrono::milliseconds showLimit = kShowLimit);
+
+// The port of an endpoint URL that a show request may go to: exactly
+// "http://127.0.0.1:PORT" (a trailing "/" allowed), no user information,
+// no other host, path, query or fragment.
+std::optional<uint16_t> loopbackPort(std::string_view url);
 
 }  // namespace ostrel::desktop

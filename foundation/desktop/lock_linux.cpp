@@ -26,22 +26,41 @@ std::string endpointFile(const std::string& stateDir, std::string_view role) {
 
 // Asks the instance named by the endpoint file to show its window. Every
 // failure is ignored: the caller ends with "already running" regardless.
-void signalRunning(const std::string& path) {
+void signalRunning(const std::string& path, std::chrono::milliseconds limit) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   if (in) ss << in.rdbuf();
   auto e = decodeEndpoint(ss.str());
-  if (!e || !e->url.starts_with("http://127.0.0.1:")) return;
-  http::Client client(http::ClientOptions{std::chrono::seconds(3), 1 << 20});
+  if (!e) return;
+  auto port = loopbackPort(e->url);
+  if (!port) return;
+  http::Client client(http::ClientOptions{limit, 1 << 20});
   http::OutgoingRequest req;
   req.method = "POST";
-  req.url = e->url + "/api/local/show";
+  // Rebuilt from the parsed port: nothing else of the file's URL is used.
+  req.url = "http://127.0.0.1:" + std::to_string(*port) + "/api/local/show";
   req.headers.set("X-Ostrel-Token", e->token);
   req.hasBody = true;
   (void)client.send(Context::background(), req);
 }
 
 }  // namespace
+
+std::optional<uint16_t> loopbackPort(std::string_view url) {
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  if (!url.starts_with(prefix)) return std::nullopt;
+  std::string_view port = url.substr(prefix.size());
+  if (port.ends_with('/')) port.remove_suffix(1);
+  // Digits only: "1@127.0.0.2:80" (user information), "80/x", "80?q" fail.
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
 
 std::string encodeEndpoint(const Endpoint& e) {
   json::Value v = json::Value::object();
@@ -62,7 +81,7 @@ Result<Endpoint> decodeEndpoint(std::string_view text) {
   return Endpoint{json::getString(*v, "url"), json::getString(*v, "token")};
 }
 
-Result<std::unique_ptr<Lock>> Acquire(const std::string& stateDir, std::string_view role) {
+Result<std::unique_ptr<Lock>> Acquire(const std::string& stateDir, std::string_view role, std::chrono::milliseconds showLimit) {
   std::string lockFile = stateDir + "/" + std::string(role) + ".lock";
   int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(Error(strf("open %s", lockFile.c_str()), Error::fromErrno(errno)));
@@ -70,7 +89,7 @@ Result<std::unique_ptr<Lock>> Acquire(const std::string& stateDir, std::string_v
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) {
-      signalRunning(endpointFile(stateDir, role));
+      signalRunning(endpointFile(stateDir, role), showLimit);
       return fail(Error::of(Errc::alreadyRunning, kAlreadyRunning));
     }
     return fail(Error(strf("lock %s", lockFile.c_str()), Error::fromErrno(err)));

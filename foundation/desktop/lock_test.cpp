@@ -72,8 +72,12 @@ TEST_F(LockTest, SecondStartAsksTheRunningInstanceToShow) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], "POST /api/local/show tok ");
   }
-  // Endpoints that must not be used: localhost, garbage, missing.
-  for (std::string content : {"{\"url\":\"http://localhost:" + std::to_string((*server)->port()) + "\",\"token\":\"tok\"}", std::string("not json"), std::string()}) {
+  // Endpoints that must not be used: localhost, user information that puts
+  // the real host elsewhere, garbage, missing.
+  std::string port = std::to_string((*server)->port());
+  for (std::string content : {"{\"url\":\"http://localhost:" + port + "\",\"token\":\"tok\"}",
+                              "{\"url\":\"http://127.0.0.1:1@127.0.0.1:" + port + "\",\"token\":\"tok\"}",
+                              std::string("not json"), std::string()}) {
     writeEndpoint("base", content);
     EXPECT_EQ(Acquire(dir, "base").error().text(), "already running");
   }
@@ -95,15 +99,41 @@ TEST_F(LockTest, UnresponsiveInstanceIsGivenUpOnAfterTheBound) {
   ASSERT_TRUE(held);
   ASSERT_TRUE((*held)->Publish("http://127.0.0.1:" + std::to_string((*server)->port()), "tok"));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Acquire(dir, "center").error().text(), "already running");
+  EXPECT_EQ(Acquire(dir, "center", 300ms).error().text(), "already running");
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 2900ms);
+  EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 10s);
   {
     std::lock_guard<std::mutex> lock(mu);
     release = true;
   }
   cv.notify_all();
+}
+
+TEST(LoopbackPort, OnlyTheLoopbackAddressWithAPort) {
+  struct Case {
+    std::string url;
+    std::optional<uint16_t> port;
+  } cases[] = {
+      {"http://127.0.0.1:40235", 40235},
+      {"http://127.0.0.1:40235/", 40235},
+      {"http://127.0.0.1:65535", 65535},
+      {"http://127.0.0.1:1@127.0.0.2:80", std::nullopt},
+      {"http://user@127.0.0.1:80", std::nullopt},
+      {"http://127.0.0.1.evil:80", std::nullopt},
+      {"http://127.0.0.2:80", std::nullopt},
+      {"http://localhost:80", std::nullopt},
+      {"https://127.0.0.1:80", std::nullopt},
+      {"http://127.0.0.1", std::nullopt},
+      {"http://127.0.0.1:", std::nullopt},
+      {"http://127.0.0.1:0", std::nullopt},
+      {"http://127.0.0.1:65536", std::nullopt},
+      {"http://127.0.0.1:80/x", std::nullopt},
+      {"http://127.0.0.1:80?x", std::nullopt},
+      {"http://127.0.0.1:80#x", std::nullopt},
+      {"http://127.0.0.1:+80", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loopbackPort(c.url), c.port) << c.url;
 }
 
 }  // namespace

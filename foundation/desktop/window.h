@@ -2,7 +2,8 @@
 //
 // Run creates the window and runs the window shell's loop on the calling
 // thread (the main thread) until the shell ends. The web view's requests never
-// touch the network: each one is handed to the given handler in-process.
+// touch the network: each one is handed to the given handler in-process, on
+// the workers of Pool, with a Context that ends when the window does.
 //
 // Close rule: with hide-on-close (role "base") a close request hides the
 // window unless Quit has been called; otherwise it ends the shell.
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "core/errors/error.h"
+#include "core/http/dispatcher.h"
 #include "core/http/message.h"
 
 namespace ostrel::desktop {
@@ -33,6 +35,10 @@ class Window {
   std::function<void(Shell&)> Ready;
   // Replaces the shell's own quit in Quit (tests only).
   std::function<void(Shell&)> onQuit;
+  // Runs the handler and the replies' after-send actions; shared with the
+  // loopback server. When empty, Run makes one of its own for the run and
+  // closes it before returning.
+  std::shared_ptr<http::Dispatcher> Pool;
 
   // Blocks until the shell ends; returns its error.
   Result<> Run(const std::string& title, http::Handler handler, bool hideOnClose);

@@ -3,7 +3,7 @@
 // The web view loads "ostrel://app/". The "ostrel" scheme is served by the
 // console handler in this process: each request is copied into an
 // http::Request on the GUI thread (its body read asynchronously from
-// WebKit's stream), the handler runs on a worker thread of its own because it
+// WebKit's stream), the handler runs on a worker of the dispatcher because it
 // may block for seconds, and the reply is handed back to WebKit on the GUI
 // thread.
 //
@@ -22,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "foundation/desktop/window.h"
@@ -109,6 +108,9 @@ constexpr int kMinWidth = 850, kMinHeight = 600;
 // The same cap as the loopback server's body limit.
 constexpr size_t kBodyLimit = 16 << 20;
 constexpr gsize kReadChunk = 64 * 1024;
+// The workers of a window's own dispatcher: the page makes a handful of
+// calls at once.
+constexpr size_t kWorkers = 8;
 
 // Runs fn once on the GUI thread's main loop.
 void onGui(std::function<void()> fn) {
@@ -134,8 +136,8 @@ void connect(gpointer instance, const char* signal, F* handler, gpointer data) {
 // may outlive the loop; `stopped_` tells them the window is gone.
 class Shell : public std::enable_shared_from_this<Shell> {
  public:
-  Shell(Window& owner, http::Handler handler, bool hideOnClose)
-      : owner_(owner), handler_(std::move(handler)), hideOnClose_(hideOnClose) {}
+  Shell(Window& owner, http::Handler handler, std::shared_ptr<http::Dispatcher> pool, bool hideOnClose)
+      : owner_(owner), handler_(std::move(handler)), pool_(std::move(pool)), hideOnClose_(hideOnClose) {}
 
   Result<> run(const std::string& title);
 
@@ -165,7 +167,10 @@ class Shell : public std::enable_shared_from_this<Shell> {
 
   Window& owner_;
   const http::Handler handler_;
+  const std::shared_ptr<http::Dispatcher> pool_;
   const bool hideOnClose_;
+  // Ends every request's Context once the loop has ended.
+  const Context ctx_ = Context::withCancel(Context::background());
   // GUI thread only.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -257,6 +262,7 @@ Result<> Shell::run(const std::string& title) {
     owner_.shell_ = nullptr;
   }
   stopped_ = true;
+  ctx_.cancel();
   // Let WebKit finish tearing down the view, and answer replies already
   // posted back with "window closed".
   while (gk->gtk_events_pending_()) gk->gtk_main_iteration_do_(FALSE);
@@ -449,22 +455,18 @@ void Shell::dispatch(Pending* p) {
     return;
   }
   // The handler may block for seconds (plugin calls, downloads): it runs on a
-  // thread of its own and only the reply comes back to the GUI thread.
-  std::thread([p] {
-    http::Response response;
-    try {
-      response = p->shell->handler_(p->req);
-    } catch (...) {
-      response = http::plainText(500, "500 Internal Server Error");
-    }
-    // The reply travels back with the request, which is released on the GUI
-    // thread (WebKit objects are touched there only).
+  // worker and only the reply comes back to the GUI thread, with the request,
+  // which is released there (WebKit objects are touched there only).
+  auto req = std::make_shared<http::Request>(std::move(p->req));
+  req->ctx = Context::withCancel(ctx_);
+  http::Responder respond([p](http::Response response) {
     auto shared = std::make_shared<http::Response>(std::move(response));
     onGui([p, shared] {
       std::unique_ptr<Pending> back(p);
       back->shell->finish(back->request, std::move(*shared));
     });
-  }).detach();
+  });
+  pool_->run(handler_, std::move(req), std::move(respond));
 }
 
 void Shell::finish(WebKitURISchemeRequest* request, http::Response response) {
@@ -498,15 +500,20 @@ void Shell::finish(WebKitURISchemeRequest* request, http::Response response) {
   }
   // Runs after the reply is handed over, off the GUI thread (it may quit the
   // program, which posts back here).
-  if (afterSend) std::thread(std::move(afterSend)).detach();
+  if (afterSend) pool_->afterSend(std::move(afterSend));
 }
 
 Result<> Window::Run(const std::string& title, http::Handler handler, bool hideOnClose) {
   auto loaded = loadGtk();
   if (!loaded) return fail(loaded.error());
   gk = *loaded;
-  auto shell = std::make_shared<Shell>(*this, std::move(handler), hideOnClose);
-  return shell->run(title);
+  auto pool = Pool;
+  bool own = !pool;
+  if (own) pool = std::make_shared<http::Dispatcher>(kWorkers);
+  auto shell = std::make_shared<Shell>(*this, std::move(handler), pool, hideOnClose);
+  auto result = shell->run(title);
+  if (own) pool->close();
+  return result;
 }
 
 void Window::Show() {

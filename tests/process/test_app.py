@@ -281,6 +281,32 @@ class AppTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(i2.state, "native-smoke.json")))
         self.assertEqual(i2.quit(), 0)
 
+    def test_guard_decides_before_the_body(self):
+        i = self.start("center", "guard", "--native-smoke")
+        # A wrong Host announcing a large body is refused from its header: no
+        # "100 Continue", no body read.
+        s = socket.create_connection(("127.0.0.1", i.port), timeout=DEADLINE)
+        s.sendall(b"POST /api/local/smoke HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 16000000\r\n"
+                  b"Expect: 100-continue\r\n\r\n")
+        reply = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+        s.close()
+        self.assertTrue(reply.startswith(b"HTTP/1.1 403 Forbidden\r\n"), reply)
+        self.assertNotIn(b"100 Continue", reply)
+        self.assertTrue(reply.endswith(b"\r\n\r\nlocal host required\n"), reply)
+        # Bodies: a little over the API's limit is the API's JSON error; far
+        # over it the listener's own.
+        status, _, body = i.api("POST", "/api/local/smoke", '{"heading":"' + "h" * 16400 + '"}')
+        self.assertEqual((status, body), (400, b'{"error":"http: request body too large"}\n'))
+        status, _, body = i.api("POST", "/api/local/smoke", "x" * 200000)
+        self.assertEqual((status, body), (413, b"http: request body too large\n"))
+        self.assertIsNone(i.proc.poll())
+        self.assertEqual(i.quit(), 0)
+
     def test_listener_is_loopback_only(self):
         i = self.start("center")
         with open("/proc/net/tcp") as f:

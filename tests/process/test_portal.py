@@ -1,6 +1,7 @@
 """The control centre's portal proxy, end to end: the real ostrel-center
 headless against the fake operator portal over real HTTPS on 127.0.0.1."""
 
+import http.client
 import json
 import os
 import shutil
@@ -12,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "fakes"))
 from portal import FakePortal, Reply  # noqa: E402
 from tlsca import TestCA  # noqa: E402
-from test_app import Instance, wait_for  # noqa: E402
+from test_app import DEADLINE, Instance, wait_for  # noqa: E402
 
 ALLOWED = [
     ("GET", "session"), ("GET", "assistant/tasks"), ("GET", "test-control/monitor"),
@@ -125,6 +126,18 @@ class PortalProxyTest(unittest.TestCase):
         self.portal.script("GET", "/api/admin/test-control/runs", status=204, body=b"", content_type=None)
         status, headers, data = self.call("GET", "test-control/runs")
         self.assertEqual((status, data, headers.get("content-type")), (204, b"", ""))
+
+    def test_abandoned_request_ends_the_upstream_call(self):
+        self.portal.script("GET", "/api/admin/test-control/runs", delay=60, body={"runs": []})
+        before = self.portal.abandoned
+        c = http.client.HTTPConnection("127.0.0.1", self.center.port, timeout=DEADLINE)
+        c.putrequest("GET", "/api/cloud/test-control/runs", skip_host=True)
+        c.putheader("Host", "127.0.0.1:%d" % self.center.port)
+        c.putheader("X-Ostrel-Token", self.center.token)
+        c.endheaders()
+        wait_for(lambda: self.portal.seen("/api/admin/test-control/runs"), "the call to reach the portal")
+        c.close()  # the UI gives up
+        wait_for(lambda: self.portal.abandoned > before, "the console to drop the upstream call")
 
     def test_capture_image(self):
         job = "test-control/job/0123456789abcdef0123456789abcdef/image"

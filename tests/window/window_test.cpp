@@ -342,6 +342,28 @@ TEST_P(NativeSmokeTest, WritesTheRecordAndEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Roles, NativeSmokeTest, ::testing::Values("center", "base"));
 
+// SIGTERM (or SIGINT) with a window open ends the program in both roles: the
+// window quits with the run, and everything stops in order.
+class SignalWithWindowTest : public WindowTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SignalWithWindowTest, SigtermClosesTheWindowAndEnds) {
+  const std::string role = GetParam();
+  const std::string bin = role == "center" ? OSTREL_CENTER_BIN : OSTREL_BASE_BIN;
+  fs::path state = work_.path / "state";
+  Proc p = start(bin, {"--state", state.string()}, work_.path / "run");
+  unsigned long w = windowOf(p, role == "center" ? kCenterTitle : kBaseTitle);
+  ASSERT_NE(w, 0u) << p.errors();
+  fs::path endpoint = state / (role + "-endpoint.json");
+  ASSERT_TRUE(waitFor([&] { return readEndpoint(endpoint).has_value(); }));
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  auto status = p.wait(30s);
+  ASSERT_TRUE(status) << "still running 30 s after SIGTERM; stderr:\n" << p.errors();
+  EXPECT_EQ(*status, 0) << p.errors();
+  EXPECT_FALSE(fs::exists(endpoint));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, SignalWithWindowTest, ::testing::Values("center", "base"));
+
 TEST_F(WindowTest, BaseCloseHidesAndASecondStartShowsAgain) {
   fs::path state = work_.path / "state";
   Proc p = start(OSTREL_BASE_BIN, {"--state", state.string()}, work_.path / "base");

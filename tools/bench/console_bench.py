@@ -40,12 +40,21 @@ def start(state):
     return p, time.perf_counter() - t0, json.load(open(ep))
 
 
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
+def memory_kb(pid):
+    """RSS, PSS (shared pages divided among their users) and USS (pages of
+    this process alone: what it costs), from smaps_rollup."""
+    out = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+            parts = line.split()
+            if parts[0] in ("Rss:", "Pss:", "Private_Clean:", "Private_Dirty:"):
+                out[parts[0][:-1]] = int(parts[1])
+    out["Uss"] = out.pop("Private_Clean", 0) + out.pop("Private_Dirty", 0)
+    return out
+
+
+def memory_text(m):
+    return "RSS %.1f MB, PSS %.1f MB, USS %.1f MB" % (m["Rss"] / 1024, m["Pss"] / 1024, m["Uss"] / 1024)
 
 
 def wrk(url, headers=()):
@@ -67,12 +76,12 @@ try:
         p.wait()
     p, _, ep = start(os.path.join(tmp, "main"))
     time.sleep(1.0)  # let it settle before reading idle memory
-    idle = rss_kb(p.pid)
+    idle = memory_kb(p.pid)
     token = ep["token"]
     app_js = subprocess.run(["curl", "-s", ep["url"] + "/app.js", "-H", "X-Ostrel-Token: " + token], capture_output=True).stdout
     meta_rate, meta_lat = wrk(ep["url"] + "/api/meta", ["X-Ostrel-Token: " + token])
     app_rate, app_lat = wrk(ep["url"] + "/app.js", ["Cookie: ostrel_local=" + token])
-    busy = rss_kb(p.pid)
+    busy = memory_kb(p.pid)
     p.terminate()
     p.wait()
 
@@ -94,7 +103,8 @@ http { access_log off; keepalive_requests 1000000;
     ng.wait()
 
     print("start to endpoint file: median %.1f ms, min %.1f ms, max %.1f ms over %d runs" % (statistics.median(times), min(times), max(times), len(times)))
-    print("idle RSS: %.1f MB; after load: %.1f MB" % (idle / 1024, busy / 1024))
+    print("idle: %s" % memory_text(idle))
+    print("after load: %s" % memory_text(busy))
     print("wrk -t%d -c%d -d%ds, keep-alive:" % (args.threads, args.connections, args.seconds))
     print("  GET /api/meta   %10.0f req/s  (latency avg %s)" % (meta_rate, meta_lat))
     print("  GET /app.js     %10.0f req/s  (latency avg %s, %d bytes)" % (app_rate, app_lat, len(app_js)))

@@ -1,0 +1,84 @@
+#include "cloud/catalog/catalog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/errors/error.h"
+
+namespace ostrel::cloud::catalog {
+namespace {
+
+constexpr std::string_view kCatalogFile = "catalog.json";
+// The largest file served: the catalog and packages are far smaller (1 MiB
+// and 64 MiB at most); anything bigger is not ours.
+constexpr off_t kFileLimit = 64 << 20;
+
+http::Response notFound() { return http::plainText(404, "404 page not found"); }
+
+}  // namespace
+
+bool ValidPackageName(std::string_view name) {
+  return name.size() >= 4 && name.ends_with(".zip") && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+bool Host::handles(const http::Request& r) { return r.path.starts_with(kPrefix) || r.path == "/platform"; }
+
+http::Response Host::serve(const http::Request& r) const {
+  if (!handles(r)) return notFound();
+  if (r.method != "GET" && r.method != "HEAD") {
+    auto res = http::plainText(405, "method not allowed");
+    res.headers.set("Allow", "GET, HEAD");
+    return res;
+  }
+  std::string_view name = std::string_view(r.path).substr(std::min(r.path.size(), kPrefix.size()));
+  bool isCatalog = name == kCatalogFile;
+  if (!isCatalog && !ValidPackageName(name)) return notFound();
+
+  // One component, opened relative to the folder, never through a link.
+  int dirFd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return notFound();
+  int fd = ::openat(dirFd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  ::close(dirFd);
+  if (fd < 0) return notFound();
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kFileLimit) {
+    ::close(fd);
+    return notFound();
+  }
+  // Size, modification time and inode: changes whenever the release tool
+  // writes the file again (it replaces files atomically).
+  std::string etag = strf("\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+                          static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                              static_cast<unsigned long long>(st.st_mtim.tv_nsec),
+                          static_cast<unsigned long long>(st.st_ino));
+  http::Response res;
+  res.headers.set("Content-Type", isCatalog ? "application/json" : "application/zip");
+  res.headers.set("ETag", etag);
+  res.headers.set("Cache-Control", "no-cache");
+  res.headers.set("X-Content-Type-Options", "nosniff");
+  std::string inm = r.headers.get("If-None-Match");
+  if (!inm.empty() && (inm == etag || inm == "*" || inm.find(etag) != std::string::npos)) {
+    ::close(fd);
+    res.status = 304;
+    res.headers.del("Content-Type");
+    return res;
+  }
+  std::string body(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < body.size()) {
+    ssize_t n = ::read(fd, body.data() + got, body.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got != body.size()) return http::plainText(500, "read failed");
+  res.status = 200;
+  res.body = std::move(body);
+  res.omitBody = r.method == "HEAD";
+  return res;
+}
+
+}  // namespace ostrel::cloud::catalog

@@ -1,0 +1,273 @@
+#include "cloud/cmd/ostrel-cloud/app.h"
+
+#include <csignal>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "cloud/catalog/catalog.h"
+#include "cloud/devcert/devcert.h"
+#include "cloud/log/log.h"
+#include "cloud/queue/queue.h"
+#include "cloud/store/store.h"
+#include "core/context/clock.h"
+#include "core/http/server.h"
+#include "core/json/json.h"
+#include "core/json/raw.h"
+#include "core/modules/testcontrolwire/envelope.h"
+#include "core/modules/testcontrolwire/id.h"
+#include "core/modules/testcontrolwire/wire.h"
+#include "foundation/application/flags.h"
+#include "foundation/platform/profile.h"
+
+namespace ostrel::cloud::app {
+namespace {
+namespace tcw = testcontrolwire;
+
+// How long a job queued from the command line may wait for its agent and
+// run: its `expires`.
+constexpr int64_t kCliJobLifetimeMillis = 10 * 60 * 1000;
+
+struct Flags {
+  std::string listen, data, tlsCert, tlsKey, database, catalogDir;
+};
+
+Result<std::string> databaseUrl(const Flags& f) {
+  if (!f.database.empty()) return f.database;
+  std::string data = f.data;
+  if (data.empty()) {
+    auto home = platform::dataHome();
+    if (!home) return fail(home.error());
+    data = *home + "/Ostrel/cloud";
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  if (ec) return fail(Error::system(strf("create %s", data.c_str()), ec));
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all, ec);
+  return data + "/cloud.db";
+}
+
+// The database named for logs: never the URL itself, which may hold a
+// password.
+std::string databaseKind(const std::string& url) {
+  if (url.starts_with("postgres://") || url.starts_with("postgresql://")) return "postgresql";
+  return "sqlite " + url;
+}
+
+json::Value peerJson(const store::Peer& p) {
+  json::Value v = json::Value::object();
+  v["peer"] = p.id;
+  v["name"] = p.name;
+  v["os"] = p.os;
+  v["version"] = p.version;
+  v["computer_control"] = p.computerControl;
+  v["session"] = p.session;
+  v["consented"] = p.consented;
+  v["state"] = p.sessionState;
+  v["first_seen"] = p.firstSeen;
+  v["seen"] = p.seen;
+  return v;
+}
+
+std::string jobJson(const store::Job& j) {
+  json::ObjectWriter w;
+  w.put("id", j.id).put("peer", j.peer).put("session", j.session).put("actor", j.actor);
+  w.putRaw("command", j.command);
+  w.put("status", j.status).put("created", j.created).put("expires", j.expires);
+  if (!j.reply.empty()) w.putRaw("reply", j.reply);
+  return w.finish();
+}
+
+std::string trim(std::string s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && ws(s.back())) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && ws(s[i])) i++;
+  return s.substr(i);
+}
+
+Result<> jobAdd(store::Store& st, const std::string& peer, const std::string& commandText, FILE* out) {
+  std::string text = trim(commandText);
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return fail("command must be one JSON object");
+  auto cmd = tcw::DecodeCommand(text);
+  if (!cmd) return fail(wrapf(cmd.error(), "command"));
+  auto valid = tcw::Validate(*cmd);
+  if (!valid) return fail(valid.error());
+  int64_t now = Clock::real().nowMillis();
+  auto job = st.addJob(store::NewJob{cmd->id, peer, "cli", text, now, now + kCliJobLifetimeMillis});
+  if (!job) return fail(job.error());
+  fprintf(out, "%s\n", jobJson(*job).c_str());
+  return {};
+}
+
+// TEMPORARY until the HTTP server's asynchronous handler form lands: the
+// request waits on its worker thread for the queue's answer, so a held poll
+// occupies a worker for up to 25 s and the pool (256) bounds the agents one
+// instance can hold. With the asynchronous form this becomes a one-line
+// adapter that passes the responder through and holds no thread.
+http::Response temporaryBlockingAgentAdapter(queue::Queue& queue, const http::Request& r) {
+  struct Slot {
+    std::mutex mu;  // guards answer
+    std::condition_variable cv;
+    std::optional<http::Response> answer;
+  };
+  auto slot = std::make_shared<Slot>();
+  queue.handle(r, [slot](http::Response res) {
+    std::lock_guard lock(slot->mu);
+    slot->answer = std::move(res);
+    slot->cv.notify_one();
+  });
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait(lock, [&] { return slot->answer.has_value(); });
+  return std::move(*slot->answer);
+}
+
+Result<> serve(const Flags& f, const std::string& url, FILE* err) {
+  log::StreamLogger logger(err);
+  if (!f.tlsCert.empty() || !f.tlsKey.empty())
+    return fail("TLS serving is not available yet: the HTTP server's TLS option has not landed; run without "
+                "-tls-cert/-tls-key to serve plain HTTP on a loopback address");
+  auto colon = f.listen.rfind(':');
+  if (colon == std::string::npos) return fail(strf("listen address %s: missing port", f.listen.c_str()));
+  std::string host = f.listen.substr(0, colon);
+  int port = std::atoi(f.listen.c_str() + colon + 1);
+  if (port < 0 || port > 65535) return fail(strf("listen address %s: bad port", f.listen.c_str()));
+  // Plain HTTP carries the agents' envelopes (signed, but readable): only
+  // on a loopback address until TLS is there.
+  if (host != "127.0.0.1" && host != "localhost")
+    return fail("plain HTTP is served on 127.0.0.1 only until the server's TLS option lands");
+
+  auto st = store::open(url, {.exclusive = true});
+  if (!st) return fail(st.error());
+  auto q = queue::Queue::start(**st, Clock::real(), logger);
+  if (!q) return fail(q.error());
+  std::optional<catalog::Host> catalogHost;
+  if (!f.catalogDir.empty()) catalogHost.emplace(f.catalogDir);
+
+  http::ServerOptions options;
+  options.workers = 256;
+  options.bodyLimit = queue::kBodyLimit;
+  options.readTimeout = std::chrono::milliseconds(30000);
+  queue::Queue& queue = **q;
+  http::Handler handler = [&](const http::Request& r) -> http::Response {
+    if (r.path == tcw::kAgentPath) return temporaryBlockingAgentAdapter(queue, r);
+    if (catalogHost && catalog::Host::handles(r)) return catalogHost->serve(r);
+    return http::plainText(404, "404 page not found");
+  };
+  auto server = http::Server::listen(host, static_cast<uint16_t>(port), handler, options);
+  if (!server) return fail(server.error());
+  logger.write("listening", {{"address", (*server)->address()},
+                             {"scheme", "http"},
+                             {"database", databaseKind(url)},
+                             {"catalog", f.catalogDir}});
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  sigwait(&set, &sig);
+  logger.write("stopping", {{"signal", strsignal(sig)}});
+  // Held polls are answered first, then the listener and connections close.
+  queue.close();
+  (*server)->close();
+  return {};
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
+  Flags f;
+  application::FlagSet fs("ostrel-cloud", err);
+  fs.text("listen", &f.listen, "127.0.0.1:8443", "address to serve on (ADDR:PORT)");
+  fs.text("data", &f.data, "", "data directory (default <data home>/Ostrel/cloud)");
+  fs.text("tls-cert", &f.tlsCert, "", "TLS certificate chain (PEM)");
+  fs.text("tls-key", &f.tlsKey, "", "TLS private key (PEM)");
+  fs.text("database", &f.database, "", "database: a SQLite file (default <data>/cloud.db) or postgres://...");
+  fs.text("catalog-dir", &f.catalogDir, "", "folder served under /platform/ (catalog.json and packages)");
+  auto parsed = fs.parse(args);
+  if (!parsed) return parsed.error().text() == application::kHelpRequested ? 0 : 2;
+  const auto& rest = fs.rest();
+
+  auto failWith = [&](const Error& e) {
+    fprintf(err, "ostrel-cloud: %s\n", e.text().c_str());
+    return 1;
+  };
+  if (rest.empty()) {
+    auto url = databaseUrl(f);
+    if (!url) return failWith(url.error());
+    auto s = serve(f, *url, err);
+    return s ? 0 : failWith(s.error());
+  }
+
+  // Admin commands end on an interrupt as usual.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+
+  const std::string& cmd = rest[0];
+  auto usage = [&](const char* text) {
+    fprintf(err, "usage: ostrel-cloud [flags] %s\n", text);
+    return 2;
+  };
+  if (cmd == "dev-cert") {
+    if (rest.size() != 2) return usage("dev-cert DIR");
+    auto files = devcert::MakeDevCert(rest[1]);
+    if (!files) return failWith(files.error());
+    fprintf(out,
+            "Made a development CA and a server certificate for localhost and 127.0.0.1 in %s.\n"
+            "Serve with:  ostrel-cloud -tls-cert %s -tls-key %s\n"
+            "Clients trust the CA through SSL_CERT_FILE, for example:\n"
+            "  SSL_CERT_FILE=%s ostrel-base -cloud https://127.0.0.1:8443\n",
+            rest[1].c_str(), files->serverCert.c_str(), files->serverKey.c_str(), files->ca.c_str());
+    return 0;
+  }
+
+  auto url = databaseUrl(f);
+  if (!url) return failWith(url.error());
+  auto openStore = [&]() { return store::open(*url); };
+  if (cmd == "job" && rest.size() == 4 && rest[1] == "add") {
+    auto st = openStore();
+    if (!st) return failWith(st.error());
+    auto r = jobAdd(**st, rest[2], rest[3], out);
+    return r ? 0 : failWith(r.error());
+  }
+  if (cmd == "job" && rest.size() == 3 && rest[1] == "show") {
+    auto st = openStore();
+    if (!st) return failWith(st.error());
+    auto j = (*st)->job(rest[2]);
+    if (!j) return failWith(j.error());
+    if (!*j) return failWith(Error(strf("job %s not found", rest[2].c_str())));
+    fprintf(out, "%s\n", jobJson(**j).c_str());
+    return 0;
+  }
+  if (cmd == "job") return usage("job add PEER COMMAND-JSON | job show ID");
+  if (cmd == "peers") {
+    if (rest.size() != 1) return usage("peers");
+    auto st = openStore();
+    if (!st) return failWith(st.error());
+    auto peers = (*st)->peers();
+    if (!peers) return failWith(peers.error());
+    json::Value list = json::Value::array();
+    for (const auto& p : *peers) list.push_back(peerJson(p));
+    fprintf(out, "%s\n", json::dump(list).c_str());
+    return 0;
+  }
+  if (cmd == "revoke") {
+    if (rest.size() != 2) return usage("revoke PEER");
+    auto st = openStore();
+    if (!st) return failWith(st.error());
+    auto r = (*st)->revoke(rest[1], Clock::real().nowMillis());
+    return r ? 0 : failWith(r.error());
+  }
+  fprintf(err, "ostrel-cloud: unknown command %s\n%s", cmd.c_str(), fs.usage().c_str());
+  return 2;
+}
+
+}  // namespace ostrel::cloud::app

@@ -1,0 +1,23 @@
+// The ostrel-cloud program: flags, the admin commands and serving.
+//
+//   ostrel-cloud [flags]                       serve
+//   ostrel-cloud [flags] dev-cert DIR          make a development CA and server certificate
+//   ostrel-cloud [flags] job add PEER COMMAND  queue a job (actor "cli")
+//   ostrel-cloud [flags] job show ID           print a job
+//   ostrel-cloud [flags] peers                 list peers as JSON
+//   ostrel-cloud [flags] revoke PEER           revoke a peer's consent
+//
+// Thread safety: Run is called once, from main.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace ostrel::cloud::app {
+
+// Runs the program with its arguments (without the program name); returns
+// the exit status. Output goes to out, errors and logs to err.
+int Run(const std::vector<std::string>& args, FILE* out = stdout, FILE* err = stderr);
+
+}  // namespace ostrel::cloud::app

@@ -1,0 +1,134 @@
+// The admin commands, run in process against a SQLite data directory.
+#include "cloud/cmd/ostrel-cloud/app.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cloud/store/store.h"
+#include "core/errors/error.h"
+
+namespace ostrel::cloud::app {
+namespace {
+
+const std::string kPeer = "12D3KooWJ1TsijH7H5F74hfAD5XishQz3sxrmAtVY37GtNd9CqYf";
+const std::string kSession = "11111111111111111111111111111111";
+const std::string kId = "0123456789abcdef0123456789abcdef";
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           strf("ostrel-app-%d-%s", getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Ran run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-data", dir_.string()});
+    FILE* out = tmpfile();
+    FILE* err = tmpfile();
+    int status = app::Run(args, out, err);
+    auto slurp = [](FILE* f) {
+      std::string s;
+      rewind(f);
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+      fclose(f);
+      return s;
+    };
+    return Ran{status, slurp(out), slurp(err)};
+  }
+
+  // A plugin base that has polled once.
+  void agentAppears() {
+    auto st = store::open((dir_ / "cloud.db").string());
+    ASSERT_TRUE(st) << st.error().text();
+    store::AgentCall c;
+    c.peer = kPeer;
+    c.nonce = kId;
+    c.at = 1;
+    c.session = kSession;
+    c.consented = 1765000000000;
+    c.name = "lab-pc";
+    auto p = (*st)->poll(c, 1765000000000);
+    ASSERT_TRUE(p && p->admission == store::Admission::admitted);
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(AppTest, JobAddValidatesAndKeepsTheCommandBytes) {
+  std::string command = R"({"id":")" + kId + R"(", "op":"plugin.list"})";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } before[] = {
+      {{"job", "add", kPeer, command}, 1, "unknown peer"},
+      {{"job", "add", kPeer}, 2, "usage: ostrel-cloud [flags] job add PEER COMMAND-JSON"},
+  };
+  for (auto& c : before) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  agentAppears();
+  Case refused[] = {
+      {{"job", "add", kPeer, R"({"id":")" + kId + R"(","op":"format.disk"})"}, 1, "unsupported test operation"},
+      {{"job", "add", kPeer, R"({"id":"short","op":"plugin.list"})"}, 1, "32-character hexadecimal command id required"},
+      {{"job", "add", kPeer, "[1]"}, 1, "command must be one JSON object"},
+  };
+  for (auto& c : refused) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  auto added = run({"job", "add", kPeer, "\n" + command + "\n"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_NE(added.out.find(R"("command":)" + command), std::string::npos) << added.out;
+  EXPECT_NE(added.out.find(R"("actor":"cli")"), std::string::npos);
+  EXPECT_NE(added.out.find(R"("status":"queued")"), std::string::npos);
+  auto shown = run({"job", "show", kId});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, added.out);
+  EXPECT_EQ(run({"job", "add", kPeer, command}).status, 1);  // the id is taken
+}
+
+TEST_F(AppTest, PeersRevokeAndServeRefusals) {
+  auto empty = run({"peers"});
+  ASSERT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "[]\n");
+  agentAppears();
+  auto listed = run({"peers"});
+  ASSERT_EQ(listed.status, 0);
+  EXPECT_NE(listed.out.find(R"({"peer":")" + kPeer + R"(","name":"lab-pc")"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(R"("state":"active")"), std::string::npos);
+  ASSERT_EQ(run({"revoke", kPeer}).status, 0);
+  EXPECT_NE(run({"peers"}).out.find(R"("state":"revoked")"), std::string::npos);
+
+  auto tls = run({"-tls-cert", "c.pem", "-tls-key", "k.pem"});
+  EXPECT_EQ(tls.status, 1);
+  EXPECT_NE(tls.err.find("TLS serving is not available yet"), std::string::npos) << tls.err;
+  auto wide = run({"-listen", "0.0.0.0:8443"});
+  EXPECT_EQ(wide.status, 1);
+  EXPECT_NE(wide.err.find("127.0.0.1 only"), std::string::npos) << wide.err;
+  EXPECT_EQ(run({"frobnicate"}).status, 2);
+}
+
+TEST_F(AppTest, DevCertSaysHowClientsTrustIt) {
+  auto r = run({"dev-cert", (dir_ / "cert").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("SSL_CERT_FILE=" + (dir_ / "cert" / "ca.pem").string()), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "cert" / "server.key"));
+}
+
+}  // namespace
+}  // namespace ostrel::cloud::app

@@ -1,0 +1,141 @@
+#include "cloud/devcert/devcert.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "core/modules/configfile/configfile.h"
+
+namespace ostrel::cloud::devcert {
+namespace {
+
+template <class T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+
+constexpr long kCaDays = 3650;
+// Below the 398 days that browsers and TLS libraries accept for a server
+// certificate.
+constexpr long kServerDays = 397;
+
+Error sslError(const char* step) {
+  unsigned long e = ERR_get_error();
+  char buf[256] = "unknown error";
+  if (e) ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return Error(strf("%s: %s", step, buf));
+}
+
+Result<Key> newKey() {
+  Key k(EVP_EC_gen("P-256"));
+  if (!k) return fail(sslError("generate P-256 key"));
+  return k;
+}
+
+Result<> addExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext) return fail(sslError(value));
+  int ok = X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+  if (!ok) return fail(sslError("add extension"));
+  return {};
+}
+
+// A certificate for key, named cn, signed by issuerKey (self-signed when
+// issuer is null).
+Result<Cert> issue(EVP_PKEY* key, const char* cn, long days, X509* issuer, EVP_PKEY* issuerKey,
+                   const std::vector<std::pair<int, const char*>>& exts) {
+  Cert c(X509_new());
+  if (!c) return fail(sslError("new certificate"));
+  X509_set_version(c.get(), 2);
+  unsigned char serial[16];
+  if (RAND_bytes(serial, sizeof serial) != 1) return fail(sslError("serial"));
+  serial[0] &= 0x7f;  // positive
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  ASN1_INTEGER* sn = bn ? BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c.get())) : nullptr;
+  BN_free(bn);
+  if (!sn) return fail(sslError("serial"));
+  // An hour back, for clocks a little behind.
+  X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c.get()), days * 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(c.get());
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Ostrel development"), -1,
+                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(c.get(), issuer ? X509_get_subject_name(issuer) : name);
+  if (X509_set_pubkey(c.get(), key) != 1) return fail(sslError("set public key"));
+  X509* signer = issuer ? issuer : c.get();
+  for (auto [nid, value] : exts) {
+    auto r = addExt(c.get(), signer, nid, value);
+    if (!r) return fail(r.error());
+  }
+  if (X509_sign(c.get(), issuerKey, EVP_sha256()) == 0) return fail(sslError("sign certificate"));
+  return c;
+}
+
+Result<std::string> pem(const std::function<int(BIO*)>& write) {
+  Bio b(BIO_new(BIO_s_mem()));
+  if (!b || write(b.get()) != 1) return fail(sslError("write PEM"));
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+Result<Files> MakeDevCert(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  if (ec) return fail(Error::system(strf("create %s", dir.c_str()), ec));
+  auto caKey = newKey();
+  if (!caKey) return fail(caKey.error());
+  auto ca = issue(caKey->get(), "Ostrel development CA", kCaDays, nullptr, caKey->get(),
+                  {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                   {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                   {NID_subject_key_identifier, "hash"}});
+  if (!ca) return fail(wrapf(ca.error(), "make CA certificate"));
+  auto serverKey = newKey();
+  if (!serverKey) return fail(serverKey.error());
+  auto server = issue(serverKey->get(), "localhost", kServerDays, ca->get(), caKey->get(),
+                      {{NID_basic_constraints, "critical,CA:FALSE"},
+                       {NID_key_usage, "critical,digitalSignature"},
+                       {NID_ext_key_usage, "serverAuth"},
+                       {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                       {NID_subject_key_identifier, "hash"},
+                       {NID_authority_key_identifier, "keyid:always"}});
+  if (!server) return fail(wrapf(server.error(), "make server certificate"));
+
+  auto caPem = pem([&](BIO* b) { return PEM_write_bio_X509(b, ca->get()); });
+  auto certPem = pem([&](BIO* b) { return PEM_write_bio_X509(b, server->get()); });
+  auto keyPem = pem([&](BIO* b) {
+    return PEM_write_bio_PrivateKey(b, serverKey->get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  if (!caPem || !certPem || !keyPem) return fail("write PEM");
+
+  Files f{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
+  for (auto [path, text, mode] : {std::tuple{&f.serverKey, &*keyPem, 0600}, std::tuple{&f.serverCert, &*certPem, 0644},
+                                  std::tuple{&f.ca, &*caPem, 0644}}) {
+    auto w = configfile::Write(*path, *text, static_cast<mode_t>(mode));
+    if (!w) return fail(w.error());
+  }
+  return f;
+}
+
+}  // namespace ostrel::cloud::devcert

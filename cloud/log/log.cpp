@@ -1,0 +1,50 @@
+#include "cloud/log/log.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "core/json/json.h"
+
+namespace ostrel::cloud::log {
+namespace {
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+std::string format(std::string_view event, const Fields& fields, int64_t unixMillis) {
+  time_t secs = static_cast<time_t>(unixMillis / 1000);
+  tm t{};
+  gmtime_r(&secs, &t);
+  char stamp[64];
+  snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+           t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(unixMillis % 1000));
+  json::Value v = json::Value::object();
+  v["time"] = stamp;
+  v["event"] = std::string(event);
+  for (const auto& [k, val] : fields) v[k] = val;
+  // dump() replaces invalid UTF-8 from outside (a peer's name).
+  return json::dump(v);
+}
+
+void StreamLogger::write(std::string_view event, const Fields& fields) {
+  std::string line = format(event, fields, nowMillis());
+  line += '\n';
+  std::lock_guard lock(mu_);
+  fwrite(line.data(), 1, line.size(), out_);
+  fflush(out_);
+}
+
+void MemoryLogger::write(std::string_view event, const Fields& fields) {
+  std::string line = format(event, fields, nowMillis());
+  std::lock_guard lock(mu_);
+  lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> MemoryLogger::lines() {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+}  // namespace ostrel::cloud::log

@@ -1,0 +1,278 @@
+// The queue's event loop and held polls. Asio is kept to this file.
+#include "cloud/queue/queue.h"
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "cloud/queue/request.h"
+
+namespace ostrel::cloud::queue {
+namespace asio = boost::asio;
+
+namespace {
+
+// One poll waiting for a job.
+struct Held {
+  Held(asio::io_context& io, std::string p, std::string s, Responder r)
+      : peer(std::move(p)), session(std::move(s)), respond(std::move(r)), timer(io) {}
+  const std::string peer;
+  const std::string session;
+  // mu guards respond and done, and is held across the claim that may
+  // answer this poll, so that the timer's null answer and a job answer
+  // cannot both happen. Lock order: a Held's mu before Impl::heldMu.
+  std::mutex mu;
+  Responder respond;
+  bool done = false;
+  // Used only on the event-loop thread.
+  asio::steady_timer timer;
+};
+
+std::string statusText(int s) { return std::to_string(s); }
+
+}  // namespace
+
+struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
+  Impl(store::Store& s, Clock& c, log::Logger& l, Options o)
+      : store(s), clock(c), logger(l), options(o), pool(o.workers), work(io.get_executor()) {}
+
+  store::Store& store;
+  Clock& clock;
+  log::Logger& logger;
+  const Options options;
+  asio::io_context io{1};  // timers of held polls
+  asio::thread_pool pool;  // request work: verification and storage
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread loop;
+  std::atomic<bool> closed{false};
+
+  // heldMu guards held: the polls waiting, by peer.
+  mutable std::mutex heldMu;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Held>>> held;
+  size_t heldCount = 0;  // guarded by heldMu
+
+  // Logged with the peer once the envelope proved it, else with the
+  // sender's address.
+  void refuse(const std::string& peer, const Refusal& r, const Responder& respond, const std::string& remote = "") {
+    log::Fields f;
+    if (!peer.empty()) f.emplace_back("peer", peer);
+    if (!remote.empty()) f.emplace_back("remote", remote);
+    f.emplace_back("status", statusText(r.status));
+    f.emplace_back("reason", r.error);
+    logger.write("agent request refused", f);
+    respond(errorResponse(r.status, r.error));
+  }
+
+  void storageFailed(const std::string& peer, const Error& e, const Responder& respond) {
+    logger.write("storage error", {{"peer", peer}, {"error", e.text()}});
+    respond(errorResponse(500, "storage unavailable"));
+  }
+
+  // Maps a refused admission to its answer; false when admitted.
+  bool refused(const store::AgentCall& call, store::Admission a, const Responder& respond) {
+    if (a == store::Admission::admitted) return false;
+    int status = a == store::Admission::revoked ? 403 : 401;
+    refuse(call.peer, Refusal{status, store::admissionText(a)}, respond);
+    return true;
+  }
+
+  void process(http::Request req, Responder respond) {
+    int64_t now = clock.nowMillis();
+    auto checked = checkRequest(req, now);
+    if (!checked) return refuse("", checked.error(), respond, req.remoteAddress);
+    AgentRequest& a = *checked;
+    const std::string& action = a.body.action;
+
+    if (action == "poll") {
+      auto p = store.poll(a.call, now);
+      if (!p) return storageFailed(a.call.peer, p.error(), respond);
+      if (refused(a.call, p->admission, respond)) return;
+      if (p->job) {
+        logger.write("job handed out", {{"peer", a.call.peer}, {"job", p->job->id}});
+        return respond(jobResponse(*p->job));
+      }
+      return hold(a.call.peer, a.call.session, std::move(respond));
+    }
+    if (action == "result") {
+      auto r = resultOf(a.body);
+      if (!r) return refuse(a.call.peer, r.error(), respond);
+      auto out = store.report(a.call, *r, now);
+      if (!out) return storageFailed(a.call.peer, out.error(), respond);
+      if (refused(a.call, out->admission, respond)) return;
+      switch (out->result) {
+        case store::ResultOutcome::notRunning:
+          return refuse(a.call.peer, Refusal{400, "job is not running for this agent"}, respond);
+        case store::ResultOutcome::stored:
+          logger.write("job result", {{"peer", a.call.peer}, {"job", r->job}, {"ok", r->ok ? "true" : "false"}});
+          break;
+        case store::ResultOutcome::duplicate:
+          break;
+        case store::ResultOutcome::ignored:
+          logger.write("result ignored", {{"peer", a.call.peer}, {"job", r->job}, {"reason", "job no longer running"}});
+          break;
+      }
+      return respond(jsonResponse(200, "{}"));
+    }
+    // "disable"
+    auto d = store.disable(a.call, now);
+    if (!d) return storageFailed(a.call.peer, d.error(), respond);
+    if (refused(a.call, *d, respond)) return;
+    logger.write("consent ended", {{"peer", a.call.peer}});
+    // Polls still held for that session end now.
+    for (auto& h : heldOf(a.call.peer))
+      if (h->session == a.call.session) finish(h, nullptr);
+    respond(jsonResponse(200, "{}"));
+  }
+
+  std::vector<std::shared_ptr<Held>> heldOf(const std::string& peer) {
+    std::lock_guard lock(heldMu);
+    auto it = held.find(peer);
+    return it == held.end() ? std::vector<std::shared_ptr<Held>>{} : it->second;
+  }
+
+  void unregister(const std::shared_ptr<Held>& h) {
+    std::lock_guard lock(heldMu);
+    auto it = held.find(h->peer);
+    if (it == held.end()) return;
+    auto& v = it->second;
+    for (size_t i = 0; i < v.size(); i++) {
+      if (v[i] == h) {
+        v.erase(v.begin() + static_cast<long>(i));
+        heldCount--;
+        break;
+      }
+    }
+    if (v.empty()) held.erase(it);
+  }
+
+  // Answers a held poll once: with the job, or with null when job is null.
+  void finish(const std::shared_ptr<Held>& h, const store::Job* job) {
+    Responder respond;
+    {
+      std::lock_guard lock(h->mu);
+      if (h->done) return;
+      h->done = true;
+      respond = std::move(h->respond);
+    }
+    answer(h, std::move(respond), job);
+  }
+
+  void answer(const std::shared_ptr<Held>& h, Responder respond, const store::Job* job) {
+    unregister(h);
+    asio::post(io, [h] { h->timer.cancel(); });
+    respond(job ? jobResponse(*job) : noJobResponse());
+  }
+
+  // Tries to hand a queued job to a held poll.
+  void deliver(const std::shared_ptr<Held>& h) {
+    Responder respond;
+    std::optional<store::Job> job;
+    {
+      std::lock_guard lock(h->mu);
+      if (h->done) return;
+      auto j = store.claim(h->peer, h->session, clock.nowMillis());
+      if (!j) {
+        logger.write("storage error", {{"peer", h->peer}, {"error", j.error().text()}});
+        return;
+      }
+      if (!*j) return;
+      job = std::move(*j);
+      h->done = true;
+      respond = std::move(h->respond);
+    }
+    logger.write("job handed out", {{"peer", h->peer}, {"job", job->id}});
+    answer(h, std::move(respond), &*job);
+  }
+
+  void hold(const std::string& peer, const std::string& session, Responder respond) {
+    if (closed) return respond(noJobResponse());
+    // A newer poll of the same session supersedes an older one still held
+    // (its client has given up): only the newest may take a job.
+    for (auto& old : heldOf(peer))
+      if (old->session == session) finish(old, nullptr);
+    auto h = std::make_shared<Held>(io, peer, session, std::move(respond));
+    {
+      std::lock_guard lock(heldMu);
+      held[peer].push_back(h);
+      heldCount++;
+    }
+    std::weak_ptr<Impl> self = weak_from_this();
+    asio::post(io, [self, h, d = options.hold] {
+      h->timer.expires_after(d);
+      h->timer.async_wait([self, h](const boost::system::error_code& ec) {
+        if (ec) return;  // cancelled: answered already
+        if (auto s = self.lock()) asio::post(s->pool, [s, h] { s->finish(h, nullptr); });
+      });
+    });
+    // A job queued between the poll's claim and the registration above
+    // found no one to wake: look once more.
+    deliver(h);
+  }
+
+  void close() {
+    if (closed.exchange(true)) return;
+    std::vector<std::shared_ptr<Held>> all;
+    {
+      std::lock_guard lock(heldMu);
+      for (auto& [_, v] : held) all.insert(all.end(), v.begin(), v.end());
+    }
+    for (auto& h : all) finish(h, nullptr);
+    pool.join();
+    work.reset();
+    io.stop();
+    if (loop.joinable()) loop.join();
+  }
+};
+
+Result<std::unique_ptr<Queue>> Queue::start(store::Store& store, Clock& clock, log::Logger& logger, Options options) {
+  if (options.workers == 0) options.workers = 1;
+  auto impl = std::make_shared<Impl>(store, clock, logger, options);
+  impl->loop = std::thread([i = impl.get()] { i->io.run(); });
+  std::weak_ptr<Impl> weak = impl;
+  auto hook = store.setJobQueuedHook([weak](const std::string& peer) {
+    if (auto s = weak.lock()) {
+      if (!s->closed) asio::post(s->pool, [s, peer] {
+        for (auto& h : s->heldOf(peer)) s->deliver(h);
+      });
+    }
+  });
+  if (!hook) {
+    impl->close();
+    return fail(wrapf(hook.error(), "watch queued jobs"));
+  }
+  return std::unique_ptr<Queue>(new Queue(std::move(impl)));
+}
+
+Queue::~Queue() { close(); }
+
+void Queue::handle(http::Request request, Responder respond) {
+  if (impl_->closed) return respond(errorResponse(503, "shutting down"));
+  auto impl = impl_;
+  asio::post(impl->pool, [impl, req = std::move(request), respond = std::move(respond)]() mutable {
+    impl->process(std::move(req), std::move(respond));
+  });
+}
+
+void Queue::jobQueued(const std::string& peer) {
+  auto impl = impl_;
+  if (impl->closed) return;
+  asio::post(impl->pool, [impl, peer] {
+    for (auto& h : impl->heldOf(peer)) impl->deliver(h);
+  });
+}
+
+size_t Queue::held() const {
+  std::lock_guard lock(impl_->heldMu);
+  return impl_->heldCount;
+}
+
+void Queue::close() { impl_->close(); }
+
+}  // namespace ostrel::cloud::queue

@@ -1,0 +1,115 @@
+#include "cloud/queue/request.h"
+
+#include <cctype>
+
+#include "cloud/queue/queue.h"
+#include "core/json/raw.h"
+#include "core/modules/testcontrolwire/id.h"
+
+namespace ostrel::cloud::queue {
+namespace tcw = testcontrolwire;
+
+namespace {
+
+bool isJsonMediaType(std::string_view v) {
+  auto semi = v.find(';');
+  std::string_view type = v.substr(0, semi);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  constexpr std::string_view want = "application/json";
+  if (type.size() != want.size()) return false;
+  for (size_t i = 0; i < want.size(); i++)
+    if (std::tolower(static_cast<unsigned char>(type[i])) != want[i]) return false;
+  return true;
+}
+
+std::unexpected<Refusal> refuse(int status, std::string text) { return std::unexpected(Refusal{status, std::move(text)}); }
+
+}  // namespace
+
+std::expected<AgentRequest, Refusal> checkRequest(const http::Request& r, int64_t now) {
+  if (r.method != "POST") return refuse(405, "method not allowed");
+  if (r.body.size() > kBodyLimit) return refuse(413, "request body too large");
+  if (!isJsonMediaType(r.headers.get("Content-Type"))) return refuse(400, "Content-Type application/json required");
+
+  auto v = tcw::VerifyEnvelope(r.body);
+  if (!v) return refuse(401, v.error().text());
+  // Verified: decode again for the key record, which the peer's row keeps.
+  auto e = tcw::DecodeEnvelope(r.body);
+  if (!e) return refuse(401, e.error().text());
+  if (v->at < now - kClockSkewMillis || v->at > now + kClockSkewMillis)
+    return refuse(401, "envelope time outside the accepted window");
+  if (!tcw::ValidID(v->nonce)) return refuse(401, "envelope nonce must be an identifier");
+
+  auto body = tcw::DecodeAgent(v->body);
+  if (!body) return refuse(400, body.error().text());
+  if (body->consent != tcw::kConsentScheme) return refuse(400, "unsupported consent");
+  if (!tcw::ValidID(body->session)) return refuse(400, "consent session must be an identifier");
+  if (body->consented <= 0) return refuse(400, "consent time required");
+  if (body->name.empty() || body->name.size() > 128) return refuse(400, "name must be 1-128 bytes");
+  if (body->action != "poll" && body->action != "result" && body->action != "disable")
+    return refuse(400, "unknown action");
+
+  AgentRequest out;
+  out.call.peer = std::move(v->peer);
+  out.call.publicKey = std::move(e->publicKey);
+  out.call.at = v->at;
+  // One spelling per nonce, so that case cannot make a replay look new.
+  out.call.nonce = v->nonce;
+  for (char& c : out.call.nonce) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out.call.session = body->session;
+  out.call.consented = body->consented;
+  out.call.name = body->name;
+  out.call.os = body->os;
+  out.call.version = body->version;
+  out.call.computerControl = body->computer_control;
+  out.body = std::move(*body);
+  return out;
+}
+
+std::expected<store::ResultCall, Refusal> resultOf(const tcw::Agent& body) {
+  if (!tcw::ValidID(body.job) || !body.reply) return refuse(400, "result requires a job id and a reply");
+  if (!body.reply->id.empty() && body.reply->id != body.job) return refuse(400, "reply names another job");
+  store::ResultCall out;
+  out.job = body.job;
+  out.ok = body.reply->ok;
+  tcw::Reply stored = *body.reply;
+  if (stored.frame && !stored.frame->data.empty()) {
+    out.frame = store::FrameImage{stored.frame->mime,
+                                  std::string(stored.frame->data.begin(), stored.frame->data.end())};
+    stored.frame->data.clear();
+  }
+  auto text = tcw::Encode(stored);
+  if (!text) return refuse(400, text.error().text());
+  out.reply = std::move(*text);
+  return out;
+}
+
+http::Response jsonResponse(int status, std::string body) {
+  http::Response r;
+  r.status = status;
+  r.headers.set("Content-Type", "application/json");
+  r.headers.set("Cache-Control", "no-store");
+  r.body = std::move(body);
+  return r;
+}
+
+http::Response errorResponse(int status, std::string_view text) {
+  json::Value v = json::Value::object();
+  v["error"] = std::string(text);
+  return jsonResponse(status, json::dump(v));
+}
+
+http::Response jobResponse(const store::Job& j) {
+  json::ObjectWriter job;
+  job.put("id", j.id).put("peer", j.peer).put("session", j.session).put("actor", j.actor);
+  job.putRaw("command", j.command);
+  job.put("status", j.status).put("created", j.created).put("expires", j.expires);
+  json::ObjectWriter answer;
+  answer.putRaw("job", job.finish());
+  return jsonResponse(200, answer.finish());
+}
+
+http::Response noJobResponse() { return jsonResponse(200, R"({"job":null})"); }
+
+}  // namespace ostrel::cloud::queue

@@ -1,0 +1,44 @@
+// Internal to the queue: checking one agent request (envelope, time, body
+// rules) and the JSON answers, free of any event loop so they can be tested
+// on their own.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "cloud/store/store.h"
+#include "core/http/message.h"
+#include "core/modules/testcontrolwire/envelope.h"
+
+namespace ostrel::cloud::queue {
+
+struct Refusal {
+  int status = 400;
+  std::string error;
+};
+
+struct AgentRequest {
+  store::AgentCall call;
+  testcontrolwire::Agent body;
+};
+
+// The checks that need no storage: method, media type, size, envelope,
+// time against now, and the Agent body's rules.
+std::expected<AgentRequest, Refusal> checkRequest(const http::Request& r, int64_t now);
+
+// The reply of a "result" as stored: the Reply without the frame's image,
+// which travels separately. Refused when job or reply is missing or they
+// name different jobs.
+std::expected<store::ResultCall, Refusal> resultOf(const testcontrolwire::Agent& body);
+
+// Answers.
+http::Response jsonResponse(int status, std::string body);
+http::Response errorResponse(int status, std::string_view text);
+// 200 {"job": <Job>} with the command spliced in byte for byte.
+http::Response jobResponse(const store::Job& job);
+http::Response noJobResponse();
+
+}  // namespace ostrel::cloud::queue

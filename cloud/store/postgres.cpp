@@ -1,0 +1,300 @@
+// The PostgreSQL engine: a small pool of libpq connections, READ COMMITTED
+// transactions with row locks where a transaction reads and then changes a
+// row, and LISTEN/NOTIFY to announce queued jobs to every instance.
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "cloud/store/sql_store.h"
+
+namespace ostrel::cloud::store {
+namespace {
+
+constexpr size_t kPoolSize = 8;
+constexpr unsigned kByteaOid = 17;
+constexpr const char* kChannel = "ostrel_job_queued";
+
+const std::vector<Migration> kMigrations = {
+    {
+        "CREATE TABLE peers ("
+        " id TEXT PRIMARY KEY,"
+        " public_key TEXT NOT NULL,"
+        " name TEXT NOT NULL,"
+        " os TEXT NOT NULL,"
+        " version TEXT NOT NULL,"
+        " computer_control INTEGER NOT NULL,"
+        " session TEXT NOT NULL,"
+        " consented BIGINT NOT NULL,"
+        " session_state TEXT NOT NULL,"
+        " first_seen BIGINT NOT NULL,"
+        " seen BIGINT NOT NULL)",
+        "CREATE TABLE jobs ("
+        " seq BIGSERIAL PRIMARY KEY,"
+        " id TEXT NOT NULL UNIQUE,"
+        " peer TEXT NOT NULL REFERENCES peers (id),"
+        " session TEXT NOT NULL,"
+        " actor TEXT NOT NULL,"
+        " command BYTEA NOT NULL,"
+        " status TEXT NOT NULL,"
+        " created BIGINT NOT NULL,"
+        " expires BIGINT NOT NULL,"
+        " reply BYTEA,"
+        " frame_mime TEXT,"
+        " frame_image BYTEA,"
+        " finished BIGINT)",
+        "CREATE INDEX jobs_queue ON jobs (peer, session, status, seq)",
+        "CREATE TABLE nonces ("
+        " peer TEXT NOT NULL,"
+        " nonce TEXT NOT NULL,"
+        " at BIGINT NOT NULL,"
+        " PRIMARY KEY (peer, nonce))",
+        "CREATE INDEX nonces_age ON nonces (peer, at)",
+    },
+};
+
+std::string pgMessage(PGconn* c) {
+  std::string m = c ? PQerrorMessage(c) : "out of memory";
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  return m;
+}
+
+Result<PGconn*> connect(const std::string& url) {
+  PGconn* c = PQconnectdb(url.c_str());
+  if (!c || PQstatus(c) != CONNECTION_OK) {
+    // The message names host and user, never the password.
+    Error e(strf("postgres connect: %s", pgMessage(c).c_str()));
+    PQfinish(c);
+    return fail(e);
+  }
+  // Server notices ("relation already exists, skipping") are not errors and
+  // must not reach the service's standard error unformatted.
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  return c;
+}
+
+class PgTx final : public Tx {
+ public:
+  explicit PgTx(PGconn* c) : c_(c) {}
+
+  Result<Rows> exec(const char* sql, const std::vector<Param>& params) override {
+    std::vector<std::string> texts(params.size());
+    std::vector<const char*> values(params.size(), nullptr);
+    std::vector<int> lengths(params.size(), 0), formats(params.size(), 0);
+    for (size_t i = 0; i < params.size(); i++) {
+      const Param& p = params[i];
+      if (std::holds_alternative<std::nullptr_t>(p)) continue;
+      if (auto* s = std::get_if<std::string>(&p)) {
+        texts[i] = *s;
+      } else if (auto* n = std::get_if<int64_t>(&p)) {
+        texts[i] = std::to_string(*n);
+      } else {
+        texts[i] = std::get<Blob>(p).bytes;
+        formats[i] = 1;
+      }
+      values[i] = texts[i].c_str();
+      lengths[i] = static_cast<int>(texts[i].size());
+    }
+    PGresult* res = PQexecParams(c_, sql, static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
+                                 formats.data(), 0);
+    auto status = PQresultStatus(res);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      std::string m = res ? PQresultErrorMessage(res) : pgMessage(c_);
+      while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+      PQclear(res);
+      return fail(strf("postgres: %s", m.c_str()));
+    }
+    Rows rows;
+    int n = PQntuples(res), cols = PQnfields(res);
+    rows.reserve(n);
+    for (int r = 0; r < n; r++) {
+      Row row;
+      row.cells.reserve(cols);
+      for (int c = 0; c < cols; c++) {
+        if (PQgetisnull(res, r, c)) {
+          row.cells.emplace_back();
+        } else if (PQftype(res, c) == kByteaOid) {
+          size_t len = 0;
+          unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(res, r, c)), &len);
+          if (!raw) {
+            PQclear(res);
+            return fail("postgres: out of memory");
+          }
+          row.cells.emplace_back(std::string(reinterpret_cast<const char*>(raw), len));
+          PQfreemem(raw);
+        } else {
+          row.cells.emplace_back(std::string(PQgetvalue(res, r, c), PQgetlength(res, r, c)));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    PQclear(res);
+    return rows;
+  }
+
+ private:
+  PGconn* c_;
+};
+
+class PostgresDatabase final : public Database {
+ public:
+  ~PostgresDatabase() override {
+    if (watcher_.joinable()) {
+      uint64_t one = 1;
+      (void)!::write(stopFd_, &one, sizeof one);
+      watcher_.join();
+    }
+    if (stopFd_ >= 0) ::close(stopFd_);
+    for (PGconn* c : idle_) PQfinish(c);
+  }
+
+  static Result<std::unique_ptr<PostgresDatabase>> open(const std::string& url) {
+    auto d = std::unique_ptr<PostgresDatabase>(new PostgresDatabase(url));
+    // One connection up front, so that a wrong URL fails at start.
+    auto c = connect(url);
+    if (!c) return fail(c.error());
+    d->idle_.push_back(*c);
+    d->opened_ = 1;
+    d->stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (d->stopFd_ < 0) return fail(Error::system("eventfd", {errno, std::generic_category()}));
+    return d;
+  }
+
+  const Dialect& dialect() const override { return dialect_; }
+
+  Result<> transact(const std::function<Result<bool>(Tx&)>& fn) override {
+    auto c = borrow();
+    if (!c) return fail(c.error());
+    PGconn* conn = *c;
+    auto r = run(conn, fn);
+    giveBack(conn);
+    return r;
+  }
+
+  Result<> watchQueued(std::function<void(const std::string&)> onQueued) override {
+    auto c = connect(url_);
+    if (!c) return fail(c.error());
+    PGresult* res = PQexec(*c, strf("LISTEN %s", kChannel).c_str());
+    bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    PQclear(res);
+    if (!ok) {
+      Error e(strf("postgres listen: %s", pgMessage(*c).c_str()));
+      PQfinish(*c);
+      return fail(e);
+    }
+    watcher_ = std::thread([this, conn = *c, onQueued = std::move(onQueued)] { listen(conn, onQueued); });
+    return {};
+  }
+
+ private:
+  explicit PostgresDatabase(std::string url) : url_(std::move(url)) {
+    dialect_.lockRow = " FOR UPDATE";
+    dialect_.skipLocked = " FOR UPDATE SKIP LOCKED";
+    dialect_.notifyInTransaction = true;
+  }
+
+  static Result<> run(PGconn* conn, const std::function<Result<bool>(Tx&)>& fn) {
+    PgTx tx(conn);
+    auto b = tx.exec("BEGIN", {});
+    if (!b) return fail(b.error());
+    auto r = fn(tx);
+    if (!r || !*r) {
+      (void)tx.exec("ROLLBACK", {});
+      if (!r) return fail(r.error());
+      return {};
+    }
+    auto c = tx.exec("COMMIT", {});
+    if (!c) return fail(c.error());
+    return {};
+  }
+
+  Result<PGconn*> borrow() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !idle_.empty() || opened_ < kPoolSize; });
+    if (!idle_.empty()) {
+      PGconn* c = idle_.back();
+      idle_.pop_back();
+      if (PQstatus(c) != CONNECTION_OK) {
+        // A server restart or a dropped connection: reconnect once.
+        lock.unlock();
+        PQreset(c);
+        if (PQstatus(c) != CONNECTION_OK) {
+          Error e(strf("postgres reconnect: %s", pgMessage(c).c_str()));
+          PQfinish(c);
+          std::lock_guard again(mu_);
+          opened_--;
+          cv_.notify_one();
+          return fail(e);
+        }
+      }
+      return c;
+    }
+    opened_++;
+    lock.unlock();
+    auto c = connect(url_);
+    if (!c) {
+      std::lock_guard again(mu_);
+      opened_--;
+      cv_.notify_one();
+      return fail(c.error());
+    }
+    return *c;
+  }
+
+  void giveBack(PGconn* c) {
+    {
+      std::lock_guard lock(mu_);
+      idle_.push_back(c);
+    }
+    cv_.notify_one();
+  }
+
+  void listen(PGconn* conn, const std::function<void(const std::string&)>& onQueued) {
+    for (;;) {
+      pollfd fds[2] = {{PQsocket(conn), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      int n = ::poll(fds, 2, conn && PQstatus(conn) == CONNECTION_OK ? -1 : 1000);
+      if (n < 0 && errno != EINTR) break;
+      if (fds[1].revents) break;
+      if (PQstatus(conn) != CONNECTION_OK) {
+        // Lost the listening connection: reconnect and listen again. Polls
+        // held meanwhile end at their time limit and the agents ask again.
+        PQreset(conn);
+        if (PQstatus(conn) == CONNECTION_OK) PQclear(PQexec(conn, strf("LISTEN %s", kChannel).c_str()));
+        continue;
+      }
+      if (!PQconsumeInput(conn)) continue;
+      while (PGnotify* note = PQnotifies(conn)) {
+        std::string peer = note->extra ? note->extra : "";
+        PQfreemem(note);
+        if (!peer.empty()) onQueued(peer);
+      }
+    }
+    PQfinish(conn);
+  }
+
+  std::string url_;
+  Dialect dialect_;
+  // mu_ guards idle_ and opened_ (connections open, idle or lent out).
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<PGconn*> idle_;
+  size_t opened_ = 0;
+  int stopFd_ = -1;
+  std::thread watcher_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> openPostgres(const std::string& url) {
+  auto db = PostgresDatabase::open(url);
+  if (!db) return fail(db.error());
+  auto m = migrate(**db, kMigrations, "SELECT pg_advisory_xact_lock(7301012)");
+  if (!m) return fail(wrapf(m.error(), "open postgres database"));
+  return makeSqlStore(std::move(*db));
+}
+
+}  // namespace ostrel::cloud::store

@@ -1,0 +1,392 @@
+// The store's logic, written once over the SQL layer (database.h).
+#include "cloud/store/sql_store.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace ostrel::cloud::store {
+
+const std::string& Row::text(size_t i) const {
+  static const std::string empty;
+  const auto& c = cells.at(i);
+  return c ? *c : empty;
+}
+
+int64_t Row::integer(size_t i) const {
+  const auto& c = cells.at(i);
+  return c ? std::strtoll(c->c_str(), nullptr, 10) : 0;
+}
+
+const char* admissionText(Admission a) {
+  switch (a) {
+    case Admission::admitted: return "admitted";
+    case Admission::replayedNonce: return "nonce already used";
+    case Admission::olderConsent: return "consent is older than the current one";
+    case Admission::sessionConflict: return "another consent session has the same time";
+    case Admission::revoked: return "consent session revoked or ended";
+  }
+  return "refused";
+}
+
+Result<> migrate(Database& db, const std::vector<Migration>& migrations, const char* lockStatement) {
+  return db.transact([&](Tx& tx) -> Result<bool> {
+    if (lockStatement) {
+      auto r = tx.exec(lockStatement);
+      if (!r) return fail(r.error());
+    }
+    auto r = tx.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+    if (!r) return fail(r.error());
+    auto rows = tx.exec("SELECT version FROM schema_version");
+    if (!rows) return fail(rows.error());
+    int64_t have = 0;
+    if (rows->empty()) {
+      auto ins = tx.exec("INSERT INTO schema_version (version) VALUES (0)");
+      if (!ins) return fail(ins.error());
+    } else {
+      have = rows->front().integer(0);
+    }
+    if (have > static_cast<int64_t>(migrations.size()))
+      return fail(strf("database schema version %lld is newer than this program knows (%zu)", static_cast<long long>(have),
+                       migrations.size()));
+    for (size_t v = static_cast<size_t>(have); v < migrations.size(); v++) {
+      for (const char* stmt : migrations[v]) {
+        auto s = tx.exec(stmt);
+        if (!s) return fail(wrapf(s.error(), "schema migration %zu", v + 1));
+      }
+      auto up = tx.exec("UPDATE schema_version SET version = $1", {static_cast<int64_t>(v + 1)});
+      if (!up) return fail(up.error());
+    }
+    return true;
+  });
+}
+
+namespace {
+
+constexpr const char* kJobColumns = "id, peer, session, actor, command, status, created, expires, reply, finished";
+
+Job jobOf(const Row& r) {
+  return Job{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5), r.integer(6), r.integer(7),
+             r.text(8), r.integer(9)};
+}
+
+Peer peerOf(const Row& r) {
+  return Peer{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.integer(5) != 0,
+              r.text(6), r.integer(7), r.text(8), r.integer(9), r.integer(10)};
+}
+
+constexpr const char* kPeerColumns =
+    "id, public_key, name, os, version, computer_control, session, consented, session_state, first_seen, seen";
+
+// Ends the session's unfinished jobs.
+Result<> cancelSession(Tx& tx, const std::string& peer, const std::string& session, int64_t now) {
+  auto r = tx.exec(
+      "UPDATE jobs SET status = 'cancelled', finished = $3 "
+      "WHERE peer = $1 AND session = $2 AND status IN ('queued', 'running')",
+      {peer, session, now});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+class SqlStore final : public Store {
+ public:
+  explicit SqlStore(std::unique_ptr<Database> db) : db_(std::move(db)) {}
+  // The database goes first: it joins its watcher, which calls the hook.
+  ~SqlStore() override { db_.reset(); }
+
+  Result<PollOutcome> poll(const AgentCall& call, int64_t now) override {
+    PollOutcome out;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      out = PollOutcome{};
+      auto a = admit(tx, call, now, false);
+      if (!a) return fail(a.error());
+      out.admission = *a;
+      if (*a != Admission::admitted) return false;
+      auto j = claimIn(tx, call.peer, call.session, now);
+      if (!j) return fail(j.error());
+      out.job = std::move(*j);
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "poll"));
+    return out;
+  }
+
+  Result<ReportOutcome> report(const AgentCall& call, const ResultCall& result, int64_t now) override {
+    ReportOutcome out;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      out = ReportOutcome{};
+      auto a = admit(tx, call, now, false);
+      if (!a) return fail(a.error());
+      out.admission = *a;
+      if (*a != Admission::admitted) return false;
+      auto rows = tx.exec(strf("SELECT peer, session, status, reply, frame_mime, frame_image FROM jobs WHERE id = $1%s",
+                               db_->dialect().lockRow)
+                              .c_str(),
+                          {result.job});
+      if (!rows) return fail(rows.error());
+      if (rows->empty() || rows->front().text(0) != call.peer || rows->front().text(1) != call.session) {
+        out.result = ResultOutcome::notRunning;
+        return false;
+      }
+      const Row& j = rows->front();
+      const std::string& status = j.text(2);
+      if (status == "queued") {
+        out.result = ResultOutcome::notRunning;
+        return false;
+      }
+      if (status == "running") {
+        Param mime = nullptr, image = nullptr;
+        if (result.frame) {
+          mime = result.frame->mime;
+          image = Blob{result.frame->bytes};
+        }
+        auto up = tx.exec(
+            "UPDATE jobs SET status = $2, reply = $3, frame_mime = $4, frame_image = $5, finished = $6 WHERE id = $1",
+            {result.job, std::string(result.ok ? "ok" : "failed"), Blob{result.reply}, mime, image, now});
+        if (!up) return fail(up.error());
+        out.result = ResultOutcome::stored;
+        return true;
+      }
+      bool sameFrame = result.frame ? (!j.isNull(5) && j.text(4) == result.frame->mime && j.text(5) == result.frame->bytes)
+                                    : j.isNull(5);
+      bool same = (status == (result.ok ? "ok" : "failed")) && j.text(3) == result.reply && sameFrame;
+      out.result = same ? ResultOutcome::duplicate : ResultOutcome::ignored;
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "store result"));
+    return out;
+  }
+
+  Result<Admission> disable(const AgentCall& call, int64_t now) override {
+    Admission out = Admission::admitted;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto a = admit(tx, call, now, true);
+      if (!a) return fail(a.error());
+      out = *a;
+      if (*a != Admission::admitted) return false;
+      auto up = tx.exec("UPDATE peers SET session_state = 'ended' WHERE id = $1 AND session_state = 'active'", {call.peer});
+      if (!up) return fail(up.error());
+      auto c = cancelSession(tx, call.peer, call.session, now);
+      if (!c) return fail(c.error());
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "disable"));
+    return out;
+  }
+
+  Result<std::optional<Job>> claim(const std::string& peer, const std::string& session, int64_t now) override {
+    std::optional<Job> out;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto j = claimIn(tx, peer, session, now);
+      if (!j) return fail(j.error());
+      out = std::move(*j);
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "claim job"));
+    return out;
+  }
+
+  Result<Job> addJob(const NewJob& nj) override {
+    Job out;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto p = tx.exec(strf("SELECT session, session_state FROM peers WHERE id = $1%s", db_->dialect().lockRow).c_str(),
+                       {nj.peer});
+      if (!p) return fail(p.error());
+      if (p->empty()) return fail(strf("unknown peer %s", nj.peer.c_str()));
+      if (p->front().text(1) != "active") return fail(strf("peer %s has no active consent", nj.peer.c_str()));
+      auto dup = tx.exec("SELECT 1 FROM jobs WHERE id = $1", {nj.id});
+      if (!dup) return fail(dup.error());
+      if (!dup->empty()) return fail(strf("job %s already exists", nj.id.c_str()));
+      auto ins = tx.exec(
+          strf("INSERT INTO jobs (id, peer, session, actor, command, status, created, expires) "
+               "VALUES ($1, $2, $3, $4, $5, 'queued', $6, $7) RETURNING %s",
+               kJobColumns)
+              .c_str(),
+          {nj.id, nj.peer, p->front().text(0), nj.actor, Blob{nj.command}, nj.created, nj.expires});
+      if (!ins) return fail(ins.error());
+      out = jobOf(ins->front());
+      if (db_->dialect().notifyInTransaction) {
+        auto n = tx.exec("SELECT pg_notify('ostrel_job_queued', $1)", {nj.peer});
+        if (!n) return fail(n.error());
+      }
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "add job"));
+    if (!db_->dialect().notifyInTransaction) callHook(nj.peer);
+    return out;
+  }
+
+  Result<> revoke(const std::string& peer, int64_t now) override {
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto p = tx.exec(strf("SELECT session FROM peers WHERE id = $1%s", db_->dialect().lockRow).c_str(), {peer});
+      if (!p) return fail(p.error());
+      if (p->empty()) return fail(strf("unknown peer %s", peer.c_str()));
+      auto up = tx.exec("UPDATE peers SET session_state = 'revoked' WHERE id = $1", {peer});
+      if (!up) return fail(up.error());
+      auto c = cancelSession(tx, peer, p->front().text(0), now);
+      if (!c) return fail(c.error());
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "revoke"));
+    return {};
+  }
+
+  Result<std::optional<Job>> job(const std::string& id) override {
+    std::optional<Job> out;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto rows = tx.exec(strf("SELECT %s FROM jobs WHERE id = $1", kJobColumns).c_str(), {id});
+      if (!rows) return fail(rows.error());
+      if (!rows->empty()) out = jobOf(rows->front());
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "read job"));
+    return out;
+  }
+
+  Result<std::optional<FrameImage>> frameImage(const std::string& jobId) override {
+    std::optional<FrameImage> out;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto rows = tx.exec("SELECT frame_mime, frame_image FROM jobs WHERE id = $1 AND frame_image IS NOT NULL", {jobId});
+      if (!rows) return fail(rows.error());
+      if (!rows->empty()) out = FrameImage{rows->front().text(0), rows->front().text(1)};
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "read frame"));
+    return out;
+  }
+
+  Result<std::optional<Peer>> peer(const std::string& id) override {
+    std::optional<Peer> out;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto rows = tx.exec(strf("SELECT %s FROM peers WHERE id = $1", kPeerColumns).c_str(), {id});
+      if (!rows) return fail(rows.error());
+      if (!rows->empty()) out = peerOf(rows->front());
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "read peer"));
+    return out;
+  }
+
+  Result<std::vector<Peer>> peers() override {
+    std::vector<Peer> out;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto rows = tx.exec(strf("SELECT %s FROM peers ORDER BY id", kPeerColumns).c_str());
+      if (!rows) return fail(rows.error());
+      for (const Row& row : *rows) out.push_back(peerOf(row));
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "list peers"));
+    return out;
+  }
+
+  Result<> setJobQueuedHook(std::function<void(const std::string&)> hook) override {
+    std::lock_guard lock(hookMu_);
+    hook_ = std::move(hook);
+    if (watching_) return {};
+    // Jobs queued elsewhere (another process, another instance) arrive
+    // through the engine's watch, which calls whatever hook is set then.
+    auto w = db_->watchQueued([this](const std::string& peer) { callHook(peer); });
+    if (!w) return fail(w.error());
+    watching_ = true;
+    return {};
+  }
+
+ private:
+  void callHook(const std::string& peer) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(hookMu_);
+      hook = hook_;
+    }
+    if (hook) hook(peer);
+  }
+
+  // Admits one agent call inside the caller's transaction; on a refusal the
+  // caller rolls back, so nothing of it is kept. allowEnded admits a call
+  // of an ended session (a repeated disable).
+  Result<Admission> admit(Tx& tx, const AgentCall& c, int64_t now, bool allowEnded) {
+    auto rows = tx.exec(
+        strf("SELECT session, consented, session_state FROM peers WHERE id = $1%s", db_->dialect().lockRow).c_str(),
+        {c.peer});
+    if (!rows) return fail(rows.error());
+    if (rows->empty()) {
+      // A new peer. ON CONFLICT: a concurrent first call of the same peer
+      // may have inserted it meanwhile; then take the stored row's lock.
+      auto ins = tx.exec(
+          "INSERT INTO peers (id, public_key, name, os, version, computer_control, session, consented, session_state, "
+          "first_seen, seen) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 'active', $9, $9) ON CONFLICT (id) DO NOTHING "
+          "RETURNING id",
+          {c.peer, c.publicKey, c.name, c.os, c.version, int64_t(c.computerControl ? 1 : 0), c.session, c.consented,
+           now});
+      if (!ins) return fail(ins.error());
+      if (ins->empty()) return admit(tx, c, now, allowEnded);
+    } else {
+      const Row& p = rows->front();
+      int64_t stored = p.integer(1);
+      if (c.consented < stored) return Admission::olderConsent;
+      if (c.session == p.text(0)) {
+        // The same session stays revoked or ended, whatever time it quotes.
+        const std::string& state = p.text(2);
+        if (state == "revoked" || (state == "ended" && !allowEnded)) return Admission::revoked;
+      } else if (c.consented == stored) {
+        return Admission::sessionConflict;
+      } else {
+        // A newer consent replaces the stored one; the old session's work ends.
+        auto cx = cancelSession(tx, c.peer, p.text(0), now);
+        if (!cx) return fail(cx.error());
+      }
+      auto up = tx.exec(
+          "UPDATE peers SET public_key = $2, name = $3, os = $4, version = $5, computer_control = $6, session = $7, "
+          "consented = $8, session_state = CASE WHEN session = $7 THEN session_state ELSE 'active' END, seen = $9 "
+          "WHERE id = $1",
+          {c.peer, c.publicKey, c.name, c.os, c.version, int64_t(c.computerControl ? 1 : 0), c.session, c.consented,
+           now});
+      if (!up) return fail(up.error());
+    }
+    auto n = tx.exec("INSERT INTO nonces (peer, nonce, at) VALUES ($1, $2, $3) ON CONFLICT (peer, nonce) DO NOTHING RETURNING 1",
+                     {c.peer, c.nonce, c.at});
+    if (!n) return fail(n.error());
+    if (n->empty()) return Admission::replayedNonce;
+    auto prune = tx.exec("DELETE FROM nonces WHERE peer = $1 AND at < $2", {c.peer, now - kNonceRetentionMillis});
+    if (!prune) return fail(prune.error());
+    return Admission::admitted;
+  }
+
+  Result<std::optional<Job>> claimIn(Tx& tx, const std::string& peer, const std::string& session, int64_t now) {
+    auto ex = tx.exec(
+        "UPDATE jobs SET status = 'expired', finished = $2 WHERE peer = $1 AND status = 'queued' AND expires <= $2",
+        {peer, now});
+    if (!ex) return fail(ex.error());
+    // The status test in the outer WHERE makes the transition atomic even
+    // where the subquery's pick is not locked: a job that another claimer
+    // took meanwhile matches no row.
+    auto rows = tx.exec(strf("UPDATE jobs SET status = 'running' WHERE seq = (SELECT seq FROM jobs WHERE peer = $1 AND "
+                             "session = $2 AND status = 'queued' AND expires > $3 ORDER BY seq LIMIT 1%s) AND "
+                             "status = 'queued' RETURNING %s",
+                             db_->dialect().skipLocked, kJobColumns)
+                            .c_str(),
+                        {peer, session, now});
+    if (!rows) return fail(rows.error());
+    if (rows->empty()) return std::optional<Job>{};
+    return std::optional<Job>{jobOf(rows->front())};
+  }
+
+  std::unique_ptr<Database> db_;
+  // hookMu_ guards hook_ and watching_; never held while calling the hook.
+  // Lock order: hookMu_ before the database's own locks.
+  std::mutex hookMu_;
+  std::function<void(const std::string&)> hook_;
+  bool watching_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> makeSqlStore(std::unique_ptr<Database> db) { return std::make_unique<SqlStore>(std::move(db)); }
+
+Result<std::unique_ptr<Store>> open(const std::string& url, OpenOptions options) {
+  if (url.starts_with("postgres://") || url.starts_with("postgresql://")) return openPostgres(url);
+  std::string path = url;
+  if (path.starts_with("sqlite:")) path = path.substr(7);
+  return openSqlite(path, options);
+}
+
+}  // namespace ostrel::cloud::store

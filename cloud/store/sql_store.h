@@ -1,0 +1,23 @@
+// Internal: the store's logic over a Database, and the schema migrator the
+// engines share.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "cloud/store/database.h"
+#include "cloud/store/store.h"
+
+namespace ostrel::cloud::store {
+
+// One migration: the statements that take the schema one version up.
+using Migration = std::vector<const char*>;
+
+// Brings the schema to migrations.size() in one transaction. lockStatement,
+// when given, runs first (PostgreSQL: an advisory lock, so that instances
+// starting together migrate one after the other).
+Result<> migrate(Database& db, const std::vector<Migration>& migrations, const char* lockStatement);
+
+std::unique_ptr<Store> makeSqlStore(std::unique_ptr<Database> db);
+
+}  // namespace ostrel::cloud::store

@@ -1,0 +1,294 @@
+// The SQLite engine: one connection per store, WAL, foreign keys on, write
+// transactions taken up front (BEGIN IMMEDIATE) so that writers in other
+// processes wait instead of failing half-way.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "cloud/store/sql_store.h"
+
+namespace ostrel::cloud::store {
+namespace {
+
+const std::vector<Migration> kMigrations = {
+    {
+        "CREATE TABLE peers ("
+        " id TEXT PRIMARY KEY,"
+        " public_key TEXT NOT NULL,"
+        " name TEXT NOT NULL,"
+        " os TEXT NOT NULL,"
+        " version TEXT NOT NULL,"
+        " computer_control INTEGER NOT NULL,"
+        " session TEXT NOT NULL,"
+        " consented INTEGER NOT NULL,"
+        " session_state TEXT NOT NULL,"
+        " first_seen INTEGER NOT NULL,"
+        " seen INTEGER NOT NULL)",
+        "CREATE TABLE jobs ("
+        " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " id TEXT NOT NULL UNIQUE,"
+        " peer TEXT NOT NULL REFERENCES peers (id),"
+        " session TEXT NOT NULL,"
+        " actor TEXT NOT NULL,"
+        " command BLOB NOT NULL,"
+        " status TEXT NOT NULL,"
+        " created INTEGER NOT NULL,"
+        " expires INTEGER NOT NULL,"
+        " reply BLOB,"
+        " frame_mime TEXT,"
+        " frame_image BLOB,"
+        " finished INTEGER)",
+        "CREATE INDEX jobs_queue ON jobs (peer, session, status, seq)",
+        "CREATE TABLE nonces ("
+        " peer TEXT NOT NULL,"
+        " nonce TEXT NOT NULL,"
+        " at INTEGER NOT NULL,"
+        " PRIMARY KEY (peer, nonce))",
+        "CREATE INDEX nonces_age ON nonces (peer, at)",
+    },
+};
+
+Error sqliteError(sqlite3* db, const char* step) { return Error(strf("sqlite %s: %s", step, sqlite3_errmsg(db))); }
+
+class SqliteDatabase;
+
+class SqliteTx final : public Tx {
+ public:
+  explicit SqliteTx(SqliteDatabase& db) : db_(db) {}
+  Result<Rows> exec(const char* sql, const std::vector<Param>& params) override;
+
+ private:
+  SqliteDatabase& db_;
+};
+
+class SqliteDatabase final : public Database {
+ public:
+  ~SqliteDatabase() override {
+    {
+      std::lock_guard lock(watchMu_);
+      stopping_ = true;
+    }
+    watchCv_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+    for (auto& [_, stmt] : statements_) sqlite3_finalize(stmt);
+    if (db_) sqlite3_close(db_);
+    if (lockFd_ >= 0) ::close(lockFd_);
+  }
+
+  static Result<std::unique_ptr<SqliteDatabase>> open(const std::string& path, bool exclusive) {
+    auto d = std::unique_ptr<SqliteDatabase>(new SqliteDatabase());
+    if (exclusive) {
+      std::string lockPath = path + ".lock";
+      d->lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (d->lockFd_ < 0) return fail(Error::system(strf("open %s", lockPath.c_str()), {errno, std::generic_category()}));
+      if (flock(d->lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+          return fail(strf("database %s is in use by another ostrel-cloud process; with SQLite one process owns the "
+                           "database (use PostgreSQL to run several instances)",
+                           path.c_str()));
+        return fail(Error::system(strf("lock %s", lockPath.c_str()), {errno, std::generic_category()}));
+      }
+    }
+    // Created 0600 before SQLite opens it: the file holds the peers' keys and
+    // the jobs' replies.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(Error::system(strf("open %s", path.c_str()), {errno, std::generic_category()}));
+    ::close(fd);
+    if (sqlite3_open_v2(path.c_str(), &d->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      Error e = d->db_ ? sqliteError(d->db_, "open") : Error("sqlite open: out of memory");
+      return fail(wrapf(e, "open %s", path.c_str()));
+    }
+    sqlite3_busy_timeout(d->db_, 10000);
+    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA synchronous = NORMAL"}) {
+      char* msg = nullptr;
+      if (sqlite3_exec(d->db_, pragma, nullptr, nullptr, &msg) != SQLITE_OK) {
+        std::string text = msg ? msg : "unknown error";
+        sqlite3_free(msg);
+        return fail(strf("%s: %s", pragma, text.c_str()));
+      }
+    }
+    return d;
+  }
+
+  const Dialect& dialect() const override { return dialect_; }
+
+  Result<> transact(const std::function<Result<bool>(Tx&)>& fn) override {
+    std::lock_guard lock(mu_);
+    return transactLocked(fn);
+  }
+
+  Result<> watchQueued(std::function<void(const std::string&)> onQueued) override {
+    // Another process (an admin command) writing the same file: SQLite
+    // cannot notify, so the connection's data_version is watched; it moves
+    // only on other connections' commits.
+    int64_t last = 0;
+    {
+      std::lock_guard lock(mu_);
+      auto v = dataVersion();
+      if (!v) return fail(v.error());
+      lastVersion_ = *v;
+      auto r = transactLocked([&](Tx& tx) -> Result<bool> {
+        auto rows = tx.exec("SELECT COALESCE(MAX(seq), 0) FROM jobs");
+        if (!rows) return fail(rows.error());
+        last = rows->front().integer(0);
+        return true;
+      });
+      if (!r) return fail(r.error());
+    }
+    watcher_ = std::thread([this, last, onQueued = std::move(onQueued)]() mutable { watch(last, onQueued); });
+    return {};
+  }
+
+  Result<Rows> exec(const char* sql, const std::vector<Param>& params) {
+    sqlite3_stmt* stmt = nullptr;
+    auto it = statements_.find(sql);
+    if (it != statements_.end()) {
+      stmt = it->second;
+    } else {
+      if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) return fail(sqliteError(db_, "prepare"));
+      statements_.emplace(sql, stmt);
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    for (size_t i = 0; i < params.size(); i++) {
+      int idx = sqlite3_bind_parameter_index(stmt, strf("$%zu", i + 1).c_str());
+      if (idx == 0) continue;
+      int rc = SQLITE_OK;
+      const Param& p = params[i];
+      if (std::holds_alternative<std::nullptr_t>(p)) {
+        rc = sqlite3_bind_null(stmt, idx);
+      } else if (auto* s = std::get_if<std::string>(&p)) {
+        rc = sqlite3_bind_text64(stmt, idx, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      } else if (auto* n = std::get_if<int64_t>(&p)) {
+        rc = sqlite3_bind_int64(stmt, idx, *n);
+      } else {
+        const std::string& b = std::get<Blob>(p).bytes;
+        rc = sqlite3_bind_blob64(stmt, idx, b.data(), b.size(), SQLITE_TRANSIENT);
+      }
+      if (rc != SQLITE_OK) return fail(sqliteError(db_, "bind"));
+    }
+    Rows rows;
+    for (;;) {
+      int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) {
+        Error e = sqliteError(db_, "step");
+        sqlite3_reset(stmt);
+        return fail(e);
+      }
+      Row row;
+      int n = sqlite3_column_count(stmt);
+      row.cells.reserve(n);
+      for (int c = 0; c < n; c++) {
+        int type = sqlite3_column_type(stmt, c);
+        if (type == SQLITE_NULL) {
+          row.cells.emplace_back();
+        } else if (type == SQLITE_BLOB) {
+          const void* data = sqlite3_column_blob(stmt, c);
+          row.cells.emplace_back(std::string(static_cast<const char*>(data), sqlite3_column_bytes(stmt, c)));
+        } else {
+          const unsigned char* text = sqlite3_column_text(stmt, c);
+          row.cells.emplace_back(std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt, c)));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_reset(stmt);
+    return rows;
+  }
+
+ private:
+  SqliteDatabase() = default;
+
+  Result<> transactLocked(const std::function<Result<bool>(Tx&)>& fn) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, &msg) != SQLITE_OK) {
+      std::string text = msg ? msg : "unknown error";
+      sqlite3_free(msg);
+      return fail(strf("sqlite begin: %s", text.c_str()));
+    }
+    SqliteTx tx(*this);
+    auto r = fn(tx);
+    if (!r || !*r) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (!r) return fail(r.error());
+      return {};
+    }
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, &msg) != SQLITE_OK) {
+      std::string text = msg ? msg : "unknown error";
+      sqlite3_free(msg);
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return fail(strf("sqlite commit: %s", text.c_str()));
+    }
+    return {};
+  }
+
+  Result<int64_t> dataVersion() {
+    auto rows = exec("PRAGMA data_version", {});
+    if (!rows) return fail(rows.error());
+    return rows->front().integer(0);
+  }
+
+  void watch(int64_t last, const std::function<void(const std::string&)>& onQueued) {
+    for (;;) {
+      {
+        std::unique_lock lock(watchMu_);
+        if (watchCv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; })) return;
+      }
+      std::vector<std::string> peers;
+      {
+        std::lock_guard lock(mu_);
+        auto v = dataVersion();
+        if (!v || *v == lastVersion_) continue;
+        lastVersion_ = *v;
+        auto r = transactLocked([&](Tx& tx) -> Result<bool> {
+          auto rows = tx.exec("SELECT seq, peer FROM jobs WHERE seq > $1 AND status = 'queued' ORDER BY seq", {last});
+          if (!rows) return fail(rows.error());
+          for (const Row& row : *rows) {
+            last = row.integer(0);
+            peers.push_back(row.text(1));
+          }
+          return true;
+        });
+        if (!r) continue;
+      }
+      for (const std::string& p : peers) onQueued(p);
+    }
+  }
+
+  Dialect dialect_{};
+  // mu_ guards db_, statements_ and lastVersion_: one transaction at a time
+  // on the one connection. Taken before watchMu_ is never needed; the two
+  // are never held together.
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> statements_;
+  int64_t lastVersion_ = 0;
+  int lockFd_ = -1;
+  // watchMu_ guards stopping_.
+  std::mutex watchMu_;
+  std::condition_variable watchCv_;
+  bool stopping_ = false;
+  std::thread watcher_;
+};
+
+Result<Rows> SqliteTx::exec(const char* sql, const std::vector<Param>& params) { return db_.exec(sql, params); }
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> openSqlite(const std::string& path, OpenOptions options) {
+  auto db = SqliteDatabase::open(path, options.exclusive);
+  if (!db) return fail(db.error());
+  auto m = migrate(**db, kMigrations, nullptr);
+  if (!m) return fail(wrapf(m.error(), "open %s", path.c_str()));
+  return makeSqlStore(std::move(*db));
+}
+
+}  // namespace ostrel::cloud::store

@@ -1,0 +1,180 @@
+// Storage of the reference cloud: peers (plugin bases and their consent),
+// jobs, and the nonce replay cache of the agent queue.
+//
+// One interface, two implementations that pass one test suite: SQLite (the
+// embedded default, one process owns the file) and PostgreSQL (several
+// instances share it). Every state change is one transaction. The agent
+// actions (poll, result, disable) admit the request inside the same
+// transaction that applies it: the nonce is recorded and the consent checked
+// there, so a refused request changes nothing. A job leaves "queued" for
+// "running" by one atomic transition and is therefore handed out at most once,
+// however many instances and threads claim at the same time.
+//
+// Job statuses: "queued" → "running" → "ok" | "failed"; "queued"/"running" →
+// "cancelled" (consent replaced, disabled or revoked); "queued" → "expired"
+// (past expires, never handed out). A peer's consent session is "active",
+// "ended" (the agent disabled it) or "revoked" (the operator revoked it).
+//
+// Thread safety: every method may be called from any thread at the same time.
+// The job-queued hook runs on an internal thread or on the caller's; it must
+// not block and must not call back into the store.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors/error.h"
+
+namespace ostrel::cloud::store {
+
+// How long a nonce is remembered: longer than the whole window in which an
+// envelope's time is accepted (±5 minutes), so a nonce cannot come back while
+// its envelope would still be fresh.
+inline constexpr int64_t kNonceRetentionMillis = 11 * 60 * 1000;
+
+struct Peer {
+  std::string id;         // peer identifier (52 characters)
+  std::string publicKey;  // the key record, standard base64
+  std::string name;
+  std::string os;
+  std::string version;
+  bool computerControl = false;
+  std::string session;  // current consent session
+  int64_t consented = 0;
+  std::string sessionState;  // "active", "ended" or "revoked"
+  int64_t firstSeen = 0;
+  int64_t seen = 0;
+  bool operator==(const Peer&) const = default;
+};
+
+struct Job {
+  std::string id;
+  std::string peer;
+  std::string session;
+  std::string actor;
+  std::string command;  // the command JSON exactly as it was queued
+  std::string status;
+  int64_t created = 0;
+  int64_t expires = 0;
+  std::string reply;  // the reply JSON without the frame's image; empty until final
+  int64_t finished = 0;
+  bool operator==(const Job&) const = default;
+};
+
+struct FrameImage {
+  std::string mime;
+  std::string bytes;
+};
+
+// The verified facts of one agent request: who sent it, when, with which
+// nonce, and the consent and identity its body carries.
+struct AgentCall {
+  std::string peer;
+  std::string publicKey;
+  int64_t at = 0;
+  std::string nonce;
+  std::string session;
+  int64_t consented = 0;
+  std::string name;
+  std::string os;
+  std::string version;
+  bool computerControl = false;
+};
+
+// Why a request was refused, or that it was admitted.
+enum class Admission {
+  admitted,
+  replayedNonce,    // the nonce was already used by this peer
+  olderConsent,     // consented is older than the stored consent
+  sessionConflict,  // same consent time, another session
+  revoked,          // the session was revoked or ended
+};
+const char* admissionText(Admission a);
+
+struct PollOutcome {
+  Admission admission = Admission::admitted;
+  std::optional<Job> job;  // handed out (now "running")
+};
+
+enum class ResultOutcome {
+  stored,     // the running job took the reply
+  duplicate,  // the job already holds this very reply
+  ignored,    // the job of this session is no longer running
+  notRunning, // no such job was handed out to this peer and session
+};
+struct ResultCall {
+  std::string job;
+  std::string reply;  // the reply JSON without the frame's image
+  bool ok = false;
+  std::optional<FrameImage> frame;
+};
+struct ReportOutcome {
+  Admission admission = Admission::admitted;
+  ResultOutcome result = ResultOutcome::ignored;
+};
+
+struct NewJob {
+  std::string id;  // the command's id
+  std::string peer;
+  std::string actor;
+  std::string command;  // JSON, stored byte for byte
+  int64_t created = 0;
+  int64_t expires = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // poll: admits the call, records the nonce, creates or updates the peer
+  // (a newer consent replaces the stored one and cancels the old session's
+  // unfinished jobs), marks the peer's expired queued jobs "expired", and
+  // hands out the oldest queued job of this session, if any.
+  virtual Result<PollOutcome> poll(const AgentCall& call, int64_t now) = 0;
+  // result: admits the call and stores the reply of a running job of this
+  // peer and session; final status "ok" or "failed".
+  virtual Result<ReportOutcome> report(const AgentCall& call, const ResultCall& result, int64_t now) = 0;
+  // disable: admits the call and ends its session; its queued and running
+  // jobs become "cancelled".
+  virtual Result<Admission> disable(const AgentCall& call, int64_t now) = 0;
+
+  // Hands out the oldest queued, unexpired job of this peer and session
+  // (queued → running), or none. For held polls woken by a new job.
+  virtual Result<std::optional<Job>> claim(const std::string& peer, const std::string& session, int64_t now) = 0;
+
+  // Queues a job under the peer's current consent session. Fails when the
+  // peer is unknown, its consent is not active, or the id is taken.
+  virtual Result<Job> addJob(const NewJob& job) = 0;
+  // Revokes the peer's current consent; its unfinished jobs are cancelled.
+  virtual Result<> revoke(const std::string& peer, int64_t now) = 0;
+
+  virtual Result<std::optional<Job>> job(const std::string& id) = 0;
+  virtual Result<std::optional<FrameImage>> frameImage(const std::string& jobId) = 0;
+  virtual Result<std::optional<Peer>> peer(const std::string& id) = 0;
+  virtual Result<std::vector<Peer>> peers() = 0;
+
+  // Called with the peer's id whenever a job is queued for it, by this store
+  // or by another writer of the same database. Set once, before serving;
+  // fails when the engine cannot watch for other writers.
+  virtual Result<> setJobQueuedHook(std::function<void(const std::string& peer)> hook) = 0;
+};
+
+struct OpenOptions {
+  // SQLite: take the file's owner lock; a second owner is refused. The
+  // serving process owns the file; admin commands open it without the lock.
+  bool exclusive = false;
+};
+
+// Opens the store named by url: "postgres://…" or "postgresql://…" selects
+// PostgreSQL; anything else is a SQLite file path ("sqlite:" prefix optional).
+// Creates or migrates the schema.
+Result<std::unique_ptr<Store>> open(const std::string& url, OpenOptions options = {});
+
+Result<std::unique_ptr<Store>> openSqlite(const std::string& path, OpenOptions options = {});
+Result<std::unique_ptr<Store>> openPostgres(const std::string& url);
+
+}  // namespace ostrel::cloud::store

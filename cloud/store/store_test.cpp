@@ -1,0 +1,456 @@
+// One suite for both engines: every case runs on SQLite and on a real
+// PostgreSQL server started for this binary.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "cloud/store/store.h"
+#include "testing/postgres/test_postgres.h"
+
+namespace ostrel::cloud::store {
+namespace {
+
+constexpr int64_t kT0 = 1765000000000;
+const std::string kPeerA = "12D3KooWJ1TsijH7H5F74hfAD5XishQz3sxrmAtVY37GtNd9CqYf";
+const std::string kPeerB = "12D3KooW9pNAk8aiBuGVQtWRdbkLmo5qVL3e2h5UxbN2Nz9ttwiw";
+const std::string kSession1 = "11111111111111111111111111111111";
+const std::string kSession2 = "22222222222222222222222222222222";
+
+// The server is shared by the whole binary; each test gets its own database.
+testing::TestPostgres* gPostgres = nullptr;
+
+class PostgresEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto pg = testing::TestPostgres::start();
+    // No silent skip: without a server the PostgreSQL half fails.
+    ASSERT_TRUE(pg) << "PostgreSQL test server: " << pg.error().text();
+    server_ = std::move(*pg);
+    gPostgres = server_.get();
+  }
+  void TearDown() override {
+    gPostgres = nullptr;
+    server_.reset();
+  }
+
+ private:
+  std::unique_ptr<testing::TestPostgres> server_;
+};
+[[maybe_unused]] const auto* gEnv = ::testing::AddGlobalTestEnvironment(new PostgresEnvironment);
+
+std::string newNonce() {
+  static std::atomic<int> n{0};
+  return strf("%032x", ++n);
+}
+
+AgentCall call(const std::string& peer, const std::string& session, int64_t consented, int64_t at = kT0) {
+  AgentCall c;
+  c.peer = peer;
+  c.publicKey = "CAESIHm1Vi6P5lT5QHixEuipi6eQH4U65pW+1+DjkQutBJZk";
+  c.at = at;
+  c.nonce = newNonce();
+  c.session = session;
+  c.consented = consented;
+  c.name = "lab-pc";
+  c.os = "windows / base";
+  c.version = "v0.1.0";
+  return c;
+}
+
+std::string jobId(int i) { return strf("%032x", 0xab000000 + i); }
+
+NewJob newJob(int i, const std::string& peer = kPeerA, int64_t expires = kT0 + 600000) {
+  std::string id = jobId(i);
+  return NewJob{id, peer, "cli", R"({"id":")" + id + R"(","op":"plugin.list"})", kT0, expires};
+}
+
+class StoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "sqlite") {
+      dir_ = std::filesystem::temp_directory_path() /
+             strf("ostrel-store-%d-%s", getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directories(dir_);
+      url_ = (dir_ / "cloud.db").string();
+    } else {
+      ASSERT_NE(gPostgres, nullptr) << "PostgreSQL test server did not start";
+      auto u = gPostgres->freshDatabase();
+      ASSERT_TRUE(u) << u.error().text();
+      url_ = *u;
+    }
+    auto s = open(url_);
+    ASSERT_TRUE(s) << s.error().text();
+    store_ = std::move(*s);
+  }
+  void TearDown() override {
+    store_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::unique_ptr<Store> another() {
+    auto s = open(url_);
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  // A peer with an active consent session1 at kT0.
+  void consent(const std::string& peer = kPeerA, const std::string& session = kSession1, int64_t consented = kT0) {
+    auto p = store_->poll(call(peer, session, consented), kT0);
+    ASSERT_TRUE(p) << p.error().text();
+    ASSERT_EQ(p->admission, Admission::admitted);
+  }
+
+  std::string status(int i) {
+    auto j = store_->job(jobId(i));
+    EXPECT_TRUE(j && *j);
+    return j && *j ? (*j)->status : "";
+  }
+
+  std::filesystem::path dir_;
+  std::string url_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_P(StoreTest, PollCreatesAndUpdatesThePeer) {
+  auto c = call(kPeerA, kSession1, kT0);
+  c.computerControl = true;
+  auto p = store_->poll(c, kT0 + 5);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->admission, Admission::admitted);
+  EXPECT_FALSE(p->job);
+
+  auto c2 = call(kPeerA, kSession1, kT0);
+  c2.name = "renamed";
+  c2.version = "v0.2.0";
+  ASSERT_TRUE(store_->poll(c2, kT0 + 9));
+
+  auto peers = store_->peers();
+  ASSERT_TRUE(peers) << peers.error().text();
+  ASSERT_EQ(peers->size(), 1u);
+  const Peer& got = peers->front();
+  EXPECT_EQ(got.id, kPeerA);
+  EXPECT_EQ(got.publicKey, c.publicKey);
+  EXPECT_EQ(got.name, "renamed");
+  EXPECT_EQ(got.os, "windows / base");
+  EXPECT_EQ(got.version, "v0.2.0");
+  EXPECT_FALSE(got.computerControl);
+  EXPECT_EQ(got.session, kSession1);
+  EXPECT_EQ(got.consented, kT0);
+  EXPECT_EQ(got.sessionState, "active");
+  EXPECT_EQ(got.firstSeen, kT0 + 5);
+  EXPECT_EQ(got.seen, kT0 + 9);
+  auto one = store_->peer(kPeerA);
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ(**one, got);
+}
+
+TEST_P(StoreTest, RefusalsChangeNothing) {
+  consent();
+  ASSERT_TRUE(store_->addJob(newJob(1)));
+  auto before = store_->peer(kPeerA);
+  ASSERT_TRUE(before && *before);
+
+  // A replayed nonce.
+  auto c = call(kPeerA, kSession1, kT0);
+  ASSERT_EQ(store_->poll(c, kT0 + 100)->admission, Admission::admitted);
+  auto replay = store_->poll(c, kT0 + 200);
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->admission, Admission::replayedNonce);
+  EXPECT_FALSE(replay->job);
+  // The same nonce from another peer is that peer's own.
+  auto other = c;
+  other.peer = kPeerB;
+  EXPECT_EQ(store_->poll(other, kT0)->admission, Admission::admitted);
+
+  before = store_->peer(kPeerA);
+  // An older consent, and one with the same time but another session.
+  for (auto [session, consented, want] : {std::tuple{kSession2, kT0 - 1, Admission::olderConsent},
+                                          std::tuple{kSession2, kT0, Admission::sessionConflict}}) {
+    auto r = store_->poll(call(kPeerA, session, consented), kT0 + 300);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->admission, want);
+    auto d = store_->disable(call(kPeerA, session, consented), kT0 + 300);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, want);
+  }
+  auto after = store_->peer(kPeerA);
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ(**after, **before);
+  // The job was claimed by the admitted poll above, nothing else moved it.
+  EXPECT_EQ(status(1), "running");
+}
+
+TEST_P(StoreTest, RefusedCallDoesNotSpendItsNonce) {
+  consent();
+  auto c = call(kPeerA, kSession1, kT0);
+  auto r = store_->report(c, ResultCall{jobId(9), R"({"ok":true})", true, std::nullopt}, kT0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result, ResultOutcome::notRunning);
+  // Rolled back: the nonce is still unused.
+  EXPECT_EQ(store_->poll(c, kT0)->admission, Admission::admitted);
+}
+
+TEST_P(StoreTest, CommandBytesAreKeptExactly) {
+  consent();
+  NewJob j = newJob(1);
+  j.command = "{ \"id\" : \"" + j.id + "\",\"op\":\"plugin.call\",\"plugin\":{\"id\":\"x\",\"op\":\"y\",\"data\":"
+              "{\"n\":1.50e2,\"s\":\"\\u00e9\xc3\xa9\\\"\"}} }";
+  auto added = store_->addJob(j);
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_EQ(added->status, "queued");
+  EXPECT_EQ(added->session, kSession1);
+  auto p = store_->poll(call(kPeerA, kSession1, kT0), kT0);
+  ASSERT_TRUE(p && p->job);
+  EXPECT_EQ(p->job->command, j.command);
+  EXPECT_EQ(p->job->status, "running");
+  EXPECT_EQ(p->job->actor, "cli");
+  EXPECT_EQ(p->job->created, kT0);
+  EXPECT_EQ(p->job->expires, j.expires);
+}
+
+TEST_P(StoreTest, AddJobRefusals) {
+  EXPECT_FALSE(store_->addJob(newJob(1)));  // unknown peer
+  consent();
+  ASSERT_TRUE(store_->addJob(newJob(1)));
+  auto dup = store_->addJob(newJob(1));
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().text().find("already exists"), std::string::npos);
+  ASSERT_TRUE(store_->revoke(kPeerA, kT0));
+  auto revoked = store_->addJob(newJob(2));
+  ASSERT_FALSE(revoked);
+  EXPECT_NE(revoked.error().text().find("no active consent"), std::string::npos);
+}
+
+TEST_P(StoreTest, HandsOutOldestFirstAndSkipsExpired) {
+  consent();
+  ASSERT_TRUE(store_->addJob(newJob(1, kPeerA, kT0 + 1000)));  // expires first
+  ASSERT_TRUE(store_->addJob(newJob(2)));
+  ASSERT_TRUE(store_->addJob(newJob(3)));
+  auto a = store_->claim(kPeerA, kSession1, kT0 + 1000);  // job 1 is past its expiry now
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->id, jobId(2));
+  EXPECT_EQ(status(1), "expired");
+  auto wrongSession = store_->claim(kPeerA, kSession2, kT0);
+  ASSERT_TRUE(wrongSession);
+  EXPECT_FALSE(*wrongSession);
+  auto b = store_->claim(kPeerA, kSession1, kT0);
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ((*b)->id, jobId(3));
+  auto none = store_->claim(kPeerA, kSession1, kT0);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_P(StoreTest, NewerConsentReplacesAndCancelsTheOldSession) {
+  consent();
+  ASSERT_TRUE(store_->addJob(newJob(1)));
+  ASSERT_TRUE(store_->addJob(newJob(2)));
+  ASSERT_TRUE(store_->claim(kPeerA, kSession1, kT0));  // job 1 running
+  auto p = store_->poll(call(kPeerA, kSession2, kT0 + 1), kT0 + 50);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->admission, Admission::admitted);
+  EXPECT_FALSE(p->job);
+  EXPECT_EQ(status(1), "cancelled");
+  EXPECT_EQ(status(2), "cancelled");
+  auto peer = store_->peer(kPeerA);
+  EXPECT_EQ((*peer)->session, kSession2);
+  EXPECT_EQ((*peer)->consented, kT0 + 1);
+  // A result for the old session is refused as older consent.
+  auto old = store_->report(call(kPeerA, kSession1, kT0), ResultCall{jobId(1), "{}", true, std::nullopt}, kT0);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->admission, Admission::olderConsent);
+  EXPECT_EQ(status(1), "cancelled");
+}
+
+TEST_P(StoreTest, ResultsAreStoredOnceAndOnlyForTheirRunningJob) {
+  consent();
+  consent(kPeerB, kSession2);
+  ASSERT_TRUE(store_->addJob(newJob(1)));
+  ASSERT_TRUE(store_->addJob(newJob(2)));             // stays queued
+  ASSERT_TRUE(store_->addJob(newJob(3, kPeerB)));     // another peer's
+  ASSERT_TRUE(store_->claim(kPeerA, kSession1, kT0));  // job 1
+  ASSERT_TRUE(store_->claim(kPeerB, kSession2, kT0));  // job 3
+
+  std::string reply = R"({"id":")" + jobId(1) + R"(","ok":true,"frame":{"id":"f","width":2,"height":1,"at":5,"mime":"image/jpeg"}})";
+  FrameImage image{"image/jpeg", std::string("\xff\xd8\x00\x01\xff\xd9", 6)};
+  ResultCall good{jobId(1), reply, true, image};
+
+  struct Case {
+    const char* name;
+    ResultCall result;
+    ResultOutcome want;
+  } cases[] = {
+      {"never handed out", ResultCall{jobId(2), "{}", true, std::nullopt}, ResultOutcome::notRunning},
+      {"another peer's job", ResultCall{jobId(3), "{}", true, std::nullopt}, ResultOutcome::notRunning},
+      {"unknown job", ResultCall{jobId(7), "{}", true, std::nullopt}, ResultOutcome::notRunning},
+      {"the running job", good, ResultOutcome::stored},
+      {"the same reply again", good, ResultOutcome::duplicate},
+      {"another reply", ResultCall{jobId(1), R"({"ok":false})", false, std::nullopt}, ResultOutcome::ignored},
+  };
+  for (const Case& c : cases) {
+    auto r = store_->report(call(kPeerA, kSession1, kT0), c.result, kT0 + 10);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->admission, Admission::admitted) << c.name;
+    EXPECT_EQ(static_cast<int>(r->result), static_cast<int>(c.want)) << c.name;
+  }
+  auto j = store_->job(jobId(1));
+  ASSERT_TRUE(j && *j);
+  EXPECT_EQ((*j)->status, "ok");
+  EXPECT_EQ((*j)->reply, reply);
+  EXPECT_EQ((*j)->finished, kT0 + 10);
+  auto img = store_->frameImage(jobId(1));
+  ASSERT_TRUE(img && *img);
+  EXPECT_EQ((*img)->mime, "image/jpeg");
+  EXPECT_EQ((*img)->bytes, image.bytes);
+  EXPECT_EQ(status(2), "queued");
+  EXPECT_EQ(status(3), "running");
+  auto none = store_->frameImage(jobId(2));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  // A failed reply sets "failed".
+  ASSERT_TRUE(store_->claim(kPeerA, kSession1, kT0));  // job 2
+  auto f = store_->report(call(kPeerA, kSession1, kT0), ResultCall{jobId(2), R"({"ok":false})", false, std::nullopt}, kT0);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->result, ResultOutcome::stored);
+  EXPECT_EQ(status(2), "failed");
+}
+
+TEST_P(StoreTest, DisableAndRevokeEndTheSession) {
+  consent();
+  ASSERT_TRUE(store_->addJob(newJob(1)));
+  ASSERT_TRUE(store_->addJob(newJob(2)));
+  ASSERT_TRUE(store_->claim(kPeerA, kSession1, kT0));
+  auto d = store_->disable(call(kPeerA, kSession1, kT0), kT0 + 5);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, Admission::admitted);
+  EXPECT_EQ(status(1), "cancelled");
+  EXPECT_EQ(status(2), "cancelled");
+  EXPECT_EQ((*store_->peer(kPeerA))->sessionState, "ended");
+  // A repeated disable is fine; polling the ended session is not.
+  EXPECT_EQ(*store_->disable(call(kPeerA, kSession1, kT0), kT0 + 6), Admission::admitted);
+  EXPECT_EQ(store_->poll(call(kPeerA, kSession1, kT0), kT0 + 7)->admission, Admission::revoked);
+
+  // A new consent is active again; revocation ends it for every action.
+  consent(kPeerA, kSession2, kT0 + 100);
+  ASSERT_TRUE(store_->addJob(newJob(3)));
+  ASSERT_TRUE(store_->revoke(kPeerA, kT0 + 200));
+  EXPECT_EQ(status(3), "cancelled");
+  EXPECT_EQ(store_->poll(call(kPeerA, kSession2, kT0 + 100), kT0 + 300)->admission, Admission::revoked);
+  EXPECT_EQ(store_->report(call(kPeerA, kSession2, kT0 + 100), ResultCall{jobId(3), "{}", true, std::nullopt}, kT0)
+                ->admission,
+            Admission::revoked);
+  EXPECT_EQ(*store_->disable(call(kPeerA, kSession2, kT0 + 100), kT0), Admission::revoked);
+  EXPECT_EQ((*store_->peer(kPeerA))->sessionState, "revoked");
+  // Quoting a later consent time does not revive the revoked session.
+  EXPECT_EQ(store_->poll(call(kPeerA, kSession2, kT0 + 150), kT0 + 300)->admission, Admission::revoked);
+  EXPECT_FALSE(store_->revoke(kPeerB, kT0));  // unknown peer
+
+  // After revocation the agent starts a new consent, which is admitted.
+  auto again = store_->poll(call(kPeerA, kSession1, kT0 + 400), kT0 + 400);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->admission, Admission::admitted);
+  EXPECT_EQ((*store_->peer(kPeerA))->sessionState, "active");
+}
+
+TEST_P(StoreTest, ConcurrentClaimersTakeEachJobOnce) {
+  consent();
+  constexpr int kJobs = 120, kClaimers = 6;
+  for (int i = 0; i < kJobs; i++) ASSERT_TRUE(store_->addJob(newJob(i)));
+  // Each claimer has its own store, as separate instances would.
+  std::vector<std::unique_ptr<Store>> stores;
+  for (int i = 0; i < kClaimers; i++) stores.push_back(another());
+  std::mutex mu;
+  std::map<std::string, int> taken;  // guarded by mu
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClaimers; t++) {
+    threads.emplace_back([&, t] {
+      for (;;) {
+        auto j = t % 2 ? stores[t]->claim(kPeerA, kSession1, kT0)
+                       : [&]() -> Result<std::optional<Job>> {
+                           auto p = stores[t]->poll(call(kPeerA, kSession1, kT0), kT0);
+                           if (!p) return fail(p.error());
+                           return p->job;
+                         }();
+        if (!j) {
+          errors++;
+          return;
+        }
+        if (!*j) return;
+        std::lock_guard lock(mu);
+        taken[(*j)->id]++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(taken.size(), static_cast<size_t>(kJobs));
+  for (auto& [id, n] : taken) EXPECT_EQ(n, 1) << id;
+}
+
+TEST_P(StoreTest, JobQueuedHookHearsThisAndOtherWriters) {
+  consent();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> heard;  // guarded by mu
+  ASSERT_TRUE(store_->setJobQueuedHook([&](const std::string& peer) {
+    std::lock_guard lock(mu);
+    heard.push_back(peer);
+    cv.notify_all();
+  }));
+  auto waitFor = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return heard.size() >= n; });
+  };
+  ASSERT_TRUE(store_->addJob(newJob(1)));
+  ASSERT_TRUE(waitFor(1));
+  auto other = another();  // another process or instance
+  ASSERT_TRUE(other->addJob(newJob(2)));
+  ASSERT_TRUE(waitFor(2));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(heard[0], kPeerA);
+  EXPECT_EQ(heard[1], kPeerA);
+}
+
+TEST_P(StoreTest, ReopeningKeepsDataAndSchema) {
+  consent();
+  ASSERT_TRUE(store_->addJob(newJob(1)));
+  store_.reset();
+  auto s = open(url_);
+  ASSERT_TRUE(s) << s.error().text();
+  auto j = (*s)->job(jobId(1));
+  ASSERT_TRUE(j && *j);
+  EXPECT_EQ((*j)->status, "queued");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+TEST(SqliteStore, OneOwnerPerFile) {
+  auto dir = std::filesystem::temp_directory_path() / strf("ostrel-store-owner-%d", getpid());
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "cloud.db").string();
+  auto first = openSqlite(path, {.exclusive = true});
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = openSqlite(path, {.exclusive = true});
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().text().find("in use by another ostrel-cloud process"), std::string::npos);
+  // Admin commands open without the owner lock.
+  EXPECT_TRUE(openSqlite(path));
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  first->reset();
+  EXPECT_TRUE(openSqlite(path, {.exclusive = true}));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ostrel::cloud::store
