@@ -128,14 +128,14 @@ class PortalProxyTest(unittest.TestCase):
         self.assertEqual((status, data, headers.get("content-type")), (204, b"", ""))
 
     def test_abandoned_request_ends_the_upstream_call(self):
-        self.portal.script("GET", "/api/admin/test-control/runs", delay=60, body={"runs": []})
+        self.portal.script("GET", "/api/admin/test-control/run/slow", delay=60, body={})
         before = self.portal.abandoned
         c = http.client.HTTPConnection("127.0.0.1", self.center.port, timeout=DEADLINE)
-        c.putrequest("GET", "/api/cloud/test-control/runs", skip_host=True)
+        c.putrequest("GET", "/api/cloud/test-control/run/slow", skip_host=True)
         c.putheader("Host", "127.0.0.1:%d" % self.center.port)
         c.putheader("X-Ostrel-Token", self.center.token)
         c.endheaders()
-        wait_for(lambda: self.portal.seen("/api/admin/test-control/runs"), "the call to reach the portal")
+        wait_for(lambda: self.portal.seen("/api/admin/test-control/run/slow"), "the call to reach the portal")
         c.close()  # the UI gives up
         wait_for(lambda: self.portal.abandoned > before, "the console to drop the upstream call")
 
