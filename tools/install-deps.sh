@@ -12,6 +12,7 @@ debs=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick
   libx11-dev libxext-dev libxtst-dev libturbojpeg0-dev
   chromium python3 python3-cryptography
+  libsecret-1-0 gnome-keyring libsecret-tools dbus-daemon dbus-bin
 )
 # Node.js may come from elsewhere (a newer build); Debian's is used only when
 # there is none.

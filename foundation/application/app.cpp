@@ -1,9 +1,11 @@
 #include "foundation/application/app.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "core/context/context.h"
 #include "core/flags/flags.h"
@@ -15,11 +17,17 @@
 #include "core/modules/testcontrolwire/id.h"
 #include "foundation/agent/protect.h"
 #include "foundation/application/signals.h"
+#include "foundation/console/catalog.h"
+#include "foundation/console/operator_store.h"
+#include "foundation/console/portal_client.h"
+#include "foundation/console/proxy.h"
+#include "foundation/console/secret_key.h"
 #include "foundation/console/server.h"
 #include "foundation/desktop/install.h"
 #include "foundation/desktop/lock.h"
 #include "foundation/desktop/window.h"
 #include "foundation/platform/profile.h"
+#include "foundation/plugin/manager.h"
 
 namespace ostrel::application {
 
@@ -53,6 +61,21 @@ Result<Options> parseFlags(std::string_view role, const std::vector<std::string>
   fs.text("catalog", &o.catalog, std::string(kDefaultCloud) + "/platform/catalog.json", "signed plugin catalog URL");
   if (auto r = fs.parse(args); !r) return fail(r.error());
   return o;
+}
+
+// Lets the control centre's portal sign-in survive a restart: the operator
+// store's key lives in the desktop's secret service. Without one (or while it
+// is locked) the console runs without a store, and one line says why.
+void rememberOperator(console::OperatorStore& store, const std::string& stateDir) {
+  // The key is filed under the directory's absolute spelling.
+  auto key = console::OperatorKey("center", std::filesystem::absolute(stateDir).lexically_normal().string());
+  if (!key) {
+    std::fprintf(stderr, "[center] the operator sign-in is not remembered: %s\n", key.error().text().c_str());
+    return;
+  }
+  auto r = store.RememberOperator(stateDir + "/operator.sealed", *key);
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!r) std::fprintf(stderr, "[center] the remembered operator sign-in was not restored: %s\n", r.error().text().c_str());
 }
 
 }  // namespace
@@ -124,8 +147,6 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
     if (auto w = weakWindow.lock()) w->Quit();
   });
 
-  // The portal proxy (o.portal) and the catalog (o.catalog) join deps with
-  // those parts of the program.
   console::Deps deps;
   deps.role = std::string(role);
   deps.token = token;
@@ -150,6 +171,26 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
       return configfile::Write(stateDir + "/native-smoke.json", json::dump(record), 0600);
     };
     window->Ready = [](desktop::Shell& shell) { desktop::Window::eval(shell, kSmokeScript); };
+  }
+  deps.catalog = std::make_shared<console::Catalog>(o.catalog);
+  std::shared_ptr<plugin::Manager> plugins;
+  if (role == "base") {
+    // Until the agent owns it, the plugin manager the catalog installs into.
+    auto m = plugin::NewManager(stateDir + "/plugins");
+    if (!m) {
+      runCtx.removeOnDone(windowWatch);
+      return fail(m.error());
+    }
+    plugins = std::shared_ptr<plugin::Manager>(std::move(*m));
+    deps.plugins = plugins;
+  }
+  if (role == "center") {
+    // The operator portal: one client whose cookie jar holds the operator's
+    // session, the store that remembers it, the proxy that uses both.
+    auto client = std::make_shared<console::PortalClient>();
+    deps.operators = std::make_shared<console::OperatorStore>(client, o.portal, "center");
+    rememberOperator(*deps.operators, stateDir);
+    deps.proxy = std::make_shared<console::Proxy>(o.portal, client, deps.operators);
   }
   // Shared with request threads, which may still hold it while run() ends.
   std::shared_ptr<const console::Server> server = console::New(std::move(deps));
@@ -181,6 +222,7 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   // is left running when this returns.
   runCtx.cancel();
   runCtx.removeOnDone(windowWatch);
+  if (plugins) plugins->Close();
   (*listener)->close();
   pool->close(kStopLimit);
   (*lock)->Close();
