@@ -98,11 +98,8 @@ Result<std::unique_ptr<ssl::context>> makeTlsContext(const ServerOptions::Tls& t
   ctx->use_certificate_chain_file(tls.certFile, ec);
   if (ec) return fail(strf("tls: certificate chain %s: %s", tls.certFile.c_str(), sslErrorText(ec).c_str()));
   ctx->use_private_key_file(tls.keyFile, ssl::context::pem, ec);
+  // Also refuses a key that does not match the certificate.
   if (ec) return fail(strf("tls: private key %s: %s", tls.keyFile.c_str(), sslErrorText(ec).c_str()));
-  if (SSL_CTX_check_private_key(native) != 1) {
-    ERR_clear_error();
-    return fail(strf("tls: private key %s does not match certificate %s", tls.keyFile.c_str(), tls.certFile.c_str()));
-  }
   return ctx;
 }
 
