@@ -68,7 +68,10 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+// The text of a failure while loading the certificate or key. The thread's
+// OpenSSL error queue is emptied, so that nothing stale reaches a later call.
 std::string sslErrorText(const beast::error_code& ec) {
+  ERR_clear_error();
   if (ec.category() == asio::error::get_ssl_category()) {
     char buf[256];
     ERR_error_string_n(static_cast<unsigned long>(ec.value()), buf, sizeof buf);

@@ -93,6 +93,12 @@ class TlsConn {
     SSL_CTX_free(ctx_);
     if (fd_ >= 0) ::close(fd_);
   }
+  // Offers no protocol version later than v.
+  void capVersion(int v) {
+    SSL_set_security_level(ssl_, 0);
+    SSL_set_min_proto_version(ssl_, TLS1_VERSION);
+    SSL_set_max_proto_version(ssl_, v);
+  }
   bool handshake() { return SSL_connect(ssl_) == 1; }
   std::string alpn() const {
     const unsigned char* p = nullptr;
@@ -211,14 +217,18 @@ TEST_F(TlsServer, ServesLibcurlAndNegotiatesHttp11) {
     const char* name;
     std::vector<std::string> offered;
     bool handshake;
+    int maxVersion = 0;
   } cases[] = {
       {"http/1.1 among others", {"h2", "http/1.1"}, true},
       {"no ALPN at all", {}, true},
       {"only h2", {"h2"}, false},
+      {"TLS 1.2 at most", {"http/1.1"}, true, TLS1_2_VERSION},
+      {"TLS 1.1 at most", {"http/1.1"}, false, TLS1_1_VERSION},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TlsConn conn((*s)->port(), pki_.caFile, c.offered);
+    if (c.maxVersion) conn.capVersion(c.maxVersion);
     ASSERT_EQ(conn.handshake(), c.handshake);
     if (!c.handshake) continue;
     EXPECT_EQ(conn.alpn(), c.offered.empty() ? "" : "http/1.1");
