@@ -3,8 +3,12 @@
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <fcntl.h>
 
@@ -17,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "core/http/memory.h"
 
@@ -25,7 +30,10 @@ namespace ostrel::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using namespace std::chrono_literals;
 
 namespace {
@@ -37,9 +45,9 @@ constexpr auto kMaxBackoff = 1000ms;
 // connection under the reply.
 constexpr auto kLingerTime = 1000ms;
 constexpr size_t kLingerBytes = 256 << 10;
-// A connection's read buffer is given back between requests once it grew
-// past this (a large header).
-constexpr size_t kKeptBuffer = 16 << 10;
+// An idle connection holds no read buffer; the wait for the next request
+// reads into one this small, and the parser grows it as a header needs.
+constexpr size_t kFirstRead = 1024;
 // Freed memory is handed back to the system this long after the last
 // connection ended.
 constexpr auto kTrimDelay = 200ms;
@@ -49,9 +57,63 @@ bool validTarget(std::string_view t) {
   return t.starts_with('/') || t.starts_with("http://") || t.starts_with("https://");
 }
 
+// The only application protocol spoken. A client that offers others but not
+// this one is refused in the handshake.
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen, void*) {
+  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, kHttp11, sizeof kHttp11, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// The text of a failure while loading the certificate or key. The thread's
+// OpenSSL error queue is emptied, so that nothing stale reaches a later call.
+std::string sslErrorText(const beast::error_code& ec) {
+  ERR_clear_error();
+  if (ec.category() == asio::error::get_ssl_category()) {
+    char buf[256];
+    ERR_error_string_n(static_cast<unsigned long>(ec.value()), buf, sizeof buf);
+    return buf;
+  }
+  return ec.message();
+}
+
+// The server side of TLS 1.2 and later: the certificate chain and key from
+// PEM files, ALPN http/1.1, no renegotiation or compression. Sessions resume
+// through tickets only, so that no per-client cache grows on the server.
+Result<std::unique_ptr<ssl::context>> makeTlsContext(const ServerOptions::Tls& tls) {
+  std::unique_ptr<ssl::context> ctx;
+  try {
+    ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  } catch (const std::exception& e) {
+    return fail(strf("tls: %s", e.what()));
+  }
+  SSL_CTX* native = ctx->native_handle();
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) return fail("tls: cannot require TLS 1.2");
+  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(native, 1);
+  SSL_CTX_set_alpn_select_cb(native, selectAlpn, nullptr);
+  beast::error_code ec;
+  ctx->use_certificate_chain_file(tls.certFile, ec);
+  if (ec) return fail(strf("tls: certificate chain %s: %s", tls.certFile.c_str(), sslErrorText(ec).c_str()));
+  ctx->use_private_key_file(tls.keyFile, ssl::context::pem, ec);
+  // Also refuses a key that does not match the certificate.
+  if (ec) return fail(strf("tls: private key %s: %s", tls.keyFile.c_str(), sslErrorText(ec).c_str()));
+  return ctx;
+}
+
 }  // namespace
 
-struct Session;
+// What close() needs of a connection, whatever its stream.
+struct SessionBase {
+  virtual ~SessionBase() = default;
+  virtual asio::any_io_executor executor() = 0;
+  virtual void close() = 0;
+};
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::io_context io{1};
@@ -74,7 +136,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::steady_timer acceptTimer{io};
   asio::steady_timer trimTimer{io};
   bool trimPending = false;
-  std::set<std::weak_ptr<Session>, std::owner_less<std::weak_ptr<Session>>> sessions;
+  std::set<std::weak_ptr<SessionBase>, std::owner_less<std::weak_ptr<SessionBase>>> sessions;
+  // Set when the server speaks TLS; outlives every session (they hold the
+  // Impl).
+  std::unique_ptr<ssl::context> tls;
 
   std::atomic<size_t> connections{0};
 
@@ -92,6 +157,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::future<void> finished;
 
   void accept();
+  template <class Stream, class... TlsContext>
+  void serve(tcp::socket socket, TlsContext&... tls);
   void resumeAccept();
   void scheduleTrim();
   void log(const std::string& line) const {
@@ -113,11 +180,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   };
 };
 
-struct Session : std::enable_shared_from_this<Session> {
+// One connection, plain or TLS: the same phases, limits and time-outs over
+// either stream. Every time-out is kept by the TCP layer underneath, so for
+// TLS it also bounds the records' own reads and writes.
+template <class Stream>
+struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = !std::is_same_v<Stream, PlainStream>;
+  using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
+
   // Declared first so that it is released last: the socket below must be
   // destroyed while its io_context still exists.
   std::shared_ptr<Server::Impl> server;
-  beast::tcp_stream stream;
+  Stream stream;
   beast::flat_buffer buffer;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser;
   bhttp::response<bhttp::string_body> res;
@@ -136,14 +210,16 @@ struct Session : std::enable_shared_from_this<Session> {
   bool lingerAfterWrite = false;
   size_t lingerLeft = 0;
 
-  Session(tcp::socket socket, std::shared_ptr<Server::Impl> s) : server(std::move(s)), stream(std::move(socket)) {
+  template <class... TlsContext>
+  Session(tcp::socket socket, std::shared_ptr<Server::Impl> s, TlsContext&... tls)
+      : server(std::move(s)), stream(std::move(socket), tls...) {
     server->connections++;
     beast::error_code ec;
-    auto ep = stream.socket().remote_endpoint(ec);
+    auto ep = lower().socket().remote_endpoint(ec);
     if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
 
-  ~Session() {
+  ~Session() override {
     runAfterSend();
     if (requestCtx) requestCtx->cancel();
     size_t left = --server->connections;
@@ -156,6 +232,9 @@ struct Session : std::enable_shared_from_this<Session> {
     });
   }
 
+  beast::tcp_stream& lower() { return beast::get_lowest_layer(stream); }
+  asio::any_io_executor executor() override { return stream.get_executor(); }
+
   void runAfterSend() {
     if (!afterSend) return;
     auto f = std::move(afterSend);
@@ -163,23 +242,51 @@ struct Session : std::enable_shared_from_this<Session> {
     server->dispatcher->afterSend(std::move(f));
   }
 
-  void close() {
+  // Closes the TCP connection. A TLS connection ends without close_notify:
+  // every reply is delimited by its own framing, and waiting for the peer's
+  // alert would let a silent client hold the connection.
+  void close() override {
     beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.socket().close(ec);
+    lower().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lower().socket().close(ec);
   }
 
-  // Waits for the first bytes of the next request. A new connection gets the
-  // header time-out; an idle keep-alive connection the idle time-out.
+  // A new connection's header time-out starts at accept: the TLS handshake
+  // counts against it.
+  void start() {
+    started = std::chrono::steady_clock::now();
+    if constexpr (kTls) {
+      lower().expires_at(started + server->options.readHeaderTimeout);
+      auto self = shared_from_this();
+      stream.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+        // A failed handshake (a plain-HTTP client, an unknown CA, no common
+        // protocol) is the client's to report; the server just hangs up.
+        if (ec) return self->close();
+        self->awaitRequest();
+      });
+    } else {
+      awaitRequest();
+    }
+  }
+
+  // Waits for the first bytes of the next request. A new connection gets what
+  // is left of its header time-out; an idle keep-alive connection the idle
+  // time-out.
   void awaitRequest() {
     if (buffer.size() > 0) return readHeader();
-    if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
-    stream.expires_after(first ? server->options.readHeaderTimeout : server->options.idleTimeout);
-    started = std::chrono::steady_clock::now();
+    // Idle connections keep no read buffer.
+    buffer.shrink_to_fit();
+    if (first) {
+      lower().expires_at(started + server->options.readHeaderTimeout);
+    } else {
+      lower().expires_after(server->options.idleTimeout);
+      started = std::chrono::steady_clock::now();
+    }
     auto self = shared_from_this();
-    stream.async_read_some(buffer.prepare(4096), [self](beast::error_code ec, size_t n) {
+    stream.async_read_some(buffer.prepare(kFirstRead), [self](beast::error_code ec, size_t n) {
       if (ec) return self->close();
       self->buffer.commit(n);
+      if (n == 0) return self->awaitRequest();
       self->readHeader();
     });
   }
@@ -192,7 +299,7 @@ struct Session : std::enable_shared_from_this<Session> {
     // The body limit is applied once admit has passed the header, so that a
     // refused request learns nothing about it.
     parser->body_limit(boost::none);
-    stream.expires_at(started + server->options.readHeaderTimeout);
+    lower().expires_at(started + server->options.readHeaderTimeout);
     auto self = shared_from_this();
     bhttp::async_read_header(stream, buffer, *parser, [self](beast::error_code ec, size_t) {
       if (ec) return self->failRead(ec);
@@ -225,7 +332,7 @@ struct Session : std::enable_shared_from_this<Session> {
       lingerAfterWrite = true;
       return writeError(413, "http: request body too large");
     }
-    stream.expires_at(started + server->options.readTimeout);
+    lower().expires_at(started + server->options.readTimeout);
     auto self = shared_from_this();
     if (beast::iequals(req[bhttp::field::expect], "100-continue") && !parser->is_done()) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
@@ -280,7 +387,7 @@ struct Session : std::enable_shared_from_this<Session> {
     current->ctx = *requestCtx;
     // No timer runs while the handler works; the connection is watched for
     // the client going away instead.
-    stream.expires_never();
+    lower().expires_never();
     busy = true;
     auto self = shared_from_this();
     auto token = std::make_shared<Server::Impl::InFlight>(server);
@@ -304,25 +411,47 @@ struct Session : std::enable_shared_from_this<Session> {
     if (busy) watchPeer();
   }
 
-  // While a handler holds the request: a readable socket with nothing to
-  // read means the client has gone, which cancels the request's Context.
-  // Bytes of a next (pipelined) request end the watch; they wait their turn.
+  // While a handler holds the request the connection is watched: the client
+  // going away cancels the request's Context. Bytes of a next (pipelined)
+  // request end the watch; they wait their turn.
   void watchPeer() {
     auto self = shared_from_this();
     unsigned gen = watchGen;
-    stream.socket().async_wait(tcp::socket::wait_read, [self, gen](beast::error_code ec) {
+    lower().socket().async_wait(tcp::socket::wait_read, [self, gen](beast::error_code ec) {
       if (gen != self->watchGen || !self->busy) return;
       if (ec) {
         if (ec != asio::error::operation_aborted && self->requestCtx) self->requestCtx->cancel();
         return;
       }
-      char b;
-      ssize_t n = ::recv(self->stream.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        if (self->requestCtx) self->requestCtx->cancel();
+      if constexpr (kTls) {
+        self->watchRecord(gen);
+      } else {
+        // A readable socket with nothing to read: the client has gone.
+        char b;
+        ssize_t n = ::recv(self->lower().socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          if (self->requestCtx) self->requestCtx->cancel();
+          return;
+        }
+        if (n < 0) self->watchPeer();
+      }
+    });
+  }
+
+  // Over TLS the bytes on the socket may be a close_notify alert (encrypted
+  // in TLS 1.3), so the record is read: an end of stream or an error means
+  // the client has gone; data is the next request's start and stays in the
+  // buffer. respond() cancels a read still waiting for the rest of a record.
+  void watchRecord(unsigned gen) {
+    auto self = shared_from_this();
+    stream.async_read_some(buffer.prepare(kFirstRead), [self, gen](beast::error_code ec, size_t n) {
+      self->buffer.commit(n);
+      if (gen != self->watchGen || !self->busy) return;
+      if (ec) {
+        if (ec != asio::error::operation_aborted && self->requestCtx) self->requestCtx->cancel();
         return;
       }
-      if (n < 0) self->watchPeer();
+      if (n == 0) self->watchPeer();
     });
   }
 
@@ -331,7 +460,7 @@ struct Session : std::enable_shared_from_this<Session> {
       busy = false;
       watchGen++;
       beast::error_code ec;
-      stream.socket().cancel(ec);  // ends the watch
+      lower().socket().cancel(ec);  // ends the watch
     }
     res = {};
     res.version(version);
@@ -350,7 +479,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void write(bool keepAlive) {
-    stream.expires_after(server->options.writeTimeout);
+    lower().expires_after(server->options.writeTimeout);
     auto self = shared_from_this();
     auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(res);
     if (res.body().empty() && res.has_content_length()) sr->split(false);
@@ -374,15 +503,16 @@ struct Session : std::enable_shared_from_this<Session> {
     buffer.clear();
     buffer.shrink_to_fit();
     beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(kLingerTime);
+    // Below TLS: what the client still sends is dropped undecrypted.
+    lower().socket().shutdown(tcp::socket::shutdown_send, ec);
+    lower().expires_after(kLingerTime);
     lingerLeft = kLingerBytes;
     drain(std::make_shared<std::array<char, 4096>>());
   }
 
   void drain(std::shared_ptr<std::array<char, 4096>> scratch) {
     auto self = shared_from_this();
-    stream.async_read_some(asio::buffer(*scratch), [self, scratch](beast::error_code ec, size_t n) {
+    lower().async_read_some(asio::buffer(*scratch), [self, scratch](beast::error_code ec, size_t n) {
       if (ec || n >= self->lingerLeft) return self->close();
       self->lingerLeft -= n;
       self->drain(scratch);
@@ -417,17 +547,23 @@ void Server::Impl::accept() {
       socket.close(ignored);
       return;
     }
-    auto s = std::make_shared<Session>(std::move(socket), self);
-    self->sessions.insert(s);
-    // Forget sessions that are gone; the set only serves close().
-    std::erase_if(self->sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
-    asio::dispatch(s->stream.get_executor(), [s] { s->awaitRequest(); });
+    if (self->tls) self->serve<TlsStream>(std::move(socket), *self->tls);
+    else self->serve<PlainStream>(std::move(socket));
     if (self->options.maxConnections && self->connections >= self->options.maxConnections) {
       self->acceptPaused = true;  // resumed when a connection ends
       return;
     }
     self->accept();
   });
+}
+
+template <class Stream, class... TlsContext>
+void Server::Impl::serve(tcp::socket socket, TlsContext&... tls) {
+  auto s = std::make_shared<Session<Stream>>(std::move(socket), shared_from_this(), tls...);
+  sessions.insert(s);
+  // Forget sessions that are gone; the set only serves close().
+  std::erase_if(sessions, [](const std::weak_ptr<SessionBase>& w) { return w.expired(); });
+  asio::dispatch(s->executor(), [s] { s->start(); });
 }
 
 void Server::Impl::resumeAccept() {
@@ -458,8 +594,12 @@ Result<std::unique_ptr<Server>> Server::listen(const std::string& host, uint16_t
 }
 
 Result<std::unique_ptr<Server>> Server::listen(const std::string& host, uint16_t port, AsyncHandler handler, ServerOptions options) {
-  if (options.tls) return fail(strf("listen tcp4 %s:%u: TLS is not supported yet", host.c_str(), port));
   auto impl = std::make_shared<Impl>();
+  if (options.tls) {
+    auto tls = makeTlsContext(*options.tls);
+    if (!tls) return fail(Error(strf("listen tcp4 %s:%u", host.c_str(), port), tls.error()));
+    impl->tls = std::move(*tls);
+  }
   impl->handler = std::move(handler);
   impl->ownDispatcher = !options.dispatcher;
   impl->dispatcher = options.dispatcher ? options.dispatcher : std::make_shared<Dispatcher>(options.workers);
@@ -510,7 +650,7 @@ bool Server::close() {
     impl->acceptTimer.cancel();
     impl->trimTimer.cancel();
     for (auto& w : impl->sessions) {
-      if (auto s = w.lock()) asio::post(s->stream.get_executor(), [s] { s->close(); });
+      if (auto s = w.lock()) asio::post(s->executor(), [s] { s->close(); });
     }
     impl->sessions.clear();
   });

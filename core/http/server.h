@@ -1,4 +1,5 @@
-// The HTTP/1.1 server behind the console (and later the test fakes).
+// The HTTP/1.1 server behind the console, the test fakes and the reference
+// services, over plain TCP or TLS.
 //
 // One network thread runs Boost.Beast asynchronous I/O; each connection is
 // served on its own strand. A request is handed to an AsyncHandler on that
@@ -53,9 +54,11 @@ struct ServerOptions {
   // At most this many connections are served at once; further ones wait in
   // the listen backlog until one ends. 0: no bound.
   size_t maxConnections = 0;
-  // TLS: reserved. listen refuses a set option until TLS is supported.
+  // When set, every connection speaks TLS 1.2 or later (ALPN http/1.1) with
+  // this certificate chain and key, read once by listen. The handshake counts
+  // against readHeaderTimeout; a client that fails it is disconnected.
   struct Tls {
-    std::string certFile;  // PEM certificate chain
+    std::string certFile;  // PEM certificate chain, leaf first
     std::string keyFile;   // PEM private key
   };
   std::optional<Tls> tls;

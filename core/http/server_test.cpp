@@ -171,14 +171,6 @@ TEST(Server, BodyLimitAndFraming) {
   }
 }
 
-TEST(Server, TlsIsReservedAndRefusedForNow) {
-  ServerOptions o;
-  o.tls = ServerOptions::Tls{"cert.pem", "key.pem"};
-  auto s = Server::listen("127.0.0.1", 0, echo(), o);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "listen tcp4 127.0.0.1:0: TLS is not supported yet");
-}
-
 // The admission hook sees the header alone: a refused request's body is never
 // read, nor invited with "100 Continue".
 TEST(Server, AdmitDecidesBeforeTheBody) {
