@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "core/context/context.h"
@@ -12,6 +13,7 @@
 #include "core/modules/buildinfo/buildinfo.h"
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/testcontrolwire/id.h"
+#include "foundation/agent/agent.h"
 #include "foundation/agent/protect.h"
 #include "foundation/application/flags.h"
 #include "foundation/application/signals.h"
@@ -120,13 +122,22 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   Context runCtx = Context::withCancel(Context::background());
   SignalWatch signals(runCtx);
 
-  // The agent of the role "base" joins here once it exists.
+  // Role "base": the agent, its loop on a thread of its own, stopped in order
+  // (loop ended, plugin manager closed) on every way out of run().
+  std::shared_ptr<agent::Agent> cloudAgent;
+  std::optional<agent::LoopThread> agentLoop;
+  if (role == "base") {
+    auto a = agent::Agent::New(stateDir, o.cloud);
+    if (!a) return fail(a.error());
+    cloudAgent = *a;
+    agentLoop.emplace(cloudAgent, runCtx);
+  }
 
   std::string token = testcontrolwire::NewID() + testcontrolwire::NewID();
   // The console and the window are shared with request threads and the
   // smoke-quit task, which may still be running when run() returns; they keep
   // what they use alive until the process ends.
-  std::shared_ptr<console::Server> server = console::New(std::string(role), token, nullptr, o.portal, o.catalog);
+  std::shared_ptr<console::Server> server = console::New(std::string(role), token, cloudAgent, o.portal, o.catalog);
   auto window = std::make_shared<desktop::Window>();
   window->StartHidden = o.background;
   std::weak_ptr<desktop::Window> weakWindow = window;
@@ -178,6 +189,7 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   // Shutdown, in order: cancel the run, stop the plugins (base), close the
   // server with its connections, release the lock and the endpoint file.
   runCtx.cancel();
+  if (agentLoop) agentLoop->stop();
   (*listener)->close();
   (*lock)->Close();
   return result;

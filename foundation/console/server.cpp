@@ -6,6 +6,7 @@
 #include "core/crypto/crypto.h"
 #include "core/json/strict.h"
 #include "core/modules/buildinfo/buildinfo.h"
+#include "foundation/console/agent_routes.h"
 #include "foundation/platform/profile.h"
 
 namespace ostrel::console {
@@ -41,11 +42,11 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 
 }  // namespace
 
-std::unique_ptr<Server> New(std::string role, std::string token, agent::Agent* agent, std::string portal, std::string catalog) {
+std::unique_ptr<Server> New(std::string role, std::string token, std::shared_ptr<agent::Agent> agent, std::string portal, std::string catalog) {
   auto s = std::unique_ptr<Server>(new Server());
   s->Role = std::move(role);
   s->Token = std::move(token);
-  s->Agent = agent;
+  s->Agent = std::move(agent);
   s->portal_ = std::move(portal);
   s->catalog_ = std::move(catalog);
   // The portal client: 30-second overall time-out, redirects refused.
@@ -179,9 +180,12 @@ http::Response Server::api(const http::Request& r) const {
     v["version"] = buildinfo::Version();
     return jsonReply(200, v);
   }
-  // The portal proxy, the catalog and the agent's API join here as those
-  // parts of the program land; until then their paths are not served.
-  return notFound();
+  // The portal proxy and the catalog join here as those parts of the program
+  // land; until then their paths are not served.
+  if (!Agent) return notFound();
+  if (path == "/api/status" && method == "GET") return agentroutes::status(*Agent, r);
+  if (method == "POST") return agentroutes::post(*Agent, r);
+  return emptyStatus(405);
 }
 
 http::Handler Server::HTTPGuard(http::Handler next) const {

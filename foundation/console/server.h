@@ -29,7 +29,7 @@ class Server {
  public:
   std::string Role;   // "center" or "base"
   std::string Token;  // the local token
-  agent::Agent* Agent = nullptr;  // role "base" only, once the agent exists
+  std::shared_ptr<agent::Agent> Agent;  // role "base" only
   std::function<void()> Show;
   std::function<void()> Quit;
   std::function<Result<>()> Install;
@@ -42,7 +42,7 @@ class Server {
   http::Handler guarded() const;
 
  private:
-  friend std::unique_ptr<Server> New(std::string, std::string, agent::Agent*, std::string, std::string);
+  friend std::unique_ptr<Server> New(std::string, std::string, std::shared_ptr<agent::Agent>, std::string, std::string);
   http::Response api(const http::Request& r) const;
 
   std::unique_ptr<http::Client> client_;  // the operator portal's client
@@ -50,7 +50,7 @@ class Server {
   std::string catalog_;
 };
 
-std::unique_ptr<Server> New(std::string role, std::string token, agent::Agent* agent, std::string portal, std::string catalog);
+std::unique_ptr<Server> New(std::string role, std::string token, std::shared_ptr<agent::Agent> agent, std::string portal, std::string catalog);
 
 // Requests whose handling never blocks (the page files and /api/meta), which
 // the loopback server may answer on its network thread.
