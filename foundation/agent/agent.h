@@ -72,6 +72,7 @@ inline constexpr std::chrono::milliseconds kSessionPause{3000};
 inline constexpr std::chrono::milliseconds kOffPause{1000};
 inline constexpr std::chrono::milliseconds kFirstRetry{1000};
 inline constexpr std::chrono::milliseconds kRetryCap{15000};  // doubled while below
+inline constexpr std::chrono::milliseconds kMaxJobWait{24 * 60 * 60 * 1000};
 inline constexpr std::string_view kAgentPath = "/api/account/test-control/agent";
 
 // The saved local consent ("config.json").

@@ -167,8 +167,10 @@ Result<JournalEntry> Agent::execute(const Context& ctx, const Config& consent, c
       copy.op = copy.plugin->op;
       copy.text = copy.plugin->data;
     }
-    // The job's context ends at its expiry or with the session.
-    auto left = std::chrono::milliseconds(job.expires - clock_->nowMillis());
+    // The job's context ends at its expiry or with the session. The wait is
+    // capped (the plugin's own 20-second limit ends a call long before) so
+    // that a far-future expiry cannot overflow the steady clock.
+    auto left = std::chrono::milliseconds(std::min<int64_t>(job.expires - clock_->nowMillis(), kMaxJobWait.count()));
     Context jobCtx = Context::withDeadline(ctx, Context::Clock::now() + left);
     reply = plugins_->Execute(jobCtx, "portal:" + consent.session + ":" + job.actor, consent.session, copy);
     jobCtx.cancel();

@@ -106,6 +106,18 @@ TEST(Execute, RefusedJobsAreNeitherJournaledNorRun) {
   EXPECT_TRUE(f.agent->Snapshot().events.empty());
 }
 
+TEST(Execute, FarFutureExpiryReachesTheManagerUncancelled) {
+  Fixture f;
+  tcw::Job j = f.job("plugin.call");
+  j.command.plugin = tcw::PluginCommand{"absent", "x", ""};
+  j.expires = INT64_MAX;
+  auto r = f.agent->execute(Context::background(), f.agent->config(), j);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->reply);
+  EXPECT_EQ(r->reply->code, plugin::kCodeDisabled);
+  EXPECT_EQ(r->reply->id, j.id);
+}
+
 TEST(Session, JobIsJournaledAnsweredDeliveredAndNeverRunTwice) {
   Fixture f;
   tcw::Job j = f.job("plugin.list");

@@ -194,6 +194,7 @@ class AgentProcessTest(unittest.TestCase):
         job = self.queue.give_job(self.job(b, config, {"op": "plugin.call", "plugin": {
             "id": PLUGIN, "op": "record", "data": {"file": runs, "ms": 20000}}}))
         wait_until(lambda: os.path.exists(runs) and open(runs).read(), "the run to start")
+        self.assertEqual(b.status()["operation"], "plugin.call")
         b.kill()
         self.queue.give_job(job)  # the queue offers it again: it must not run
         before = len(self.queue.requests())
