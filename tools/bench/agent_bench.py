@@ -108,6 +108,7 @@ try:
         polls = len(queue.polls())
         print("idle %.0f s (poll held %.0f s, %d polls): CPU %.2f s/hour, RSS start %d KiB, end %d KiB, max %d KiB"
               % (elapsed, args.hold, polls, (cpu1 - cpu0) * 3600 / elapsed, rss0, rss1, max(samples)))
+        print("RSS samples every 30 s (KiB): %s" % " ".join(str(x) for x in samples))
         base.quit()
         queue.close()
 finally:
