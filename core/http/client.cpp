@@ -139,7 +139,7 @@ Result<Response> Client::send(const Context& ctx, const OutgoingRequest& request
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 300 && status < 400) return fail(Error(strf("%s %s", request.method.c_str(), request.url.c_str()), Error("redirect refused")));
+  if (status >= 300 && status < 400) return fail(Error(strf("%s %s", request.method.c_str(), request.url.c_str()), Error(options_.redirectError)));
   Response r;
   r.status = static_cast<int>(status);
   r.headers = std::move(t.headers);

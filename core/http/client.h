@@ -1,6 +1,7 @@
 // The outgoing HTTP(S) client over libcurl.
 //
-// Redirects are never followed: a 3xx reply fails with "redirect refused".
+// Redirects are never followed: a 3xx reply fails with "redirect refused"
+// (or the text the options give).
 // Every exchange has an overall time-out and a byte limit on the reply body,
 // and ends early when its Context is done. A private CA is trusted through
 // SSL_CERT_FILE / SSL_CERT_DIR; certificate checks are never switched off.
@@ -23,6 +24,8 @@ namespace ostrel::http {
 struct ClientOptions {
   std::chrono::milliseconds timeout{30000};
   size_t maxBody = 16 << 20;
+  // The error text of a 3xx reply.
+  std::string redirectError = "redirect refused";
 };
 
 struct OutgoingRequest {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "core/context/context.h"
 #include "core/flags/flags.h"
@@ -15,6 +16,7 @@
 #include "core/modules/buildinfo/buildinfo.h"
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/testcontrolwire/id.h"
+#include "foundation/agent/agent.h"
 #include "foundation/agent/protect.h"
 #include "foundation/application/signals.h"
 #include "foundation/console/catalog.h"
@@ -132,7 +134,16 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   Context runCtx = Context::withCancel(Context::background());
   SignalWatch signals(runCtx);
 
-  // The agent of the role "base" joins here once it exists.
+  // Role "base": the agent, its loop on a thread of its own, stopped in order
+  // (loop ended, plugin manager closed) on every way out of run().
+  std::shared_ptr<agent::Agent> cloudAgent;
+  std::optional<agent::LoopThread> agentLoop;
+  if (role == "base") {
+    auto a = agent::Agent::New(stateDir, o.cloud);
+    if (!a) return fail(a.error());
+    cloudAgent = *a;
+    agentLoop.emplace(cloudAgent, runCtx);
+  }
 
   std::string token = testcontrolwire::NewID() + testcontrolwire::NewID();
   // One pool runs the console's blocking requests, from the listener and the
@@ -173,17 +184,7 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
     window->Ready = [](desktop::Shell& shell) { desktop::Window::eval(shell, kSmokeScript); };
   }
   deps.catalog = std::make_shared<console::Catalog>(o.catalog);
-  std::shared_ptr<plugin::Manager> plugins;
-  if (role == "base") {
-    // Until the agent owns it, the plugin manager the catalog installs into.
-    auto m = plugin::NewManager(stateDir + "/plugins");
-    if (!m) {
-      runCtx.removeOnDone(windowWatch);
-      return fail(m.error());
-    }
-    plugins = std::shared_ptr<plugin::Manager>(std::move(*m));
-    deps.plugins = plugins;
-  }
+  deps.agent = cloudAgent;
   if (role == "center") {
     // The operator portal: one client whose cookie jar holds the operator's
     // session, the store that remembers it, the proxy that uses both.
@@ -222,7 +223,9 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   // is left running when this returns.
   runCtx.cancel();
   runCtx.removeOnDone(windowWatch);
-  if (plugins) plugins->Close();
+  // The agent's loop ends and its plugin manager closes: no plugin process
+  // is left once this returns.
+  if (agentLoop) agentLoop->stop();
   (*listener)->close();
   pool->close(kStopLimit);
   (*lock)->Close();

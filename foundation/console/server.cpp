@@ -2,6 +2,8 @@
 
 #include "core/crypto/crypto.h"
 #include "core/json/strict.h"
+#include "foundation/agent/agent.h"
+#include "foundation/console/agent_routes.h"
 #include "foundation/console/local.h"
 #include "foundation/console/catalog.h"
 #include "foundation/console/proxy.h"
@@ -39,22 +41,29 @@ http::Response cloud(const Deps& d, const http::Request& r) { return d.proxy->se
 bool hasCatalog(const Deps& d) { return d.catalog != nullptr; }
 http::Response catalog(const Deps& d, const http::Request& r) { return d.catalog->serveCatalog(r.ctx); }
 
-// The catalog installation of POST "/api/plugin/install". Until the agent
-// lands it installs into the plugin manager the program hands the console;
-// the agent's steps then take their place around it.
-bool canInstall(const Deps& d) { return d.catalog && d.plugins; }
-http::Response pluginInstall(const Deps& d, const http::Request& r) {
-  auto body = json::decodeStrict(r.body, {{"enabled", json::Kind::Bool}, {"name", json::Kind::String}, {"id", json::Kind::String}});
-  if (!body) return failReply(400, body.error().text());
-  auto plugins = d.plugins;
-  auto done = d.catalog->install(r.ctx, json::getString(*body, "id"),
-                                 [&](const plugin::Package& p, std::string_view archive) { return plugins->Install(p, archive); });
-  if (!done) return failReply(400, done.error().text());
-  return local::ok();
+// The plugin base's steps: without an agent every other API path is
+// unknown; with one, status, the consent and the plugin switches answer, and
+// "/api/plugin/install" runs the catalog installation into the agent's plugin
+// manager.
+bool noAgent(const Deps& d) { return d.agent == nullptr; }
+http::Response unknown(const Deps&, const http::Request&) { return local::notFound(); }
+http::Response agentStatus(const Deps& d, const http::Request& r) { return agentroutes::status(*d.agent, r); }
+http::Response agentPost(const Deps& d, const http::Request& r) {
+  agentroutes::Install install;
+  if (d.catalog) {
+    install = [&d, &r](const agentroutes::Body& b) -> Result<> {
+      auto agent = d.agent;
+      return d.catalog->install(r.ctx, b.id, [&](const plugin::Package& p, std::string_view archive) { return agent->Plugins().Install(p, archive); });
+    };
+  }
+  return agentroutes::post(*d.agent, r, install);
+}
+http::Response notAllowed(const Deps&, const http::Request&) {
+  http::Response out;
+  out.status = 405;
+  return out;
 }
 
-// The agent's steps (status, config, plugins) join this table with their
-// parts, in the order the API defines.
 constexpr Step kSteps[] = {
     {"POST", "/api/local/smoke", false, local::hasSmoke, local::smoke},
     {"POST", "/api/local/install", false, nullptr, local::install},
@@ -63,7 +72,10 @@ constexpr Step kSteps[] = {
     {"GET", "/api/meta", false, nullptr, local::meta},
     {"", "/api/cloud/", true, centerProxy, cloud},
     {"GET", "/api/catalog", false, hasCatalog, catalog},
-    {"POST", "/api/plugin/install", false, canInstall, pluginInstall},
+    {"", "", false, noAgent, unknown},
+    {"GET", "/api/status", false, nullptr, agentStatus},
+    {"POST", "", false, nullptr, agentPost},
+    {"", "", false, nullptr, notAllowed},
 };
 
 }  // namespace

@@ -19,6 +19,10 @@
 //                             by the command's id, then exit
 //   test.print                print to standard output, then answer (the
 //                             library keeps the print off the protocol)
+//   record, plugin.call "record"  append the command id and a line feed to the
+//                             file named by the call's data {"file": path},
+//                             wait data's "ms" milliseconds, answer ok with
+//                             {"ran": id}; proves how often a job ran
 //
 // When its directory holds a file "received.log", the plugin appends every
 // line it reads to it, as read, so that tests see how many lines arrived.
@@ -79,12 +83,28 @@ Reply spawnSleeper(const Request& r) {
   return ok(r, std::to_string(pid));
 }
 
+Reply recordRun(const Request& r) {
+  auto data = json::parse(r.command.text);
+  if (!data || !data->is_object()) return ostrel::plugin::author::failure(r, "bad_request", "data {\"file\"} required");
+  std::string file = json::getString(*data, "file");
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return ostrel::plugin::author::failure(r, "record", "cannot open the record file");
+  std::string line = r.command.id + "\n";
+  bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  if (!written) return ostrel::plugin::author::failure(r, "record", "cannot write the record file");
+  std::this_thread::sleep_for(std::chrono::milliseconds(json::getInt(*data, "ms")));
+  json::ObjectWriter w;
+  w.put("ran", r.command.id);
+  return ok(r, w.finish());
+}
+
 }  // namespace
 
 int main(int argc, char**) {
   argCount = argc - 1;
   ostrel::plugin::author::Plugin p;
-  p.on("echo", echo).onCall("echo", echo);
+  p.on("echo", echo).onCall("echo", echo).onCall("record", recordRun).on("record", recordRun);
   p.on("test.late", [](const Request& r) {
     std::this_thread::sleep_for(std::chrono::milliseconds(r.command.bytes));
     return ok(r);

@@ -1,0 +1,296 @@
+// Identity, consent and status of the agent; the loop is in session.cpp and
+// the journal in journal.cpp.
+#include "foundation/agent/agent.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <future>
+
+#include "core/modules/buildinfo/buildinfo.h"
+#include "core/modules/configfile/configfile.h"
+#include "core/modules/testcontrolwire/id.h"
+#include "foundation/agent/files.h"
+#include "foundation/agent/protect.h"
+
+namespace ostrel::agent {
+
+namespace {
+
+class RevokedCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "agent"; }
+  std::string message(int) const override { return kErrRevoked; }
+};
+
+std::string trimSpace(std::string_view s) {
+  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::error_code revokedCode() {
+  static const RevokedCategory category;
+  return std::error_code(1, category);
+}
+
+json::Value toJson(const Config& c) {
+  json::Value v = json::Value::object();
+  v["enabled"] = c.enabled;
+  v["name"] = c.name;
+  v["session"] = c.session;
+  v["consented"] = c.consented;
+  return v;
+}
+
+json::Value toJson(const Event& e) {
+  json::Value v = json::Value::object();
+  v["at"] = e.at;
+  json::putOmitEmpty(v, "id", e.id);
+  v["op"] = e.op;
+  json::putOmitEmpty(v, "code", e.code);
+  v["ok"] = e.ok;
+  return v;
+}
+
+json::Value toJson(const Status& s) {
+  json::Value v = json::Value::object();
+  v["peer"] = s.peer;
+  v["version"] = s.version;
+  v["config"] = toJson(s.config);
+  v["state"] = s.state;
+  json::putOmitEmpty(v, "error", s.error);
+  json::putOmitEmpty(v, "operation", s.operation);
+  v["events"] = json::Value::array();
+  for (const auto& e : s.events) v["events"].push_back(toJson(e));
+  v["plugins"] = json::Value::array();
+  for (const auto& p : s.plugins) v["plugins"].push_back(plugin::toJson(p));
+  return v;
+}
+
+Result<Config> decodeConfig(std::string_view text, Config c) {
+  auto v = json::parse(text);
+  if (!v || !(v->is_object() || v->is_null())) return fail(kErrInvalidConsent);
+  if (v->is_object()) {
+    // A member of the wrong type makes the file invalid, as a typed decoder
+    // would refuse it.
+    if (auto it = v->find("enabled"); it != v->end() && !it->is_null()) {
+      if (!it->is_boolean()) return fail(kErrInvalidConsent);
+      c.enabled = it->get<bool>();
+    }
+    for (auto [key, field] : {std::pair{"name", &c.name}, std::pair{"session", &c.session}}) {
+      if (auto it = v->find(key); it != v->end() && !it->is_null()) {
+        if (!it->is_string()) return fail(kErrInvalidConsent);
+        *field = it->get<std::string>();
+      }
+    }
+    if (auto it = v->find("consented"); it != v->end() && !it->is_null()) {
+      if (!it->is_number_integer()) return fail(kErrInvalidConsent);
+      c.consented = it->get<int64_t>();
+    }
+  }
+  if (c.enabled && (!testcontrolwire::ValidID(c.session) || c.consented <= 0)) return fail(kErrInvalidConsent);
+  return c;
+}
+
+Agent::~Agent() = default;
+
+Result<std::shared_ptr<Agent>> Agent::New(const std::string& root, std::string_view base, Options options) {
+  if (!base.starts_with("https://")) return fail(kErrHTTPSRequired);
+  if (auto r = mkdirAll(root, 0700); !r) return fail(r.error());
+  if (auto r = ProtectDirectory(root); !r) return fail(r.error());
+
+  std::string keyPath = root + "/identity.key";
+  crypto::PrivateKey key{};
+  auto keyFile = readFile(keyPath);
+  if (!keyFile) {
+    if (!keyFile.error().is(std::errc::no_such_file_or_directory)) return fail(keyFile.error());
+    key = crypto::ed25519Generate();
+    std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+    if (auto w = configfile::Write(keyPath, bytes, 0600); !w) return fail(w.error());
+  } else {
+    if (keyFile->size() != key.size()) return fail(kErrInvalidIdentity);
+    std::copy(keyFile->begin(), keyFile->end(), reinterpret_cast<char*>(key.data()));
+  }
+  std::span<const uint8_t, 32> pub(key.data() + 32, 32);
+  auto record = testcontrolwire::PublicKeyRecord(pub);
+
+  Clock& clock = options.clock ? *options.clock : Clock::real();
+  auto manager = plugin::NewManager(root + "/plugins");
+  if (!manager) return fail(manager.error());
+
+  std::string trimmed(base);
+  while (trimmed.ends_with('/')) trimmed.pop_back();
+
+  std::shared_ptr<Agent> a(new Agent());
+  a->root_ = root;
+  a->base_ = std::move(trimmed);
+  a->peer_ = testcontrolwire::PeerID(record);
+  a->key_ = key;
+  a->clock_ = &clock;
+  a->plugins_ = std::move(*manager);
+  a->journal_ = std::make_unique<Journal>(root, clock);
+  if (options.transport) {
+    a->transport_ = std::move(options.transport);
+  } else {
+    http::ClientOptions co;
+    co.timeout = kRequestTimeout;
+    co.maxBody = kMaxAnswer;
+    co.redirectError = kErrRedirect;
+    auto client = std::make_shared<http::Client>(co);
+    a->transport_ = [client](const Context& ctx, const http::OutgoingRequest& r) { return client->send(ctx, r); };
+  }
+  Config defaults;
+  defaults.name = options.hostName ? *options.hostName : hostName();
+
+  auto saved = readFile(root + "/config.json");
+  if (!saved) {
+    if (!saved.error().is(std::errc::no_such_file_or_directory)) return fail(saved.error());
+    a->config_ = defaults;
+    return a;
+  }
+  auto config = decodeConfig(*saved, defaults);
+  if (!config) return fail(config.error());
+  a->config_ = *config;
+  return a;
+}
+
+int64_t Agent::nextConsentTime(int64_t previous) {
+  int64_t now = clock_->nowMillis();
+  return now > previous ? now : previous + 1;
+}
+
+void Agent::postNoticeLocked() {
+  if (notice_) return;
+  notice_ = true;
+  if (waiter_) waiter_->cancel();
+}
+
+Result<> Agent::Configure(bool enabled, std::string_view rawName) {
+  std::string name = trimSpace(rawName);
+  if (name.empty() || name.size() > kMaxNameBytes) return fail(kErrName);
+  std::lock_guard<std::mutex> lock(mu_);  // agent, then (Close) the plugin manager
+  Config next = config_;
+  next.name = name;
+  if (enabled != config_.enabled) {
+    next.enabled = enabled;
+    next.session = testcontrolwire::NewID();
+    next.consented = nextConsentTime(config_.consented);
+  }
+  if (auto w = configfile::Write(root_ + "/config.json", json::dump(toJson(next)), 0600); !w) return w;
+  config_ = next;
+  state_ = enabled ? kStateConnecting : kStateOff;
+  if (cancel_) cancel_->cancel();
+  if (!enabled) plugins_->Close();
+  postNoticeLocked();
+  return {};
+}
+
+Result<> Agent::SetPlugin(const std::string& id, bool enabled) {
+  std::lock_guard<std::mutex> lock(mu_);  // agent, then the plugin manager
+  if (cancel_) cancel_->cancel();
+  plugins_->Close();
+  if (auto r = plugins_->Enable(id, enabled); !r) return r;
+  Config next = config_;
+  next.session = testcontrolwire::NewID();
+  next.consented = nextConsentTime(config_.consented);
+  if (auto w = configfile::Write(root_ + "/config.json", json::dump(toJson(next)), 0600); !w) {
+    (void)plugins_->Enable(id, false);
+    return w;
+  }
+  config_ = next;
+  postNoticeLocked();
+  return {};
+}
+
+Status Agent::Snapshot() {
+  Status s;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    s.peer = peer_;
+    s.version = buildinfo::Version();
+    s.config = config_;
+    s.state = state_;
+    s.error = lastError_;
+    s.operation = operation_;
+    s.events.assign(events_.begin(), events_.end());
+  }
+  // Outside the agent's lock: List may wait for the plugin manager.
+  s.plugins = plugins_->List();
+  return s;
+}
+
+Config Agent::config() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return config_;
+}
+
+void Agent::setState(std::string_view state, const Error* err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  state_ = std::string(state);
+  lastError_ = err ? err->text() : std::string();
+}
+
+void Agent::record(const testcontrolwire::Command& command, const testcontrolwire::Reply& reply) {
+  Event e{clock_->nowMillis(), command.id, command.op, reply.code, reply.ok};
+  std::lock_guard<std::mutex> lock(mu_);
+  operation_.clear();
+  events_.push_back(std::move(e));
+  while (events_.size() > kMaxEvents) events_.pop_front();
+}
+
+bool Agent::waitChange(const Context& ctx, std::chrono::milliseconds d) {
+  Context wait = Context::withCancel(ctx);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (notice_) {
+      notice_ = false;
+      return !ctx.done();
+    }
+    waiter_ = wait;
+  }
+  clock_->sleep(wait, d);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiter_.reset();
+    notice_ = false;  // taken by this wait (or none came)
+  }
+  wait.cancel();
+  return !ctx.done();
+}
+
+struct LoopDone {
+  std::promise<void> promise;
+  std::shared_future<void> future = promise.get_future().share();
+};
+
+LoopThread::LoopThread(std::shared_ptr<Agent> agent, Context runCtx)
+    : agent_(std::move(agent)), ctx_(std::move(runCtx)), done_(std::make_shared<LoopDone>()) {
+  thread_ = std::thread([a = agent_, ctx = ctx_, done = done_] {
+    a->Run(ctx);
+    done->promise.set_value();
+  });
+}
+
+LoopThread::~LoopThread() { stop(); }
+
+void LoopThread::stop(std::chrono::milliseconds wait) {
+  if (!thread_.joinable()) return;
+  ctx_.cancel();
+  // Every wait of the loop watches the context, so it ends promptly; should a
+  // call not, the process is not held up by it.
+  if (done_->future.wait_for(wait) == std::future_status::ready) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+  agent_->Plugins().Close();
+}
+
+}  // namespace ostrel::agent

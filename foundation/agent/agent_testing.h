@@ -1,0 +1,186 @@
+// Helpers shared by the agent's tests: an agent on a temporary directory with
+// a fake clock and a scripted queue, and the test plugin installed in it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/modules/testcontrolwire/envelope.h"
+#include "core/modules/testcontrolwire/id.h"
+#include "foundation/agent/agent.h"
+#include "testing/release_fixture.h"
+
+namespace ostrel::agent::testsupport {
+
+namespace tcw = testcontrolwire;
+
+inline std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void writeAll(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+inline int modeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+template <class F>
+bool eventually(F cond) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+// A fake clock whose sleeps pass at once (unless the context is done) and are
+// recorded, so the loop's waits can be read back without waiting.
+class RecordingClock : public FakeClock {
+ public:
+  bool sleep(const Context& ctx, std::chrono::milliseconds d) override {
+    if (ctx.done()) return false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sleeps_.push_back(d);
+    }
+    advance(d);
+    return !ctx.done();
+  }
+  std::vector<std::chrono::milliseconds> sleeps() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+// What the scripted queue received: the verified body record.
+struct Received {
+  tcw::Agent body;
+  bool verified = false;
+};
+
+// The agent queue as a script of answers. Every request is verified with
+// VerifyEnvelope and recorded; when the script is empty a request waits for
+// more script or for its context (a held poll).
+class ScriptedQueue {
+ public:
+  void push(int status, std::string body = R"({"job":null})") {
+    std::lock_guard<std::mutex> lock(mu_);
+    script_.push_back({status, std::move(body)});
+    cv_.notify_all();
+  }
+  void pushJob(const tcw::Job& job) { push(200, "{\"job\":" + *tcw::Encode(job) + "}"); }
+
+  Transport transport() {
+    return [this](const Context& ctx, const http::OutgoingRequest& r) -> Result<http::Response> {
+      Received rec;
+      if (auto v = tcw::VerifyEnvelope(r.body)) {
+        rec.verified = r.url.ends_with("/api/account/test-control/agent") && r.method == "POST" &&
+                       r.headers.get("Content-Type") == "application/json";
+        if (auto b = tcw::DecodeAgent(v->body)) rec.body = *b;
+      }
+      std::unique_lock<std::mutex> lock(mu_);
+      received_.push_back(rec);
+      cv_.notify_all();
+      uint64_t id = ctx.onDone([this] {
+        std::lock_guard<std::mutex> l(mu_);
+        cv_.notify_all();
+      });
+      cv_.wait(lock, [&] { return !script_.empty() || ctx.done(); });
+      lock.unlock();
+      ctx.removeOnDone(id);
+      lock.lock();
+      if (ctx.done()) return fail(Error("Post", *ctx.err()));
+      auto [status, body] = script_.front();
+      script_.pop_front();
+      http::Response resp;
+      resp.status = status;
+      resp.body = body;
+      return resp;
+    };
+  }
+  std::vector<Received> received() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_.size();
+  }
+  // Waits until n requests have arrived and the script is used up.
+  bool waitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return received_.size() >= n && script_.empty(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<int, std::string>> script_;
+  std::vector<Received> received_;
+};
+
+// An agent on a fresh directory with a recording clock and a scripted queue.
+struct Fixture {
+  ostrel::testing::TempDir dir;
+  RecordingClock clock;
+  ScriptedQueue queue;
+  std::shared_ptr<Agent> agent;
+
+  explicit Fixture(bool enabled = true) {
+    Options o;
+    o.clock = &clock;
+    o.transport = queue.transport();
+    o.hostName = "test-host";
+    auto a = Agent::New(dir.path(), "https://127.0.0.1:1", o);
+    if (!a) throw std::runtime_error(a.error().text());
+    agent = *a;
+    if (enabled) (void)agent->Configure(true, "bench");
+  }
+
+  tcw::Job job(std::string op = "plugin.list") {
+    tcw::Job j;
+    j.id = tcw::NewID();
+    j.peer = agent->peer();
+    j.session = agent->config().session;
+    j.actor = "alice";
+    j.command.id = j.id;
+    j.command.op = std::move(op);
+    j.status = "queued";
+    j.created = clock.nowMillis();
+    j.expires = clock.nowMillis() + 60000;
+    return j;
+  }
+};
+
+// Installs the test plugin as plugin id with the given operations (disabled).
+inline Result<> installTestPlugin(plugin::Manager& m, const std::string& dir, const std::string& id,
+                                  std::vector<std::string> ops) {
+  auto manifest = ostrel::testing::sampleManifest(id);
+  manifest.Operations = std::move(ops);
+  auto pkg = ostrel::testing::makeSignedPackage(dir, manifest, OSTREL_TEST_PLUGIN);
+  if (!pkg) return fail(pkg.error());
+  return m.Install(pkg->package, pkg->archive);
+}
+
+}  // namespace ostrel::agent::testsupport

@@ -1,0 +1,185 @@
+// The agent's loop: one cloud session per consent, exchanges with the agent
+// queue, and the acceptance and running of jobs (the journal's rules are in
+// journal.cpp).
+#include <algorithm>
+
+#include "core/json/json.h"
+#include "core/json/raw.h"
+#include "core/modules/buildinfo/buildinfo.h"
+#include "core/modules/testcontrolwire/id.h"
+#include "foundation/agent/agent.h"
+#include "foundation/platform/profile.h"
+
+namespace ostrel::agent {
+
+namespace tcw = testcontrolwire;
+
+void Agent::Run(const Context& ctx) {
+  Config previous;  // cloud control off
+  while (!ctx.done()) {
+    Config current = config();
+    if (previous.enabled && (!current.enabled || current.session != previous.session)) {
+      tcw::Agent body;
+      body.action = "disable";
+      Context notice = Context::withTimeout(ctx, kDisableTimeout);
+      (void)request(notice, previous, body);
+      notice.cancel();
+    }
+    previous = current;
+    if (current.enabled) {
+      Context s = Context::withCancel(ctx);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        cancel_ = s;
+        // A consent change between the copy above and here would find no
+        // session to cancel; end this one at once and take the new consent.
+        if (config_ != current) s.cancel();
+      }
+      session(s, current);
+      s.cancel();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        cancel_.reset();
+      }
+      if (!waitChange(ctx, kSessionPause)) break;
+    } else {
+      setState(kStateOff);
+      if (!waitChange(ctx, kOffPause)) break;
+    }
+  }
+  plugins_->Close();
+}
+
+void Agent::session(const Context& ctx, const Config& consent) {
+  setState(kStateConnecting);
+  for (;;) {
+    auto delay = kFirstRetry;
+    std::optional<JournalEntry> entry;
+    std::optional<tcw::Job> job;
+    for (;;) {
+      if (ctx.done()) return;
+      auto p = pending(consent.session);
+      if (!p) {
+        setState(kStateStorageError, &p.error());
+        return;
+      }
+      entry = std::move(*p);
+      tcw::Agent body;
+      if (entry) {
+        body.action = "result";
+        body.job = entry->job.id;
+        body.reply = entry->reply;
+      } else {
+        body.action = "poll";
+      }
+      auto answer = request(ctx, consent, std::move(body));
+      if (answer) {
+        job = std::move(*answer);
+        break;
+      }
+      if (answer.error().is(revokedCode())) {
+        bool current;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          current = config_.session == consent.session;
+        }
+        // Configure takes the lock itself; a newer consent is kept.
+        if (current) (void)Configure(false, consent.name);
+        setState(kStateOff, &answer.error());
+        return;
+      }
+      setState(kStateReconnecting, &answer.error());
+      if (!clock_->sleep(ctx, delay)) return;
+      if (delay < kRetryCap) delay *= 2;
+    }
+    setState(kStateConnected);
+    if (entry) {
+      if (auto r = journal_->delivered(*entry); !r) {
+        setState(kStateStorageError, &r.error());
+        return;
+      }
+    } else if (job) {
+      if (auto r = execute(ctx, consent, *job); !r) {
+        setState(kStateExecutionError, &r.error());
+        return;
+      }
+    }
+  }
+}
+
+Result<std::optional<tcw::Job>> Agent::request(const Context& ctx, const Config& consent, tcw::Agent body) {
+  body.consent = std::string(tcw::kConsentScheme);
+  body.session = consent.session;
+  body.consented = consent.consented;
+  body.name = consent.name;
+  body.os = std::string(platform::kAgentOS);
+  body.version = buildinfo::Version();
+  auto plugins = plugins_->List();
+  body.computer_control = std::any_of(plugins.begin(), plugins.end(), [](const auto& p) { return p.Enabled; });
+
+  auto envelope = tcw::NewEnvelope(key_, peer_, *clock_, body);
+  if (!envelope) return fail(envelope.error());
+  http::OutgoingRequest req;
+  req.method = "POST";
+  req.url = base_ + std::string(kAgentPath);
+  req.headers.set("Content-Type", "application/json");
+  req.body = std::move(*envelope);
+  req.hasBody = true;
+  auto resp = transport_(ctx, req);
+  if (!resp) return fail(resp.error());
+  if (resp->status == 403) return fail(Error::system(revokedCode()));
+  if (resp->status != 200) return fail(strf("control centre HTTP %d", resp->status));
+  if (resp->body.size() > kMaxAnswer) resp->body.resize(kMaxAnswer);  // read no further
+  auto v = json::parse(resp->body);
+  if (!v) return fail(Error("decode control centre answer", v.error()));
+  if (!v->is_object()) return fail("decode control centre answer: not a JSON object");
+  auto raw = json::rawMember(resp->body, "job");
+  if (!raw || *raw == "null") return std::optional<tcw::Job>();
+  auto job = tcw::DecodeJob(*raw);
+  if (!job) return fail(Error("decode control centre answer", job.error()));
+  return std::optional<tcw::Job>(std::move(*job));
+}
+
+Result<JournalEntry> Agent::execute(const Context& ctx, const Config& consent, const tcw::Job& job) {
+  int64_t now = clock_->nowMillis();
+  if (job.peer != peer_ || job.session != consent.session || job.id != job.command.id || now >= job.expires ||
+      job.actor.empty())
+    return fail(kErrMismatch);
+  if (auto v = tcw::Validate(job.command); !v) return fail(v.error());
+  if (auto a = journal_->admit(job.id); !a) return fail(a.error());
+
+  JournalEntry entry{job, std::nullopt};
+  if (auto s = saveJournal(entry); !s) return fail(s.error());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    operation_ = job.command.op;
+  }
+
+  tcw::Reply reply;
+  if (job.command.op == "plugin.list") {
+    json::Value list = json::Value::array();
+    for (const auto& p : plugins_->List()) list.push_back(plugin::toJson(p));
+    reply.ok = true;
+    reply.data = json::dump(list);
+  } else {
+    tcw::Command copy = job.command;
+    if (copy.plugin) {
+      copy.op = copy.plugin->op;
+      copy.text = copy.plugin->data;
+    }
+    // The job's context ends at its expiry or with the session. The wait is
+    // capped (the plugin's own 20-second limit ends a call long before) so
+    // that a far-future expiry cannot overflow the steady clock.
+    auto left = std::chrono::milliseconds(std::min<int64_t>(job.expires - clock_->nowMillis(), kMaxJobWait.count()));
+    Context jobCtx = Context::withDeadline(ctx, Context::Clock::now() + left);
+    reply = plugins_->Execute(jobCtx, "portal:" + consent.session + ":" + job.actor, consent.session, copy);
+    jobCtx.cancel();
+  }
+  reply.id = job.id;
+  record(job.command, reply);
+  entry.reply = std::move(reply);
+  if (auto s = saveJournal(entry); !s) return fail(s.error());
+  return entry;
+}
+
+}  // namespace ostrel::agent

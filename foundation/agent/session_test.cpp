@@ -1,0 +1,249 @@
+// The loop: back-off, job admission, journaling and delivery, revocation and
+// the disable notice, against a scripted queue.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/json/raw.h"
+#include "foundation/agent/agent_testing.h"
+
+namespace ostrel::agent {
+namespace {
+
+using namespace testsupport;
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+// Runs one session on a thread of its own until stop() or its own end.
+struct SessionRun {
+  Context ctx = Context::withCancel(Context::background());
+  std::thread thread;
+  SessionRun(Agent& a, Config consent) : thread([&a, consent, c = ctx] { a.session(c, consent); }) {}
+  ~SessionRun() { stop(); }
+  void stop() {
+    ctx.cancel();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(Session, BackOffDoublesToSixteenSecondsAndResetsAfterSuccess) {
+  struct Case {
+    std::vector<int> statuses;
+    std::vector<milliseconds> waits;
+  } cases[] = {
+      {{500, 500, 500, 500, 200, 500}, {milliseconds(1000), milliseconds(2000), milliseconds(4000), milliseconds(8000), milliseconds(1000)}},
+      {{502, 502, 502, 502, 502, 502, 502},
+       {milliseconds(1000), milliseconds(2000), milliseconds(4000), milliseconds(8000), milliseconds(16000), milliseconds(16000), milliseconds(16000)}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    for (int s : c.statuses) f.queue.push(s, s == 200 ? R"({"job":null})" : "oops");
+    SessionRun run(*f.agent, f.agent->config());
+    ASSERT_TRUE(f.queue.waitFor(c.statuses.size() + 1));
+    EXPECT_EQ(f.clock.sleeps(), c.waits);
+    auto s = f.agent->Snapshot();
+    EXPECT_EQ(s.state, kStateReconnecting);
+    EXPECT_EQ(s.error, strf("control centre HTTP %d", c.statuses.back()));
+    for (const auto& r : f.queue.received()) {
+      EXPECT_TRUE(r.verified);
+      EXPECT_EQ(r.body.action, "poll");
+    }
+  }
+}
+
+TEST(Session, IdlePollsWithoutPauseAndStaysConnected) {
+  Fixture f;
+  for (int i = 0; i < 3; ++i) f.queue.push(200, i == 1 ? "{}" : R"({"job":null,"extra":1})");
+  SessionRun run(*f.agent, f.agent->config());
+  ASSERT_TRUE(f.queue.waitFor(4));
+  EXPECT_TRUE(f.clock.sleeps().empty());
+  EXPECT_EQ(f.agent->Snapshot().state, kStateConnected);
+  auto body = f.queue.received().back().body;
+  Config c = f.agent->config();
+  EXPECT_EQ(body.consent, "portal-v1");
+  EXPECT_EQ(body.session, c.session);
+  EXPECT_EQ(body.consented, c.consented);
+  EXPECT_EQ(body.name, "bench");
+  EXPECT_EQ(body.os, "linux / base");
+  EXPECT_FALSE(body.computer_control);
+  EXPECT_FALSE(body.auto_test);
+}
+
+TEST(Session, UndecodableAnswersAreFailedExchanges) {
+  for (std::string body : {"not json", "[]", R"({"job":"x"})", R"({"job":{"id":1)"}) {
+    Fixture f;
+    f.queue.push(200, body);
+    SessionRun run(*f.agent, f.agent->config());
+    ASSERT_TRUE(f.queue.waitFor(2));
+    EXPECT_EQ(f.agent->Snapshot().state, kStateReconnecting) << body;
+    EXPECT_EQ(f.clock.sleeps().size(), 1u);
+  }
+}
+
+TEST(Execute, RefusedJobsAreNeitherJournaledNorRun) {
+  Fixture f;
+  Config consent = f.agent->config();
+  struct Case {
+    std::string what;
+    std::function<void(tcw::Job&)> change;
+    std::string error;
+  } cases[] = {
+      {"other peer", [](tcw::Job& j) { j.peer = "12D3KooWother"; }, kErrMismatch},
+      {"other session", [](tcw::Job& j) { j.session = tcw::NewID(); }, kErrMismatch},
+      {"command id differs", [](tcw::Job& j) { j.command.id = tcw::NewID(); }, kErrMismatch},
+      {"expires now", [&](tcw::Job& j) { j.expires = f.clock.nowMillis(); }, kErrMismatch},
+      {"empty actor", [](tcw::Job& j) { j.actor.clear(); }, kErrMismatch},
+      {"invalid command", [](tcw::Job& j) { j.command.op = "plugin.call"; }, "bounded plugin id, operation and JSON data required"},
+  };
+  for (const auto& c : cases) {
+    tcw::Job j = f.job();
+    c.change(j);
+    auto r = f.agent->execute(Context::background(), consent, j);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text(), c.error) << c.what;
+    EXPECT_FALSE(fs::exists(f.agent->journal().entryPath(j.id))) << c.what;
+  }
+  EXPECT_TRUE(f.agent->Snapshot().events.empty());
+}
+
+TEST(Execute, FarFutureExpiryReachesTheManagerUncancelled) {
+  Fixture f;
+  tcw::Job j = f.job("plugin.call");
+  j.command.plugin = tcw::PluginCommand{"absent", "x", ""};
+  j.expires = INT64_MAX;
+  auto r = f.agent->execute(Context::background(), f.agent->config(), j);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->reply);
+  EXPECT_EQ(r->reply->code, plugin::kCodeDisabled);
+  EXPECT_EQ(r->reply->id, j.id);
+}
+
+TEST(Session, JobIsJournaledAnsweredDeliveredAndNeverRunTwice) {
+  Fixture f;
+  tcw::Job j = f.job("plugin.list");
+  f.queue.pushJob(j);
+  f.queue.push(200);   // takes the result
+  f.queue.pushJob(j);  // replayed by the queue after taking the reply
+  SessionRun run(*f.agent, f.agent->config());
+  ASSERT_TRUE(eventually([&] { return f.agent->Snapshot().state == kStateExecutionError; }));
+  run.stop();
+
+  auto got = f.queue.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].body.action, "result");
+  EXPECT_EQ(got[1].body.job, j.id);
+  ASSERT_TRUE(got[1].body.reply);
+  EXPECT_TRUE(got[1].body.reply->ok);
+  EXPECT_EQ(got[1].body.reply->id, j.id);
+  EXPECT_EQ(got[1].body.reply->data, "[]");  // no plugin installed, none involved
+  EXPECT_EQ(got[2].body.action, "poll");
+  auto s = f.agent->Snapshot();
+  EXPECT_EQ(s.error, kErrTwice);
+  ASSERT_EQ(s.events.size(), 1u);
+  EXPECT_EQ(s.events[0].op, "plugin.list");
+  EXPECT_FALSE(fs::exists(f.agent->journal().entryPath(j.id)));
+}
+
+TEST(Session, UnfinishedJobIsReportedUncertainFirst) {
+  Fixture f;
+  tcw::Job j = f.job("plugin.list");
+  ASSERT_TRUE(f.agent->saveJournal({j, std::nullopt}));
+  f.queue.push(500);
+  f.queue.push(200);
+  SessionRun run(*f.agent, f.agent->config());
+  ASSERT_TRUE(f.queue.waitFor(3));
+  auto got = f.queue.received();
+  for (int i : {0, 1}) {  // offered again until the queue takes it
+    EXPECT_EQ(got[i].body.action, "result");
+    ASSERT_TRUE(got[i].body.reply);
+    EXPECT_EQ(got[i].body.reply->code, kCodeUncertain);
+    EXPECT_FALSE(got[i].body.reply->ok);
+  }
+  EXPECT_EQ(got[2].body.action, "poll");
+  EXPECT_TRUE(f.agent->Snapshot().events.empty());  // not run
+}
+
+TEST(Session, RevocationSwitchesOffOnlyTheCurrentConsent) {
+  for (bool newerConsent : {false, true}) {
+    Fixture f;
+    Config revoked = f.agent->config();
+    if (newerConsent) {
+      ASSERT_TRUE(f.agent->Configure(false, "bench"));
+      ASSERT_TRUE(f.agent->Configure(true, "bench"));
+    }
+    Config before = f.agent->config();
+    f.queue.push(403, "");
+    SessionRun run(*f.agent, revoked);
+    run.thread.join();
+    auto s = f.agent->Snapshot();
+    EXPECT_EQ(s.state, kStateOff);
+    EXPECT_EQ(s.error, kErrRevoked);
+    if (newerConsent) {
+      EXPECT_EQ(s.config, before);
+    } else {
+      EXPECT_FALSE(s.config.enabled);
+      EXPECT_NE(s.config.session, revoked.session);
+    }
+  }
+}
+
+TEST(Session, PluginCallReachesThePluginRewritten) {
+  Fixture f(false);
+  ASSERT_TRUE(installTestPlugin(f.agent->Plugins(), f.dir.path() + "/..", "tester-" + tcw::NewID().substr(0, 8), {"echo"}));
+  std::string id = f.agent->Plugins().List().at(0).Manifest.ID;
+  ASSERT_TRUE(f.agent->SetPlugin(id, true));
+  ASSERT_TRUE(f.agent->Configure(true, "bench"));
+  tcw::Job j = f.job("plugin.call");
+  j.command.plugin = tcw::PluginCommand{id, "echo", R"({"k": 1})"};
+  f.queue.pushJob(j);
+  f.queue.push(200);
+  Config consent = f.agent->config();
+  SessionRun run(*f.agent, consent);
+  ASSERT_TRUE(f.queue.waitFor(3));
+  auto result = f.queue.received()[1].body;
+  ASSERT_TRUE(result.reply);
+  ASSERT_TRUE(result.reply->ok) << result.reply->error;
+  EXPECT_TRUE(result.computer_control);
+  auto data = json::parse(result.reply->data);
+  ASSERT_TRUE(data);
+  EXPECT_EQ((*data)["actor"], "portal:" + consent.session + ":alice");
+  EXPECT_EQ((*data)["session"], consent.session);
+  auto cmd = (*data)["command"];
+  EXPECT_EQ(cmd["op"], "echo");
+  EXPECT_EQ(cmd["text"], R"({"k": 1})");
+  EXPECT_EQ(cmd["plugin"]["op"], "echo");
+  EXPECT_EQ(cmd["id"], j.id);
+  auto s = f.agent->Snapshot();
+  ASSERT_EQ(s.events.size(), 1u);
+  EXPECT_EQ(s.events[0].op, "plugin.call");
+  EXPECT_TRUE(s.events[0].ok);
+  run.stop();
+  f.agent->Plugins().Close();
+}
+
+TEST(Run, DisableNoticeForTheEndedSessionThenPollsUnderTheNewOne) {
+  Fixture f;
+  Config first = f.agent->config();
+  Context ctx = Context::withCancel(Context::background());
+  std::thread loop([&] { f.agent->Run(ctx); });
+  ASSERT_TRUE(f.queue.waitFor(1));  // a held poll of the first session
+  ASSERT_TRUE(f.agent->Configure(false, "bench"));
+  f.queue.push(200);  // answers the disable notice
+  ASSERT_TRUE(eventually([&] { return f.agent->Snapshot().state == kStateOff && f.queue.count() >= 2; }));
+  ASSERT_TRUE(f.agent->Configure(true, "bench"));
+  Config second = f.agent->config();
+  ASSERT_TRUE(eventually([&] { return f.queue.count() >= 3; }));
+  ctx.cancel();
+  loop.join();
+  auto got = f.queue.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].body.action, "poll");
+  EXPECT_EQ(got[1].body.action, "disable");
+  EXPECT_EQ(got[1].body.session, first.session);
+  EXPECT_EQ(got[1].body.consented, first.consented);
+  EXPECT_EQ(got[2].body.action, "poll");
+  EXPECT_EQ(got[2].body.session, second.session);
+}
+
+}  // namespace
+}  // namespace ostrel::agent
