@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -104,28 +103,6 @@ Result<> jobAdd(store::Store& st, const std::string& peer, const std::string& co
   return {};
 }
 
-// TEMPORARY until the HTTP server's asynchronous handler form lands: the
-// request waits on its worker thread for the queue's answer, so a held poll
-// occupies a worker for up to 25 s and the pool (256) bounds the agents one
-// instance can hold. With the asynchronous form this becomes a one-line
-// adapter that passes the responder through and holds no thread.
-http::Response temporaryBlockingAgentAdapter(queue::Queue& queue, const http::Request& r) {
-  struct Slot {
-    std::mutex mu;  // guards answer
-    std::condition_variable cv;
-    std::optional<http::Response> answer;
-  };
-  auto slot = std::make_shared<Slot>();
-  queue.handle(r, [slot](http::Response res) {
-    std::lock_guard lock(slot->mu);
-    slot->answer = std::move(res);
-    slot->cv.notify_one();
-  });
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->answer.has_value(); });
-  return std::move(*slot->answer);
-}
-
 Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   log::StreamLogger logger(err);
   if (!f.tlsCert.empty() || !f.tlsKey.empty())
@@ -149,14 +126,24 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   if (!f.catalogDir.empty()) catalogHost.emplace(f.catalogDir);
 
   http::ServerOptions options;
-  options.workers = 256;
+  options.workers = 16;
   options.bodyLimit = queue::kBodyLimit;
   options.readTimeout = std::chrono::milliseconds(30000);
   queue::Queue& queue = **q;
-  http::Handler handler = [&](const http::Request& r) -> http::Response {
-    if (r.path == tcw::kAgentPath) return temporaryBlockingAgentAdapter(queue, r);
-    if (catalogHost && catalog::Host::handles(r)) return catalogHost->serve(r);
-    return http::plainText(404, "404 page not found");
+  // Files and the rest block briefly: they run on the server's pool.
+  auto pool = std::make_shared<http::Dispatcher>(options.workers);
+  options.dispatcher = pool;
+  http::AsyncHandler blocking = http::async(
+      [&](const http::Request& r) -> http::Response {
+        if (catalogHost && catalog::Host::handles(r)) return catalogHost->serve(r);
+        return http::plainText(404, "404 page not found");
+      },
+      pool);
+  // The agent queue answers through the responder: a held poll holds a
+  // timer, not a thread, and ends with its request's Context.
+  http::AsyncHandler handler = [&queue, blocking](std::shared_ptr<const http::Request> r, http::Responder respond) {
+    if (r->path == tcw::kAgentPath) return queue.handle(*r, respond);
+    blocking(std::move(r), std::move(respond));
   };
   auto server = http::Server::listen(host, static_cast<uint16_t>(port), handler, options);
   if (!server) return fail(server.error());
@@ -175,6 +162,7 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   // Held polls are answered first, then the listener and connections close.
   queue.close();
   (*server)->close();
+  pool->close();
   return {};
 }
 
