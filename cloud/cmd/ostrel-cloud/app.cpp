@@ -10,6 +10,8 @@
 #include "cloud/catalog/catalog.h"
 #include "cloud/devcert/devcert.h"
 #include "cloud/log/log.h"
+#include "cloud/portal/mail.h"
+#include "cloud/portal/portal.h"
 #include "cloud/queue/queue.h"
 #include "cloud/store/store.h"
 #include "core/context/clock.h"
@@ -31,8 +33,15 @@ namespace tcw = testcontrolwire;
 constexpr int64_t kCliJobLifetimeMillis = 10 * 60 * 1000;
 
 struct Flags {
-  std::string listen, data, tlsCert, tlsKey, database, catalogDir;
+  std::string listen, data, tlsCert, tlsKey, database, catalogDir, smtp, smtpFrom;
 };
+
+Result<std::string> dataDir(const Flags& f) {
+  if (!f.data.empty()) return f.data;
+  auto home = platform::dataHome();
+  if (!home) return fail(home.error());
+  return *home + "/Ostrel/cloud";
+}
 
 Result<std::string> databaseUrl(const Flags& f) {
   if (!f.database.empty()) return f.database;
@@ -124,6 +133,19 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   if (!q) return fail(q.error());
   std::optional<catalog::Host> catalogHost;
   if (!f.catalogDir.empty()) catalogHost.emplace(f.catalogDir);
+  auto data = dataDir(f);
+  if (!data) return fail(data.error());
+  std::unique_ptr<portal::Mailer> mailer;
+  std::string mail;
+  if (!f.smtp.empty()) {
+    if (f.smtpFrom.empty()) return fail("-smtp needs -smtp-from");
+    mailer = portal::smtpMailer(f.smtp, f.smtpFrom);
+    mail = "smtp";
+  } else {
+    mailer = portal::outboxMailer(*data + "/outbox", logger);
+    mail = "outbox " + *data + "/outbox";
+  }
+  portal::Portal operatorPortal(**st, Clock::real(), logger, *mailer);
 
   http::ServerOptions options;
   options.workers = 16;
@@ -135,6 +157,7 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   options.dispatcher = pool;
   http::AsyncHandler blocking = http::async(
       [&](const http::Request& r) -> http::Response {
+        if (portal::Portal::handles(r)) return operatorPortal.handle(r);
         if (catalogHost && catalog::Host::handles(r)) return catalogHost->serve(r);
         return http::plainText(404, "404 page not found");
       },
@@ -150,7 +173,8 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   logger.write("listening", {{"address", (*server)->address()},
                              {"scheme", "http"},
                              {"database", databaseKind(url)},
-                             {"catalog", f.catalogDir}});
+                             {"catalog", f.catalogDir},
+                             {"mail", mail}});
 
   sigset_t set;
   sigemptyset(&set);
@@ -177,6 +201,9 @@ int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
   fs.text("tls-key", &f.tlsKey, "", "TLS private key (PEM)");
   fs.text("database", &f.database, "", "database: a SQLite file (default <data>/cloud.db) or postgres://...");
   fs.text("catalog-dir", &f.catalogDir, "", "folder served under /platform/ (catalog.json and packages)");
+  fs.text("smtp", &f.smtp, "", "SMTP server for sign-in codes (smtp://HOST:PORT with STARTTLS, or smtps://...); "
+                               "default: a development outbox under <data>/outbox");
+  fs.text("smtp-from", &f.smtpFrom, "", "sender address of sign-in mails");
   auto parsed = fs.parse(args);
   if (!parsed) return parsed.error().text() == application::kHelpRequested ? 0 : 2;
   const auto& rest = fs.rest();
@@ -245,6 +272,29 @@ int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
     json::Value list = json::Value::array();
     for (const auto& p : *peers) list.push_back(peerJson(p));
     fprintf(out, "%s\n", json::dump(list).c_str());
+    return 0;
+  }
+  if (cmd == "operator") {
+    bool list = rest.size() == 2 && rest[1] == "list";
+    bool change = rest.size() == 3 && (rest[1] == "add" || rest[1] == "remove");
+    if (!list && !change) return usage("operator add EMAIL | operator remove EMAIL | operator list");
+    auto st = openStore();
+    if (!st) return failWith(st.error());
+    if (list) {
+      auto ops = (*st)->operators();
+      if (!ops) return failWith(ops.error());
+      for (const auto& e : *ops) fprintf(out, "%s\n", e.c_str());
+      return 0;
+    }
+    std::string email = portal::normalEmail(rest[2]);
+    if (email.empty()) return failWith(Error(strf("%s is not an email address", rest[2].c_str())));
+    if (rest[1] == "add") {
+      auto r = (*st)->addOperator(email, Clock::real().nowMillis());
+      return r ? 0 : failWith(r.error());
+    }
+    auto r = (*st)->removeOperator(email);
+    if (!r) return failWith(r.error());
+    if (!*r) return failWith(Error(strf("operator %s not found", email.c_str())));
     return 0;
   }
   if (cmd == "revoke") {
