@@ -294,5 +294,25 @@ TEST_F(PortalTest, JobsDevicesCaptureRevokeAndAudit) {
   for (const auto& line : logger_.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
+TEST(Outbox, OwnerOnlyFilesAndALogLineWithoutTheMail) {
+  auto dir = std::filesystem::temp_directory_path() / strf("ostrel-outbox-%d", getpid());
+  std::filesystem::remove_all(dir);
+  log::MemoryLogger logger;
+  auto mailer = outboxMailer((dir / "outbox").string(), logger);
+  ASSERT_TRUE(mailer->send(Mail{"op@example.org", "Ostrel sign-in code", "Your Ostrel sign-in code is 493817."}));
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "outbox").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::vector<std::filesystem::path> files(std::filesystem::directory_iterator(dir / "outbox"), {});
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto lines = logger.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(files[0].string()), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("493817"), std::string::npos) << lines[0];
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace ostrel::cloud::portal
