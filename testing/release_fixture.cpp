@@ -30,7 +30,7 @@ std::string TempDir::file(std::string_view name) const { return (fs::path(path_)
 
 const crypto::PrivateKey& devReleaseKey() {
   static const crypto::PrivateKey key = [] {
-    auto k = releasetool::readPrivateKey(OSTREL_DEV_RELEASE_KEY);
+    auto k = plugin::publish::readPrivateKey(OSTREL_DEV_RELEASE_KEY);
     if (!k) {
       fprintf(stderr, "development release key: %s\n", k.error().text().c_str());
       std::abort();
@@ -40,7 +40,7 @@ const crypto::PrivateKey& devReleaseKey() {
   return key;
 }
 
-bool devKeyIsBuiltIn() { return releasetool::publicKeyHex(devReleaseKey()) == release::releasePublicKeyHex(); }
+bool devKeyIsBuiltIn() { return plugin::publish::publicKeyHex(devReleaseKey()) == release::releasePublicKeyHex(); }
 
 void signWithDevKey(release::Build& b) {
   if (!release::signBuild(b, devReleaseKey())) std::abort();
@@ -75,14 +75,14 @@ Result<TestPackage> describeArchive(const std::string& dir, const std::string& f
 
 Result<TestPackage> makeSignedPackageFromBytes(const std::string& dir, const plugin::Manifest& manifest,
                                                std::string_view executable) {
-  auto archive = releasetool::packPackage(json::dump(plugin::toJson(manifest)), executable);
+  auto archive = plugin::publish::packPackage(json::dump(plugin::toJson(manifest)), executable);
   if (!archive) return fail(archive.error());
   return describeArchive(dir, manifest.ID + "-" + manifest.Version + ".zip", std::move(*archive), manifest);
 }
 
 Result<TestPackage> makeSignedPackage(const std::string& dir, const plugin::Manifest& manifest,
                                       const std::string& exePath) {
-  auto exe = releasetool::readFile(exePath, plugin::kMaxPackageSize);
+  auto exe = configfile::Read(exePath, plugin::kMaxPackageSize);
   if (!exe) return fail(exe.error());
   return makeSignedPackageFromBytes(dir, manifest, *exe);
 }

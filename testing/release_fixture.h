@@ -17,12 +17,12 @@
 #include "core/errors/error.h"
 #include "core/modules/release/manifest.h"
 #include "foundation/plugin/sdk.h"
-#include "tools/release/publish.h"
+#include "foundation/plugin/publish/publish.h"
 
 namespace ostrel::testing {
 
-using releasetool::ZipEntry;
-using releasetool::zipArchive;
+using plugin::publish::ZipEntry;
+using plugin::publish::zipArchive;
 
 // A fresh directory under $TMPDIR (else /tmp), removed with its content.
 class TempDir {

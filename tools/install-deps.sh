@@ -10,12 +10,17 @@ debs=(
   libsqlite3-dev libpq-dev postgresql
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick
+  libx11-dev libxext-dev libxtst-dev libturbojpeg0-dev
   chromium python3 python3-cryptography
+  libsecret-1-0 gnome-keyring libsecret-tools dbus-daemon dbus-bin
 )
 # Node.js may come from elsewhere (a newer build); Debian's is used only when
 # there is none.
 command -v node >/dev/null && command -v npm >/dev/null || debs+=(nodejs npm)
 if [ "${OSTREL_BENCH_DEPS:-0}" = 1 ]; then debs+=(wrk nginx hyperfine); fi
+# The fuzz preset (tools/fuzz.sh): Debian's default clang 14 cannot compile
+# libstdc++'s std::expected; clang 19 can and links libFuzzer with ASan/UBSan.
+if [ "${OSTREL_FUZZ_DEPS:-0}" = 1 ]; then debs+=(clang-19 libfuzzer-19-dev libclang-rt-19-dev); fi
 
 missing=()
 for p in "${debs[@]}"; do

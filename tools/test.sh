@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what the tests need, builds the default and the
 # sanitizer presets, runs ctest on both (unit, process and window tests; the
-# sanitizer build runs the unit tests), then the browser tests.
+# sanitizer build runs the unit tests), then the browser tests; with
+# OSTREL_FUZZ_SECONDS set, also the fuzz targets for that long each.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -21,3 +22,10 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir bu
 
 echo "== browser tests"
 OSTREL_BIN_DIR="$here/build/default/foundation/cmd" bash tests/browser/run.sh
+
+# The short fuzz pass, only when asked for: it installs clang 19 and builds a
+# third tree.
+if [ -n "${OSTREL_FUZZ_SECONDS:-}" ]; then
+  echo "== fuzzing (${OSTREL_FUZZ_SECONDS}s per target)"
+  bash tools/fuzz.sh "$OSTREL_FUZZ_SECONDS"
+fi

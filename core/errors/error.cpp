@@ -52,6 +52,12 @@ Error Error::of(Errc condition, std::string message) {
   return e;
 }
 
+Error Error::of(std::errc condition, std::string message) {
+  Error e(std::move(message));
+  e.code_ = std::make_error_code(condition);
+  return e;
+}
+
 std::string Error::text() const {
   if (!cause_) return message_;
   if (message_.empty()) return cause_->text();

@@ -45,6 +45,8 @@ class Error {
   static Error system(std::string message, std::error_code code);
   // One of the project's conditions, with the given text.
   static Error of(Errc condition, std::string message);
+  // A system condition with the caller's own text ("x is larger than n bytes").
+  static Error of(std::errc condition, std::string message);
 
   // The message of this link only.
   const std::string& message() const { return message_; }

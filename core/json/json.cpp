@@ -32,6 +32,11 @@ std::string dump(const Value& v) {
 }
 
 Result<Value> parse(std::string_view text) {
+  // nlohmann's lexer takes a NUL byte for the end of the input, so "{}\0x"
+  // would pass with its tail unread. No JSON text holds a raw NUL byte.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail(strf("syntax error at byte %zu: NUL byte in JSON text", nul + 1));
+  }
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
+#include "core/json/raw.h"
 #include "core/json/strict.h"
 
 namespace ostrel::json {
@@ -37,6 +38,16 @@ TEST(JsonIn, LenientGettersGiveZeroForMissingOrWrongType) {
   EXPECT_EQ(getDouble(*v, "d"), 2.0);
   EXPECT_FALSE(parse("{} x").has_value());
   EXPECT_TRUE(parse("{}  \n").has_value());
+}
+
+// The reference lexer ends the input at a NUL byte; the tail must not be
+// ignored (found by fuzzing).
+TEST(JsonIn, NulByteIsNeverJson) {
+  for (std::string_view t : {std::string_view("{}\0x", 4), std::string_view("null\0\0\0*", 8),
+                             std::string_view("\0", 1), std::string_view("[1,\0", 5)}) {
+    EXPECT_FALSE(parse(t).has_value()) << t.size();
+    EXPECT_FALSE(wellFormed(t)) << t.size();
+  }
 }
 
 TEST(StrictDecoder, Cases) {
@@ -77,6 +88,13 @@ TEST(StrictDecoder, Cases) {
   // Exactly at the limit is still read.
   std::string atLimit = "{}" + std::string(16382, ' ');
   EXPECT_TRUE(decodeStrict(atLimit, cfg).has_value());
+  // A byte-order mark counts only at the very start, as in parse() (found by
+  // fuzzing: it used to pass after leading white space).
+  EXPECT_TRUE(decodeStrict("\xEF\xBB\xBF{}", cfg).has_value());
+  EXPECT_EQ(parse("\xEF\xBB\xBF{}").has_value(), true);
+  EXPECT_FALSE(decodeStrict(" \xEF\xBB\xBF{}", cfg).has_value());
+  EXPECT_FALSE(parse(" \xEF\xBB\xBF{}").has_value());
+  EXPECT_EQ(decodeStrict(std::string_view("{}\0", 3), cfg).error().text(), "one JSON object required");
   auto bad = decodeStrict("{x}", cfg);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text().find("invalid character 'x'"), std::string::npos) << bad.error().text();

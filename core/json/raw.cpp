@@ -99,7 +99,11 @@ std::optional<std::string_view> rawMember(std::string_view t, std::string_view n
   return std::nullopt;
 }
 
-bool wellFormed(std::string_view text) { return Value::accept(text.begin(), text.end()); }
+bool wellFormed(std::string_view text) {
+  // As in parse(): the reference lexer stops at a NUL byte as if the text
+  // ended there.
+  return text.find('\0') == std::string_view::npos && Value::accept(text.begin(), text.end());
+}
 
 void ObjectWriter::key(std::string_view k) {
   if (out_.size() > 1) out_ += ',';
@@ -131,6 +135,23 @@ std::string ObjectWriter::finish() {
   s.swap(out_);
   out_.push_back('{');
   return s;
+}
+
+std::string compact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '"') {
+      size_t end = skipString(text, i);
+      if (end == std::string_view::npos) end = text.size();
+      out.append(text.substr(i, end - i));
+      i = end;
+    } else {
+      if (!isSpace(text[i])) out += text[i];
+      i++;
+    }
+  }
+  return out;
 }
 
 }  // namespace ostrel::json

@@ -31,6 +31,12 @@ std::optional<std::string_view> rawMember(std::string_view text, std::string_vie
 // allowed).
 bool wellFormed(std::string_view text);
 
+// The compact form of one well-formed JSON value: white space outside strings
+// dropped, every other byte (numbers, escapes, string contents) unchanged, so
+// the value stays the same and the text holds no line break. `text` must have
+// been accepted by wellFormed() or parse().
+std::string compact(std::string_view text);
+
 // Builds one compact JSON object, members in call order. Values go through
 // dump(), so output stays HTML-safe; raw members are copied verbatim.
 class ObjectWriter {

@@ -90,5 +90,23 @@ TEST(ObjectWriter, SplicesRawAndEscapesValues) {
   EXPECT_EQ(k.finish(), R"({"q\"\u003c":1})");
 }
 
+TEST(Compact, DropsWhiteSpaceOutsideStringsOnly) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"  1 ", "1"},
+      {"[\n{\"a\" :\t1 ,\r\n \"b\": [ true , null ]}\n]", "[{\"a\":1,\"b\":[true,null]}]"},
+      {R"({"s": " spaced \" \\ \n ", "n": -1.50e+3})", R"({"s":" spaced \" \\ \n ","n":-1.50e+3})"},
+      {R"("\u003c \\")", R"("\u003c \\")"},
+      {"{ }", "{}"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(wellFormed(c.in)) << c.in;
+    std::string got = compact(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_EQ(*parse(got), *parse(c.in)) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::json

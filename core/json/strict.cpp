@@ -46,15 +46,17 @@ Result<Value> decodeStrict(std::string_view body, std::initializer_list<Field> f
   if (start == body.size()) return fail(Error::of(Errc::endOfInput, "EOF"));
 
   // The stream reader stops right after the first complete value, which tells
-  // where trailing content begins.
-  std::istringstream in{std::string(body.substr(start))};
+  // where trailing content begins. It gets the body from its first byte and
+  // skips the leading white space itself: a byte-order mark is then taken
+  // only at the very start, as by every other parse of JSON text.
+  std::istringstream in{std::string(body)};
   Value v;
   try {
     in >> v;
   } catch (const nlohmann::json::parse_error& e) {
     std::string what = e.what();
     if (what.find("unexpected end of input") != std::string::npos) return fail("unexpected EOF");
-    size_t at = e.byte > 0 ? start + e.byte - 1 : start;
+    size_t at = e.byte > 0 ? e.byte - 1 : start;
     if (at < body.size()) return fail(strf("invalid character '%c' in JSON at offset %zu", body[at], at));
     return fail("unexpected EOF");
   } catch (const nlohmann::json::exception& e) {

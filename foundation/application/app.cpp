@@ -1,11 +1,14 @@
 #include "foundation/application/app.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "core/context/context.h"
+#include "core/flags/flags.h"
 #include "core/http/dispatcher.h"
 #include "core/http/server.h"
 #include "core/json/json.h"
@@ -13,13 +16,18 @@
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/testcontrolwire/id.h"
 #include "foundation/agent/protect.h"
-#include "foundation/application/flags.h"
 #include "foundation/application/signals.h"
+#include "foundation/console/catalog.h"
+#include "foundation/console/operator_store.h"
+#include "foundation/console/portal_client.h"
+#include "foundation/console/proxy.h"
+#include "foundation/console/secret_key.h"
 #include "foundation/console/server.h"
 #include "foundation/desktop/install.h"
 #include "foundation/desktop/lock.h"
 #include "foundation/desktop/window.h"
 #include "foundation/platform/profile.h"
+#include "foundation/plugin/manager.h"
 
 namespace ostrel::application {
 
@@ -40,7 +48,7 @@ struct Options {
 
 Result<Options> parseFlags(std::string_view role, const std::vector<std::string>& args) {
   Options o;
-  FlagSet fs("ostrel-" + std::string(role));
+  flags::FlagSet fs("ostrel-" + std::string(role));
   fs.text("state", &o.state, "", "isolated state directory");
   fs.toggle("headless", &o.headless, "serve the local management UI without a window");
   fs.toggle("background", &o.background, "start the base window hidden");
@@ -55,19 +63,19 @@ Result<Options> parseFlags(std::string_view role, const std::vector<std::string>
   return o;
 }
 
-// Creates dir and its missing parents with mode (subject to the umask).
-Result<> mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error(strf("mkdir %s", dir.c_str()), Error::fromErrno(ENOTDIR)));
+// Lets the control centre's portal sign-in survive a restart: the operator
+// store's key lives in the desktop's secret service. Without one (or while it
+// is locked) the console runs without a store, and one line says why.
+void rememberOperator(console::OperatorStore& store, const std::string& stateDir) {
+  // The key is filed under the directory's absolute spelling.
+  auto key = console::OperatorKey("center", std::filesystem::absolute(stateDir).lexically_normal().string());
+  if (!key) {
+    std::fprintf(stderr, "[center] the operator sign-in is not remembered: %s\n", key.error().text().c_str());
+    return;
   }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = mkdirAll(dir.substr(0, slash), mode); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(Error(strf("mkdir %s", dir.c_str()), Error::fromErrno(errno)));
-  return {};
+  auto r = store.RememberOperator(stateDir + "/operator.sealed", *key);
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!r) std::fprintf(stderr, "[center] the remembered operator sign-in was not restored: %s\n", r.error().text().c_str());
 }
 
 }  // namespace
@@ -111,7 +119,7 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
     if (!d) return fail(d.error());
     stateDir = *d;
   }
-  if (auto r = mkdirAll(stateDir, 0700); !r) return r;
+  if (auto r = configfile::MakeDirs(stateDir, 0700); !r) return r;
   if (auto r = agent::ProtectDirectory(stateDir); !r) return r;
 
   auto lock = desktop::Acquire(stateDir, role);
@@ -139,8 +147,6 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
     if (auto w = weakWindow.lock()) w->Quit();
   });
 
-  // The portal proxy (o.portal) and the catalog (o.catalog) join deps with
-  // those parts of the program.
   console::Deps deps;
   deps.role = std::string(role);
   deps.token = token;
@@ -165,6 +171,26 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
       return configfile::Write(stateDir + "/native-smoke.json", json::dump(record), 0600);
     };
     window->Ready = [](desktop::Shell& shell) { desktop::Window::eval(shell, kSmokeScript); };
+  }
+  deps.catalog = std::make_shared<console::Catalog>(o.catalog);
+  std::shared_ptr<plugin::Manager> plugins;
+  if (role == "base") {
+    // Until the agent owns it, the plugin manager the catalog installs into.
+    auto m = plugin::NewManager(stateDir + "/plugins");
+    if (!m) {
+      runCtx.removeOnDone(windowWatch);
+      return fail(m.error());
+    }
+    plugins = std::shared_ptr<plugin::Manager>(std::move(*m));
+    deps.plugins = plugins;
+  }
+  if (role == "center") {
+    // The operator portal: one client whose cookie jar holds the operator's
+    // session, the store that remembers it, the proxy that uses both.
+    auto client = std::make_shared<console::PortalClient>();
+    deps.operators = std::make_shared<console::OperatorStore>(client, o.portal, "center");
+    rememberOperator(*deps.operators, stateDir);
+    deps.proxy = std::make_shared<console::Proxy>(o.portal, client, deps.operators);
   }
   // Shared with request threads, which may still hold it while run() ends.
   std::shared_ptr<const console::Server> server = console::New(std::move(deps));
@@ -196,6 +222,7 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   // is left running when this returns.
   runCtx.cancel();
   runCtx.removeOnDone(windowWatch);
+  if (plugins) plugins->Close();
   (*listener)->close();
   pool->close(kStopLimit);
   (*lock)->Close();

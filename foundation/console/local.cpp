@@ -1,5 +1,7 @@
 #include "foundation/console/local.h"
 
+#include "foundation/console/operator_store.h"
+
 #include "core/json/strict.h"
 #include "core/modules/buildinfo/buildinfo.h"
 
@@ -55,7 +57,7 @@ http::Response quit(const Deps& d, const http::Request& r) {
 http::Response meta(const Deps& d, const http::Request&) {
   // Members of a map are written in key order.
   json::Value v = json::Value::object();
-  v["last_email"] = "";
+  v["last_email"] = d.operators ? d.operators->lastEmail() : "";
   v["role"] = d.role;
   v["version"] = buildinfo::Version();
   return jsonReply(200, v);

@@ -3,6 +3,9 @@
 #include "core/crypto/crypto.h"
 #include "core/json/strict.h"
 #include "foundation/console/local.h"
+#include "foundation/console/catalog.h"
+#include "foundation/console/proxy.h"
+#include "foundation/plugin/manager.h"
 #include "foundation/console/static.h"
 
 namespace ostrel::console {
@@ -29,8 +32,28 @@ struct Step {
   }
 };
 
-// The portal proxy ("/api/cloud/", role center), the catalog ("/api/catalog")
-// and the agent's steps (status, config, plugins) join this table with their
+bool centerProxy(const Deps& d) { return d.role == "center" && d.proxy; }
+// The request's context ends the upstream call when the UI goes away.
+http::Response cloud(const Deps& d, const http::Request& r) { return d.proxy->serve(r.ctx, r); }
+
+bool hasCatalog(const Deps& d) { return d.catalog != nullptr; }
+http::Response catalog(const Deps& d, const http::Request& r) { return d.catalog->serveCatalog(r.ctx); }
+
+// The catalog installation of POST "/api/plugin/install". Until the agent
+// lands it installs into the plugin manager the program hands the console;
+// the agent's steps then take their place around it.
+bool canInstall(const Deps& d) { return d.catalog && d.plugins; }
+http::Response pluginInstall(const Deps& d, const http::Request& r) {
+  auto body = json::decodeStrict(r.body, {{"enabled", json::Kind::Bool}, {"name", json::Kind::String}, {"id", json::Kind::String}});
+  if (!body) return failReply(400, body.error().text());
+  auto plugins = d.plugins;
+  auto done = d.catalog->install(r.ctx, json::getString(*body, "id"),
+                                 [&](const plugin::Package& p, std::string_view archive) { return plugins->Install(p, archive); });
+  if (!done) return failReply(400, done.error().text());
+  return local::ok();
+}
+
+// The agent's steps (status, config, plugins) join this table with their
 // parts, in the order the API defines.
 constexpr Step kSteps[] = {
     {"POST", "/api/local/smoke", false, local::hasSmoke, local::smoke},
@@ -38,6 +61,9 @@ constexpr Step kSteps[] = {
     {"", "/api/local/show", false, nullptr, local::show},
     {"", "/api/local/quit", false, nullptr, local::quit},
     {"GET", "/api/meta", false, nullptr, local::meta},
+    {"", "/api/cloud/", true, centerProxy, cloud},
+    {"GET", "/api/catalog", false, hasCatalog, catalog},
+    {"POST", "/api/plugin/install", false, canInstall, pluginInstall},
 };
 
 }  // namespace

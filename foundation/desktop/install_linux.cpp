@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -30,78 +29,8 @@ constexpr mode_t kExecutableMode = 0700;
 // it as untrusted and refuse to start it. Nobody else needs to read it.
 constexpr mode_t kLauncherMode = 0700;
 constexpr mode_t kAutostartMode = 0600;
-
-// An XDG base directory variable; relative values are invalid and ignored.
-std::string xdgVariable(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || v[0] != '/') return {};
-  return v;
-}
-
-Result<std::string> home() {
-  const char* h = std::getenv("HOME");
-  if (!h || !*h) return fail("$HOME is not defined");
-  return std::string(h);
-}
-
-Result<std::string> configHome() {
-  if (std::string d = xdgVariable("XDG_CONFIG_HOME"); !d.empty()) return d;
-  auto h = home();
-  if (!h) return fail(h.error());
-  return *h + "/.config";
-}
-
-// The value of XDG_DESKTOP_DIR in a user-dirs.dirs text: a double-quoted
-// shell word that is either "$HOME/..." or an absolute path, with
-// backslash escapes. Empty when the line is absent or not in that form.
-std::string parseDesktopDir(std::string_view text, const std::string& homeDir) {
-  std::string found;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    constexpr std::string_view key = "XDG_DESKTOP_DIR=";
-    if (!line.starts_with(key)) continue;
-    line.remove_prefix(key.size());
-    if (line.empty() || line.front() != '"') continue;
-    std::string value;
-    bool closed = false;
-    for (size_t i = 1; i < line.size(); ++i) {
-      char c = line[i];
-      if (c == '\\' && i + 1 < line.size()) {
-        value += line[++i];
-      } else if (c == '"') {
-        closed = true;
-        break;
-      } else {
-        value += c;
-      }
-    }
-    if (!closed) continue;
-    if (value == "$HOME" || value.starts_with("$HOME/")) {
-      value = homeDir + value.substr(5);
-    } else if (!value.starts_with("/")) {
-      continue;
-    }
-    while (value.size() > 1 && value.back() == '/') value.pop_back();
-    found = value;  // the last assignment wins, as in the shell
-  }
-  return found;
-}
-
-Result<std::string> desktopDir() {
-  auto h = home();
-  if (!h) return fail(h.error());
-  auto config = configHome();
-  if (!config) return fail(config.error());
-  std::ifstream in(*config + "/user-dirs.dirs", std::ios::binary);
-  if (in) {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (std::string d = parseDesktopDir(text, *h); !d.empty()) return d;
-  }
-  return *h + "/Desktop";
-}
+// The program copied by Install is never near this size.
+constexpr size_t kMaxProgramSize = size_t(1) << 30;
 
 // Escapes a value of type string of a desktop entry.
 std::string escapeString(std::string_view s) {
@@ -157,37 +86,6 @@ std::string desktopEntry(std::string_view role, const std::string& executable, c
       std::string(role).c_str());
 }
 
-// Creates dir and its missing parents with mode; existing ones stay as they are.
-Result<> makeDirs(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error::system(strf("mkdir %s", dir.c_str()), std::make_error_code(std::errc::not_a_directory)));
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = makeDirs(dir.substr(0, slash), mode); !r) return r;
-  }
-  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return fail(Error::system(strf("mkdir %s", dir.c_str()), std::error_code(errno, std::generic_category())));
-  }
-  return {};
-}
-
-Result<std::string> readAll(int fd, const char* name) {
-  std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::system(strf("read %s", name), std::error_code(errno, std::generic_category())));
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // Copies the running program to target unless target already is that file.
 Result<> copySelf(const std::string& target) {
   // /proc/self/exe opens the running program's own file, also after it was
@@ -208,8 +106,8 @@ Result<> copySelf(const std::string& target) {
     close(fd);
     return {};
   }
-  auto data = readAll(fd, "the running executable");
   close(fd);
+  auto data = configfile::Read("/proc/self/exe", kMaxProgramSize);
   if (!data) return fail(data.error());
   return configfile::Write(target, *data, kExecutableMode);
 }
@@ -223,11 +121,11 @@ Result<> Install(std::string_view role) {
   auto data = platform::dataHome();
   if (!data) return fail(data.error());
   std::string dir = *data + "/Ostrel/" + std::string(role);
-  if (auto r = makeDirs(dir, kDirMode); !r) return r;
+  if (auto r = configfile::MakeDirs(dir, kDirMode); !r) return r;
   std::string executable = dir + "/ostrel-" + std::string(role);
   if (auto r = copySelf(executable); !r) return r;
 
-  auto desktop = desktopDir();
+  auto desktop = platform::desktopDir();
   if (!desktop) return fail(wrapf(desktop.error(), "create shortcut"));
   std::string launcher = *desktop + "/Ostrel " + std::string(role) + ".desktop";
   if (auto r = configfile::Write(launcher, desktopEntry(role, executable, dir, ""), kLauncherMode); !r) {
@@ -235,10 +133,10 @@ Result<> Install(std::string_view role) {
   }
 
   if (role == "base") {
-    auto config = configHome();
+    auto config = platform::configHome();
     if (!config) return fail(wrapf(config.error(), "enable logon startup"));
     std::string autostartDir = *config + "/autostart";
-    if (auto r = makeDirs(autostartDir, kDirMode); !r) return fail(wrapf(r.error(), "enable logon startup"));
+    if (auto r = configfile::MakeDirs(autostartDir, kDirMode); !r) return fail(wrapf(r.error(), "enable logon startup"));
     std::string entry = desktopEntry(role, executable, dir, "--background");
     if (auto r = configfile::Write(autostartDir + "/ostrel-base.desktop", entry, kAutostartMode); !r) {
       return fail(wrapf(r.error(), "enable logon startup"));
@@ -251,9 +149,9 @@ Result<> Uninstall(std::string_view role) {
   if (!knownRole(role)) return fail("unknown product");
   if (role == "base") {
     // The entry may not exist; its removal is best effort.
-    if (auto config = configHome()) unlink((*config + "/autostart/ostrel-base.desktop").c_str());
+    if (auto config = platform::configHome()) unlink((*config + "/autostart/ostrel-base.desktop").c_str());
   }
-  auto desktop = desktopDir();
+  auto desktop = platform::desktopDir();
   if (!desktop) return fail(desktop.error());
   std::string launcher = *desktop + "/Ostrel " + std::string(role) + ".desktop";
   if (unlink(launcher.c_str()) != 0 && errno != ENOENT) {

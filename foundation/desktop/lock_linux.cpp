@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "core/http/client.h"
 #include "core/json/json.h"
@@ -20,6 +18,9 @@ namespace ostrel::desktop {
 
 namespace {
 
+// An endpoint file holds a URL and a token; anything larger is not one.
+constexpr size_t kMaxEndpointSize = 64 * 1024;
+
 std::string endpointFile(const std::string& stateDir, std::string_view role) {
   return stateDir + "/" + std::string(role) + "-endpoint.json";
 }
@@ -27,10 +28,9 @@ std::string endpointFile(const std::string& stateDir, std::string_view role) {
 // Asks the instance named by the endpoint file to show its window. Every
 // failure is ignored: the caller ends with "already running" regardless.
 void signalRunning(const std::string& path, std::chrono::milliseconds limit) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  if (in) ss << in.rdbuf();
-  auto e = decodeEndpoint(ss.str());
+  auto text = configfile::Read(path, kMaxEndpointSize);
+  if (!text) return;
+  auto e = decodeEndpoint(*text);
   if (!e) return;
   auto port = loopbackPort(e->url);
   if (!port) return;

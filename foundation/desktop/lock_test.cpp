@@ -51,6 +51,17 @@ TEST_F(LockTest, SecondAcquireIsAlreadyRunningAndRolesAreSeparate) {
   EXPECT_TRUE(again) << "the lock is free after Close";
 }
 
+// The endpoint file is read to a bound: one that never ends (here a link to
+// /dev/zero) must not hold the second start or fill its memory.
+TEST_F(LockTest, EndlessEndpointFileIsReadOnlyToItsBound) {
+  auto first = Acquire(dir, "center");
+  ASSERT_TRUE(first) << first.error().text();
+  fs::create_symlink("/dev/zero", dir / "center-endpoint.json");
+  auto second = Acquire(dir, "center");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "already running");
+}
+
 TEST_F(LockTest, SecondStartAsksTheRunningInstanceToShow) {
   std::mutex mu;
   std::condition_variable cv;

@@ -1,7 +1,8 @@
 // The platform profile: every value that differs between operating systems,
 // in one place. This build is the Linux profile.
 //
-// Thread safety: constants and pure lookups of the environment.
+// Thread safety: constants and lookups of the environment and of the
+// user's folder settings; no state of its own.
 #pragma once
 
 #include <string>
@@ -29,14 +30,26 @@ inline constexpr std::string_view kPackageArch = "amd64";
 #endif
 inline constexpr std::string_view kPluginExecutableRequired = "Linux plugin executable required";
 
+// The user's home folder: $HOME; fails with "$HOME is not defined".
+Result<std::string> home();
+
 // The per-user data folder: $XDG_DATA_HOME, else $HOME/.local/share.
 // Fails with "$HOME is not defined" when neither is set.
 Result<std::string> dataHome();
 
+// The per-user configuration folder: $XDG_CONFIG_HOME, else $HOME/.config.
+Result<std::string> configHome();
+
+// The user's desktop folder: XDG_DESKTOP_DIR of <config home>/user-dirs.dirs
+// when it is set there as "$HOME/..." or an absolute path, else $HOME/Desktop.
+Result<std::string> desktopDir();
+
+// The value of XDG_DESKTOP_DIR in a user-dirs.dirs text: a double-quoted
+// shell word that is either "$HOME/..." or an absolute path, with backslash
+// escapes; the last assignment counts. Empty when absent or not in that form.
+std::string parseDesktopDir(std::string_view text, const std::string& homeDir);
+
 // The default state directory of a role: <data home>/Ostrel/<role>/state.
 Result<std::string> defaultStateDir(std::string_view role);
-
-// The running executable's path.
-Result<std::string> executablePath();
 
 }  // namespace ostrel::platform

@@ -4,29 +4,97 @@
 #include <climits>
 #include <cstdlib>
 
+#include "core/modules/configfile/configfile.h"
 #include "foundation/platform/profile.h"
 
 namespace ostrel::platform {
 
+namespace {
+
+// An XDG base directory variable; relative values are invalid and ignored.
+std::string xdgVariable(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || v[0] != '/') return {};
+  return v;
+}
+
+// user-dirs.dirs is a few lines; anything this large is not one.
+constexpr size_t kMaxUserDirsSize = 64 * 1024;
+
+}  // namespace
+
+Result<std::string> home() {
+  const char* h = std::getenv("HOME");
+  if (!h || !*h) return fail("$HOME is not defined");
+  return std::string(h);
+}
+
 Result<std::string> dataHome() {
-  // XDG requires an absolute path; a relative value is ignored.
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') return std::string(x);
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return fail("$HOME is not defined");
-  return std::string(home) + "/.local/share";
+  if (std::string d = xdgVariable("XDG_DATA_HOME"); !d.empty()) return d;
+  auto h = home();
+  if (!h) return fail(h.error());
+  return *h + "/.local/share";
+}
+
+Result<std::string> configHome() {
+  if (std::string d = xdgVariable("XDG_CONFIG_HOME"); !d.empty()) return d;
+  auto h = home();
+  if (!h) return fail(h.error());
+  return *h + "/.config";
+}
+
+std::string parseDesktopDir(std::string_view text, const std::string& homeDir) {
+  std::string found;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    constexpr std::string_view key = "XDG_DESKTOP_DIR=";
+    if (!line.starts_with(key)) continue;
+    line.remove_prefix(key.size());
+    if (line.empty() || line.front() != '"') continue;
+    std::string value;
+    bool closed = false;
+    for (size_t i = 1; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '\\' && i + 1 < line.size()) {
+        value += line[++i];
+      } else if (c == '"') {
+        closed = true;
+        break;
+      } else {
+        value += c;
+      }
+    }
+    if (!closed) continue;
+    if (value == "$HOME" || value.starts_with("$HOME/")) {
+      value = homeDir + value.substr(5);
+    } else if (!value.starts_with("/")) {
+      continue;
+    }
+    while (value.size() > 1 && value.back() == '/') value.pop_back();
+    found = value;  // the last assignment wins, as in the shell
+  }
+  return found;
+}
+
+Result<std::string> desktopDir() {
+  auto h = home();
+  if (!h) return fail(h.error());
+  auto config = configHome();
+  if (!config) return fail(config.error());
+  // A missing or unreadable file leaves the default.
+  if (auto text = configfile::Read(*config + "/user-dirs.dirs", kMaxUserDirsSize)) {
+    if (std::string d = parseDesktopDir(*text, *h); !d.empty()) return d;
+  }
+  return *h + "/Desktop";
 }
 
 Result<std::string> defaultStateDir(std::string_view role) {
   auto home = dataHome();
   if (!home) return fail(home.error());
   return *home + "/Ostrel/" + std::string(role) + "/state";
-}
-
-Result<std::string> executablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return fail(Error("readlink /proc/self/exe", Error::fromErrno(errno)));
-  return std::string(buf, static_cast<size_t>(n));
 }
 
 }  // namespace ostrel::platform

@@ -1,14 +1,16 @@
 // Running commands through plugin processes: Execute, stop, Close.
 //
-// One request at a time: Execute holds the manager's lock while it chooses the
-// plugin, starts its process if needed, sends the request line and waits for
-// the first of three events: the reply (delivered by the request task into a
-// slot with room for one), the time-out (20 s on the manager's clock) or the
-// end of the caller's context. The wait is one sleep on the manager's clock
-// over a child of the caller's context that the request task cancels when it
-// has put the reply: the sleep ending early tells "reply or cancelled", the
-// sleep running out tells "time-out".
-#include <sys/stat.h>
+// One request at a time: Execute holds execMu_ for the whole call, and mu_
+// only for short steps: choosing the plugin, attaching a started process,
+// sending the request line, and looking at the outcome. Verification and the
+// process start run outside mu_, and so does the wait for the first of three
+// events: the reply (delivered by the request task into a slot with room for
+// one), the time-out (20 s on the manager's clock) or the end of the call's
+// context. That context is a child of the caller's that the request task
+// cancels when it has put the reply, and that Close, Enable and Remove cancel
+// to cut the call short (Call::cut): the sleep ending early tells "reply or
+// cancelled", the sleep running out tells "time-out".
+#include <unistd.h>
 
 #include <mutex>
 #include <optional>
@@ -17,7 +19,6 @@
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/release/sign.h"
 #include "foundation/plugin/manager.h"
-#include "foundation/plugin/manager_files.h"
 #include "foundation/plugin/process.h"
 
 namespace ostrel::plugin {
@@ -26,8 +27,6 @@ namespace {
 
 using testcontrolwire::Command;
 using testcontrolwire::Reply;
-
-constexpr mode_t kExecutableMode = 0700;
 
 Reply made(const Command& cmd, const char* code, std::string error) {
   Reply r;
@@ -39,9 +38,18 @@ Reply made(const Command& cmd, const char* code, std::string error) {
 }
 
 // The request line: protocol, actor, session and the command, compact and
-// HTML-safe (the command's raw plugin data included), ended by a line feed.
+// HTML-safe, ended by a line feed. The plugin call's data is embedded in its
+// compact form: JSON allows line breaks between tokens, and one left in would
+// split the line, letting the rest pass for a request of its own.
 Result<std::string> requestLine(const std::string& actor, const std::string& session, const Command& cmd) {
-  auto command = testcontrolwire::Encode(cmd);
+  const Command* sent = &cmd;
+  Command compacted;
+  if (cmd.plugin && json::wellFormed(cmd.plugin->data)) {
+    compacted = cmd;
+    compacted.plugin->data = json::compact(cmd.plugin->data);
+    sent = &compacted;
+  }
+  auto command = testcontrolwire::Encode(*sent);
   if (!command) return fail(command.error());
   json::ObjectWriter w;
   w.put("protocol", 1).put("actor", actor).put("session", session).putRaw("command", *command);
@@ -53,6 +61,7 @@ Result<std::string> requestLine(const std::string& actor, const std::string& ses
 struct ReplySlot {
   std::mutex mu;
   std::optional<Reply> reply;
+  bool fromPlugin = false;  // a line the plugin sent, not a failure's stand-in
 };
 
 }  // namespace
@@ -64,21 +73,30 @@ void Manager::stop(Entry& e) {
   e.rec.Running = false;
 }
 
+void Manager::cut(const std::string* id) {
+  if (!call_ || (id && call_->id != *id)) return;
+  call_->cut = true;
+  call_->wake.cancel();
+}
+
 void Manager::Close() {
   std::lock_guard<std::mutex> lock(mu_);
+  cut(nullptr);
   for (auto& [id, e] : installed_) stop(e);
 }
 
-Result<> Manager::startProcess(Entry& e, std::string& code) {
-  const Installed& rec = e.rec;
+Result<std::unique_ptr<Process>> Manager::startProcess(const Installed& rec, std::string& code) const {
   code = kCodeIntegrity;
   // The package is read once: the bytes whose digest is checked are the bytes
   // inspected and run, so a file swapped after the check cannot slip through.
   // Same steps and texts as verifyPackageFile.
-  if (auto ok = release::VerifyBuild(rec.Build, rec.Build.Version); !ok) return ok;
-  auto bytes = readBounded(rec.path, kMaxPackageSize);
-  if (!bytes) return fail(bytes.error());
-  if (auto ok = matchPackageBytes(*bytes, rec.Build); !ok) return ok;
+  if (auto ok = release::VerifyBuild(rec.Build, rec.Build.Version); !ok) return fail(ok.error());
+  auto bytes = configfile::Read(rec.path, kMaxPackageSize);
+  if (!bytes) {
+    if (bytes.error().is(std::errc::file_too_large)) return fail(kErrDigest);
+    return fail(bytes.error());
+  }
+  if (auto ok = matchPackageBytes(*bytes, rec.Build); !ok) return fail(ok.error());
   auto contents = inspectPackage(*bytes);
   if (!contents) return fail(contents.error());
   bytes->clear();
@@ -88,38 +106,71 @@ Result<> Manager::startProcess(Entry& e, std::string& code) {
   code = kCodeStart;
   if (!validID(rec.Manifest.ID)) return fail(kErrInvalidPath);
   std::string dir = dirOf(rec.Manifest.ID);
-  std::string exe = dir + "/" + kExecutableFile;
-  if (auto ok = configfile::Write(exe, contents->executable, kExecutableMode); !ok) return ok;
-  auto proc = Process::start(exe, dir);
-  if (!proc) return fail(proc.error());
-  e.proc = std::move(*proc);
-  return {};
+  // What runs is the checked bytes themselves, from a sealed copy in memory;
+  // an executable file left by an earlier version is not used any more.
+  ::unlink((dir + "/" + kExecutableFile).c_str());
+  return Process::startImage(contents->executable, dir);
 }
 
 Reply Manager::Execute(const Context& ctx, const std::string& actor, const std::string& session, const Command& cmd) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> serial(execMu_);
   if (ctx.done()) return made(cmd, kCodeCanceled, ctx.err()->text());
+  auto call = std::make_shared<Call>(Call{std::string(), Context::withCancel(ctx), false});
+  auto cutShort = [&] { return made(cmd, kCodeCanceled, ctx.err() ? ctx.err()->text() : kContextCanceled); };
 
-  Entry* chosen = nullptr;
-  for (auto& [id, e] : installed_) {
-    if (!e.rec.Enabled || !e.rec.Manifest.Allows(cmd.op)) continue;
-    if (cmd.plugin && e.rec.Manifest.ID != cmd.plugin->id) continue;
-    if (chosen) return made(cmd, kCodeAmbiguous, kErrAmbiguous);
-    chosen = &e;
+  Installed rec;
+  std::shared_ptr<Process> proc;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Entry* chosen = nullptr;
+    for (auto& [id, e] : installed_) {
+      if (!e.rec.Enabled || !e.rec.Manifest.Allows(cmd.op)) continue;
+      if (cmd.plugin && e.rec.Manifest.ID != cmd.plugin->id) continue;
+      if (chosen) return made(cmd, kCodeAmbiguous, kErrAmbiguous);
+      chosen = &e;
+    }
+    if (!chosen) return made(cmd, kCodeDisabled, kErrDisabled);
+    rec = chosen->rec;
+    proc = chosen->proc;
+    call->id = rec.Manifest.ID;
+    call_ = call;
   }
-  if (!chosen) return made(cmd, kCodeDisabled, kErrDisabled);
+  struct EndCall {
+    Manager& m;
+    const std::shared_ptr<Call>& call;
+    ~EndCall() {
+      std::lock_guard<std::mutex> lock(m.mu_);
+      if (m.call_ == call) m.call_.reset();
+    }
+  } endCall{*this, call};
 
-  if (!chosen->proc) {
+  // Finds the entry of the call's plugin while it still runs proc. Under mu_.
+  auto entryOf = [&]() -> Entry* {
+    auto it = installed_.find(call->id);
+    return it != installed_.end() && it->second.proc == proc ? &it->second : nullptr;
+  };
+
+  if (!proc) {
     std::string code;
-    if (auto ok = startProcess(*chosen, code); !ok) return made(cmd, code.c_str(), ok.error().text());
+    auto started = startProcess(rec, code);
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = installed_.find(call->id);
+    if (call->cut || it == installed_.end()) {
+      if (started) (*started)->stop(kStopGrace);
+      return cutShort();
+    }
+    if (!started) return made(cmd, code.c_str(), started.error().text());
+    proc = std::move(*started);
+    it->second.proc = proc;
   }
 
   auto slot = std::make_shared<ReplySlot>();
-  Context wait = Context::withCancel(ctx);
-  auto deliver = [slot, wait](Reply r) {
+  Context wait = call->wake;
+  auto deliver = [slot, wait](Reply r, bool fromPlugin) {
     {
       std::lock_guard<std::mutex> l(slot->mu);
       slot->reply = std::move(r);
+      slot->fromPlugin = fromPlugin;
     }
     wait.cancel();
   };
@@ -127,36 +178,47 @@ Reply Manager::Execute(const Context& ctx, const std::string& actor, const std::
   // written; so does a failed write, a missing, oversized or foreign line.
   auto line = requestLine(actor, session, cmd);
   if (!line) {
-    deliver(made(cmd, kCodeCrashed, kErrCrashed));
+    deliver(made(cmd, kCodeCrashed, kErrCrashed), false);
   } else {
-    chosen->proc->request(std::move(*line), kMaxReplyLine, [deliver, id = cmd.id](Result<std::string> got) {
+    // Under mu_: Close, Enable and Remove stop processes under it too, and a
+    // Process takes one caller at a time.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (call->cut) return cutShort();
+    proc->request(std::move(*line), kMaxReplyLine, [deliver, id = cmd.id](Result<std::string> got) {
       Reply fallback;
       fallback.id = id;
       fallback.code = kCodeCrashed;
       fallback.error = kErrCrashed;
-      if (!got) return deliver(std::move(fallback));
+      if (!got) return deliver(std::move(fallback), false);
       auto r = testcontrolwire::DecodeReply(*got);
-      if (!r || r->id != id) return deliver(std::move(fallback));
-      deliver(std::move(*r));
+      if (!r || r->id != id) return deliver(std::move(fallback), false);
+      deliver(std::move(*r), true);
     });
   }
 
   bool timedOut = clock_.sleep(wait, kReplyTimeout);
   std::optional<Reply> reply;
+  bool fromPlugin;
   {
     std::lock_guard<std::mutex> l(slot->mu);
     reply = std::move(slot->reply);
+    fromPlugin = slot->fromPlugin;
   }
+  std::lock_guard<std::mutex> lock(mu_);
+  // Stopping the process for the cut made the request fail; that stand-in is
+  // not the outcome. A reply the plugin gave before the cut still is.
+  if (call->cut && !fromPlugin) return cutShort();
+  Entry* e = entryOf();
   if (reply) {
-    if (reply->code == kCodeCrashed) {
-      chosen->rec.Error = reply->error;
-      stop(*chosen);
+    if (reply->code == kCodeCrashed && e) {
+      e->rec.Error = reply->error;
+      stop(*e);
     }
     return std::move(*reply);
   }
-  stop(*chosen);
+  if (e) stop(*e);
   if (timedOut) return made(cmd, kCodeTimeout, kErrTimeout);
-  return made(cmd, kCodeCanceled, ctx.err() ? ctx.err()->text() : kContextCanceled);
+  return cutShort();
 }
 
 }  // namespace ostrel::plugin

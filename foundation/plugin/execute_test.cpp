@@ -1,13 +1,17 @@
 // Execute, stop and Close against real processes of the test plugin.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
+#include <sstream>
 
 #include "core/json/raw.h"
 #include "core/modules/testcontrolwire/id.h"
 #include "foundation/plugin/manager.h"
-#include "foundation/plugin/manager_testing.h"
+#include "testing/manager_testing.h"
 
 namespace ostrel::plugin {
 namespace {
@@ -104,6 +108,65 @@ class ExecuteTest : public ::testing::Test {
   std::vector<Installed> list_;
 };
 
+// JSON white space may hold line breaks; the request must still be one line,
+// or the rest of the data would reach the plugin as requests of their own.
+TEST_F(ExecuteTest, PluginDataWithLineBreaksTravelsAsOneLine) {
+  enabled("alpha", {"echo", "plugin.call"});
+  writeFile(dir("alpha") + "/received.log", "");
+  Command forged = command("computer.exec");
+  forged.computer = testcontrolwire::ComputerCommand{"/bin/true", {}, "", 0};
+  std::string forgedLine = R"({"protocol":1,"actor":"forged","session":"ffffffffffffffffffffffffffffffff","command":)" +
+                           *testcontrolwire::Encode(forged) + "}";
+  const std::string datas[] = {
+      "[\n" + forgedLine + "\n]",
+      "{\r\n  \"a\" : [ 1,\n 2 ],\t\"s\": \" keep \\n  this \"\n}\n",
+  };
+  for (const auto& data : datas) {
+    Command c = call("alpha", data);
+    Reply r = exec(c);
+    ASSERT_TRUE(r.ok) << r.code << ": " << r.error;
+    auto echoed = json::parse(r.data);
+    ASSERT_TRUE(echoed);
+    std::string line = json::getString(*echoed, "line");
+    auto got = testcontrolwire::DecodeCommand(*json::rawMember(line, "command"));
+    ASSERT_TRUE(got && got->plugin);
+    EXPECT_EQ(got->plugin->data, json::compact(data));
+    EXPECT_EQ(*json::parse(got->plugin->data), *json::parse(data));
+  }
+  std::string log = readFile(dir("alpha") + "/received.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  std::istringstream lines(log);
+  for (std::string l; std::getline(lines, l);) {
+    EXPECT_TRUE(l.starts_with(R"({"protocol":1,"actor":"operator@example",)")) << "a line of its own: " << l;
+  }
+}
+
+// A reply whose members have the wrong JSON type is no reply: the plugin
+// counts as crashed. Unknown members and nulls are still fine.
+TEST_F(ExecuteTest, WrongTypedReplyMembersCountAsACrash) {
+  enabled("alpha", {"test.reply"});
+  struct Case {
+    const char* line;
+    bool accepted;
+  } cases[] = {
+      {R"({"id":"$ID","ok":"yes"})", false},
+      {R"({"id":"$ID","ok":true,"frame":"x"})", false},
+      {R"({"id":"$ID","ok":true,"code":5})", false},
+      {R"({"id":"$ID","ok":true,"frame":{"width":"640"}})", false},
+      {R"({"id":"$ID","ok":true,"later":{"x":1},"code":null,"frame":null})", true},
+  };
+  for (const auto& c : cases) {
+    Command cmd = command("test.reply");
+    cmd.text = c.line;
+    Reply r = exec(cmd);
+    if (c.accepted) {
+      EXPECT_TRUE(r.ok) << c.line << " -> " << r.code << ": " << r.error;
+    } else {
+      EXPECT_EQ(r, made(cmd, kCodeCrashed, kErrCrashed)) << c.line;
+    }
+  }
+}
+
 TEST_F(ExecuteTest, EchoCarriesTheRequestLine) {
   enabled("alpha", {"echo", "plugin.call", "test.print"});
   Command c = call("alpha", R"({"x": 1, "html": "<a&b>"})");
@@ -116,7 +179,7 @@ TEST_F(ExecuteTest, EchoCarriesTheRequestLine) {
 
   std::string line = json::getString(*data, "line");
   EXPECT_TRUE(line.starts_with(R"({"protocol":1,"actor":"operator@example","session":")" + std::string(kSession) +
-                               R"(","command":{"plugin":{"id":"alpha","op":"echo","data":{"x": 1, "html": "\u003ca\u0026b\u003e"}},"id":")"))
+                               R"(","command":{"plugin":{"id":"alpha","op":"echo","data":{"x":1,"html":"\u003ca\u0026b\u003e"}},"id":")"))
       << line;
   EXPECT_NE(line.find(R"("text":"\u003cscript\u003e\u0026\u2028\u2029")"), std::string::npos) << line;
   for (std::string_view raw : {"<", ">", "&", "\xe2\x80\xa8", "\xe2\x80\xa9"}) EXPECT_EQ(line.find(raw), std::string::npos) << raw;
@@ -134,8 +197,18 @@ TEST_F(ExecuteTest, EchoCarriesTheRequestLine) {
   auto stored = parseInstalled(readFile(dir("alpha") + "/installed.json"));
   EXPECT_FALSE(stored->Running);
   EXPECT_EQ(readFile(dir("alpha") + "/installed.json").find("\"pid\""), std::string::npos);
-  EXPECT_EQ(modeOf(dir("alpha") + "/plugin.exe"), 0700);
-  EXPECT_EQ(readFile(dir("alpha") + "/plugin.exe"), readFile(OSTREL_TEST_PLUGIN));
+  // What runs is the verified image from a sealed memory file, not a file on
+  // disk: nothing is written, and the running image cannot be changed.
+  EXPECT_EQ(modeOf(dir("alpha") + "/plugin.exe"), -1);
+  std::error_code ec;
+  std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  EXPECT_TRUE(exe.starts_with("/memfd:plugin")) << exe;
+  EXPECT_EQ(readFile("/proc/" + std::to_string(pid) + "/exe"), readFile(OSTREL_TEST_PLUGIN));
+  int w = ::open(("/proc/" + std::to_string(pid) + "/exe").c_str(), O_WRONLY | O_CLOEXEC);
+  if (w >= 0) {
+    EXPECT_LT(::write(w, "x", 1), 0) << "the running image is writable";
+    ::close(w);
+  }
 
   // The process serves later requests; stray prints never reach the stream.
   EXPECT_TRUE(exec(command("test.print")).ok);
@@ -332,18 +405,42 @@ TEST_F(ExecuteTest, VerificationBeforeEveryStart) {
   ASSERT_FALSE(record("alpha").Quarantined);
   c = command("echo");
   EXPECT_EQ(exec(c), made(c, kCodeIntegrity, kErrManifestChanged));
+}
 
-  // The executable cannot be written.
-  rec->Manifest.Operations.pop_back();
-  writeFile(dir("alpha") + "/installed.json", json::dump(toJson(*rec)));
-  reopen();
-  fs::remove(dir("alpha") + "/plugin.exe");
-  fs::create_directories(dir("alpha") + "/plugin.exe/blocker");
-  c = command("echo");
-  Reply r = exec(c);
-  EXPECT_EQ(r.code, kCodeStart);
-  EXPECT_TRUE(r.error.starts_with("rename onto " + dir("alpha") + "/plugin.exe: ")) << r.error;
-  EXPECT_FALSE(record("alpha").Running);
+// A plugin call holds only the manager's call lock while it waits: the
+// listing is answered meanwhile, and stopping the plugin cuts the call short.
+TEST_F(ExecuteTest, CallsDoNotBlockListingAndAreCutShortByStopping) {
+  enabled("alpha", {"echo", "test.late"});
+  enabled("beta", {"test.other"});
+  struct Case {
+    const char* name;
+    std::function<void()> stopIt;
+  } cases[] = {
+      {"Close", [&] { m_->Close(); }},
+      {"disable", [&] { ASSERT_TRUE(m_->Enable("alpha", false)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(m_->Enable("alpha", true));
+    int64_t pid = echoPid();
+    Command late = command("test.late", 25000);
+    auto f = waiting(late);
+    // The caller's lock holds while the call waits: List answers from
+    // another thread, and so do Enable and Install of another plugin.
+    auto listed = std::async(std::launch::async, [&] { return m_->List(); });
+    ASSERT_EQ(listed.wait_for(10s), std::future_status::ready) << "List waited behind a plugin call";
+    EXPECT_EQ(listed.get().size(), 2u);
+    auto other = std::async(std::launch::async, [&] { return bool(m_->Enable("beta", false)); });
+    ASSERT_EQ(other.wait_for(10s), std::future_status::ready) << "Enable waited behind a plugin call";
+    EXPECT_TRUE(other.get());
+    EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout) << "another plugin's change cut the call";
+
+    c.stopIt();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "the call was not cut short";
+    EXPECT_EQ(f.get(), made(late, kCodeCanceled, "context canceled"));
+    EXPECT_EQ(procInfo(static_cast<pid_t>(pid)).state, 0) << "the process is stopped and reaped";
+    EXPECT_FALSE(record("alpha").Running);
+  }
 }
 
 TEST_F(ExecuteTest, StoppingLeavesNoProcessBehind) {

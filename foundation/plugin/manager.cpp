@@ -15,7 +15,6 @@
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/release/jsonread.h"
 #include "core/modules/release/sign.h"
-#include "foundation/plugin/manager_files.h"
 #include "foundation/plugin/process.h"
 
 namespace ostrel::plugin {
@@ -44,55 +43,7 @@ std::string cleanPath(const std::string& p) {
   return s.empty() ? "." : s;
 }
 
-// Creates dir and its missing parents with mode; existing directories (also
-// through symbolic links) are accepted as they are.
-Result<> mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(wrapf(Error::fromErrno(ENOTDIR), "mkdir %s", dir.c_str()));
-  }
-  std::string parent = fs::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    if (auto ok = mkdirAll(parent, mode); !ok) return ok;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(wrapf(Error::fromErrno(err), "mkdir %s", dir.c_str()));
-  }
-  return {};
-}
-
 }  // namespace
-
-Result<std::string> readBounded(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(wrapf(Error::fromErrno(errno), "open %s", path.c_str()));
-  struct stat st;
-  size_t want = limit + 1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) want = std::min(want, static_cast<size_t>(st.st_size) + 1);
-  std::string data(want, '\0');
-  size_t got = 0;
-  for (;;) {
-    if (got == data.size()) {
-      if (got > limit) break;
-      data.resize(std::min(limit + 1, data.size() * 2));  // more than fstat said
-    }
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(wrapf(Error::fromErrno(err), "read %s", path.c_str()));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  data.resize(got);
-  return data;
-}
 
 json::Value toJson(const Installed& r) {
   json::Value o = json::Value::object();
@@ -141,7 +92,7 @@ std::string Manager::dirOf(const std::string& id) const { return root_ + "/" + i
 
 Result<std::unique_ptr<Manager>> NewManager(const std::string& root, Clock& clock) {
   std::string clean = cleanPath(root);
-  if (auto ok = mkdirAll(clean, kDirMode); !ok) return fail(ok.error());
+  if (auto ok = configfile::MakeDirs(clean, kDirMode); !ok) return fail(ok.error());
   std::unique_ptr<Manager> m(new Manager(clean, clock));
 
   DIR* d = ::opendir(clean.c_str());
@@ -169,14 +120,13 @@ Result<std::unique_ptr<Manager>> NewManager(const std::string& root, Clock& cloc
 
   for (const auto& name : names) {
     std::string dir = m->dirOf(name);
-    auto text = readBounded(dir + "/" + kRecordFile, kMaxRecordSize);
-    if (!text) {
-      if (text.error().is(std::errc::no_such_file_or_directory)) continue;  // not an installation
+    auto text = configfile::Read(dir + "/" + kRecordFile, kMaxRecordSize);
+    if (!text && text.error().is(std::errc::no_such_file_or_directory)) continue;  // not an installation
+    if (!text && !text.error().is(std::errc::file_too_large)) {
       m->quarantine(name, text.error());
       continue;
     }
-    Result<Installed> rec = fail("too large");
-    if (text->size() <= size_t(kMaxRecordSize)) rec = parseInstalled(*text);
+    Result<Installed> rec = text ? parseInstalled(*text) : fail(text.error());
     if (!rec || rec->Manifest.ID != name || !rec->Manifest.Validate()) {
       m->quarantine(name, Error(strf("invalid plugin installation %s", name.c_str())));
       continue;
@@ -214,9 +164,7 @@ Result<> Manager::save(const Installed& rec) {
   std::string dir = dirOf(rec.Manifest.ID);
   // The directory normally exists; if it went missing it comes back private
   // (the writer would create it with the default mode).
-  if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) {
-    return fail(wrapf(Error::fromErrno(errno), "mkdir %s", dir.c_str()));
-  }
+  if (auto ok = configfile::MakeDirs(dir, kDirMode); !ok) return ok;
   return configfile::Write(dir + "/" + kRecordFile, json::dump(toJson(rec)), kFileMode);
 }
 
@@ -297,7 +245,10 @@ Result<> Manager::Enable(const std::string& id, bool enabled) {
     e.rec.Enabled = was;
     return ok;
   }
-  if (!enabled) stop(e);
+  if (!enabled) {
+    cut(&id);
+    stop(e);
+  }
   return {};
 }
 
@@ -307,6 +258,7 @@ Result<> Manager::Remove(const std::string& id) {
   if (it == installed_.end()) return fail(kErrNotInstalled);
   Entry& e = it->second;
   if (e.rec.Enabled) return fail(kErrDisableBeforeRemove);
+  cut(&id);
   stop(e);
   std::string dir = cleanPath(root_ + "/" + id);
   if (!validID(id) || cleanPath(fs::path(dir).parent_path().string()) != root_) return fail(kErrInvalidPath);

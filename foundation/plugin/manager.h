@@ -2,8 +2,10 @@
 //
 // In the plugin-base role the Manager keeps one directory per plugin under
 // its root, named by the plugin id, holding the signed package as downloaded
-// ("package.zip") and the installation record ("installed.json"); "plugin.exe"
-// is written there from the verified package before every process start.
+// ("package.zip") and the installation record ("installed.json"). Every
+// process start verifies the package again and runs the executable from the
+// verified bytes themselves (a sealed copy in memory), the plugin directory
+// as its working directory; no executable is written to disk.
 // NewManager verifies every installation again and turns each damaged one into
 // a quarantine record (kept in memory only), which can only be removed or
 // reinstalled. Install, Enable, Remove and List keep the records; Execute runs
@@ -11,19 +13,24 @@
 // the plugin's process on demand and keeping it for later commands; Close
 // stops every process.
 //
-// Files are written through the atomic writer (records 0600, executables
-// 0700); the root and plugin directories are created 0700. Paths are built
+// Files are written through the atomic writer (0600); the root and plugin
+// directories are created 0700. Paths are built
 // only from ids that match the plugin id pattern.
 //
-// Thread safety and lock order: one mutex, mu_, guards the records and their
-// processes. Every public method, Execute included, holds it from start to
-// end, so plugin operations run one at a time: Execute keeps it while it
-// verifies and starts a plugin and while it waits up to 20 seconds for the
-// answer, and List, Enable, Install, Remove and Close wait meanwhile. The
-// manager never calls back into its callers, so a caller may hold a lock of
-// its own while calling in; the agent's lock is taken before the manager's,
-// never the other way round. Below mu_ sit only leaf locks (a process's exit
-// state, the atomic writer's per-path lock, the reply slot of one request).
+// Thread safety and lock order: two mutexes. execMu_ serialises Execute:
+// plugin commands run one at a time, each holding it for the whole call (up
+// to 20 seconds of waiting for the answer, plus verification and start).
+// mu_ guards the records, their processes and the current call, and is held
+// only for short steps, never across verification, a process start or the
+// wait for a reply: List, Install, Enable, Remove and Close never wait behind
+// a running plugin call, and Close, Enable(false) and Remove cut a running
+// call of the plugins they stop short (its reply code is "canceled"). Order:
+// the agent's lock, then execMu_, then mu_, then only leaf locks (a process's
+// exit state, the atomic writer's per-path lock, the reply slot of one
+// request). The manager never calls back into its callers, so a caller may
+// hold a lock of its own while calling in; the agent's lock is taken before
+// the manager's, never the other way round. Destroy the manager only once no
+// Execute runs.
 #pragma once
 
 #include <cstdint>
@@ -75,7 +82,7 @@ inline constexpr const char* kErrCrashed = "Plugin exited or returned an invalid
 // File names inside a plugin directory.
 inline constexpr const char* kPackageFile = "package.zip";
 inline constexpr const char* kRecordFile = "installed.json";
-inline constexpr const char* kExecutableFile = "plugin.exe";
+inline constexpr const char* kExecutableFile = "plugin.exe";  // left by earlier versions; removed at start
 
 // Bounds.
 inline constexpr int64_t kMaxRecordSize = 65536;                  // installed.json
@@ -121,12 +128,13 @@ class Manager {
 
   // Carries out one command through the enabled plugin that provides its
   // operation and returns the plugin's reply, or a reply with ok false and
-  // one of the kCode* codes. Never fails otherwise. Holds the manager's lock
-  // throughout (up to 20 s of waiting for the answer, plus verification and
-  // start).
+  // one of the kCode* codes. Never fails otherwise. Calls run one at a time;
+  // Close, Enable(false) and Remove of its plugin cut a call short with the
+  // code "canceled".
   testcontrolwire::Reply Execute(const Context& ctx, const std::string& actor, const std::string& session,
                                  const testcontrolwire::Command& cmd);
-  // Stops every running plugin process. The manager stays usable.
+  // Stops every running plugin process, cutting a running call short. The
+  // manager stays usable.
   void Close();
 
  private:
@@ -135,7 +143,15 @@ class Manager {
   // A record and the process attached to it (none when not running).
   struct Entry {
     Installed rec;
-    std::unique_ptr<Process> proc;
+    std::shared_ptr<Process> proc;  // shared with the Execute using it
+  };
+  // The running Execute call: which plugin it uses, the context its wait
+  // sleeps on, and whether it was cut short. Fields guarded by mu_ (wake is
+  // fixed once set).
+  struct Call {
+    std::string id;
+    Context wake;
+    bool cut = false;
   };
 
   Manager(std::string root, Clock& clock);
@@ -144,15 +160,20 @@ class Manager {
   Result<> save(const Installed& rec);
   void quarantine(const std::string& name, const ostrel::Error& err);
   void stop(Entry& e);
+  // Cuts the running call short when it uses plugin id (any plugin: null).
+  // Under mu_.
+  void cut(const std::string* id);
   // Verifies the installation again and starts its process; on failure the
-  // reply code and text.
-  Result<> startProcess(Entry& e, std::string& code);
+  // reply code and text. Holds no lock.
+  Result<std::unique_ptr<Process>> startProcess(const Installed& rec, std::string& code) const;
 
   const std::string root_;  // cleaned, without a trailing slash
   Clock& clock_;            // counts the reply time-out
 
-  std::mutex mu_;  // guards installed_ and every Entry's process; see above
+  std::mutex execMu_;  // serialises Execute; taken before mu_, see above
+  std::mutex mu_;      // guards installed_, every Entry's process and call_
   std::map<std::string, Entry> installed_;
+  std::shared_ptr<Call> call_;  // the running Execute call, if any
 };
 
 // Opens the plugin root (created 0700 with its parents when missing) and loads

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "foundation/plugin/manager_testing.h"
+#include "testing/manager_testing.h"
 
 namespace ostrel::plugin {
 namespace {

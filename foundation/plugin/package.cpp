@@ -54,16 +54,21 @@ bool isSymlink(zip_t* za, zip_uint64_t i) {
 Result<std::string> readEntry(zip_t* za, zip_uint64_t i, zip_uint64_t declared) {
   Entry f(zip_fopen_index(za, i, 0));
   if (!f) return fail(zipErrorText(zip_get_error(za)));
+  // Inflated straight into one buffer of the declared size (bounded by the
+  // caller): no growing copies, no zero-filling of up to 64 MiB.
   std::string data;
-  char buf[64 * 1024];
-  while (data.size() <= declared) {
-    zip_uint64_t want = std::min<zip_uint64_t>(sizeof buf, declared + 1 - data.size());
-    zip_int64_t n = zip_fread(f.get(), buf, want);
-    if (n < 0) return fail(kErrEntry);
-    if (n == 0) break;
-    data.append(buf, size_t(n));
-  }
-  if (data.size() != declared) return fail(kErrEntry);
+  bool failed = false;
+  data.resize_and_overwrite(size_t(declared) + 1, [&](char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      zip_int64_t r = zip_fread(f.get(), p + got, n - got);
+      if (r < 0) failed = true;
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    return got;
+  });
+  if (failed || data.size() != declared) return fail(kErrEntry);
   if (zip_fclose(f.release()) != 0) return fail(kErrEntry);
   return data;
 }

@@ -80,6 +80,10 @@ class Process {
   // Starts program (made absolute) with no arguments in dir. Fails with the
   // system's error when a pipe or the process cannot be created.
   static Result<std::unique_ptr<Process>> start(const std::string& program, const std::string& dir);
+  // Starts the executable bytes image the same way, from a sealed copy in
+  // memory rather than from a file: what runs is exactly what the caller
+  // checked, and nothing is written to disk.
+  static Result<std::unique_ptr<Process>> startImage(std::string_view image, const std::string& dir);
 
   // Stops the process (stop with the default grace) if that has not happened.
   ~Process();
@@ -106,6 +110,8 @@ class Process {
 
  private:
   struct ExitState;
+  // Makes the pipes, calls spawnWith with the child's ends and wraps the result.
+  static Result<std::unique_ptr<Process>> launch(const std::function<Result<pid_t>(int in, int out)>& spawnWith);
   Process(pid_t pid, int in, int out, int wake, std::shared_ptr<ExitState> exit);
 
   pid_t pid_;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "foundation/plugin/image.h"
 #include "foundation/plugin/process.h"
 
 extern char** environ;
@@ -216,10 +217,7 @@ struct Process::ExitState {
   bool abandoned = false;  // stop() gave up waiting; the wait task reaps
 };
 
-Result<std::unique_ptr<Process>> Process::start(const std::string& program, const std::string& dir) {
-  std::error_code ec;
-  std::string abs = std::filesystem::absolute(program, ec).string();
-  if (ec) return fail(Error::system(ec));
+Result<std::unique_ptr<Process>> Process::launch(const std::function<Result<pid_t>(int in, int out)>& spawnWith) {
   Pipe in, out;
   if (auto ok = in.make(); !ok) return fail(ok.error());
   if (auto ok = out.make(); !ok) return fail(ok.error());
@@ -228,7 +226,7 @@ Result<std::unique_ptr<Process>> Process::start(const std::string& program, cons
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail(Error::fromErrno(errno));
 
-  auto pid = spawn(abs, dir, in.r, out.w);
+  auto pid = spawnWith(in.r, out.w);
   if (!pid) {
     ::close(wake);
     return fail(pid.error());
@@ -237,6 +235,21 @@ Result<std::unique_ptr<Process>> Process::start(const std::string& program, cons
   exit->pid = *pid;
   std::unique_ptr<Process> p(new Process(*pid, in.w, out.r, wake, exit));
   in.w = out.r = -1;  // now owned by p; the child's ends close with the Pipes
+  return p;
+}
+
+Result<std::unique_ptr<Process>> Process::start(const std::string& program, const std::string& dir) {
+  std::error_code ec;
+  std::string abs = std::filesystem::absolute(program, ec).string();
+  if (ec) return fail(Error::system(ec));
+  return launch([&](int in, int out) { return spawn(abs, dir, in, out); });
+}
+
+Result<std::unique_ptr<Process>> Process::startImage(std::string_view image, const std::string& dir) {
+  auto exe = sealedImage(image);
+  if (!exe) return fail(exe.error());
+  auto p = launch([&](int in, int out) { return spawnImage(*exe, dir, in, out); });
+  ::close(*exe);  // the running process holds its own reference
   return p;
 }
 

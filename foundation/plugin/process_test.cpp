@@ -112,6 +112,35 @@ TEST_F(ProcessTest, ChildEnvironment) {
   EXPECT_EQ(*r, want.str());
 }
 
+// An image starts from a sealed memory copy with the same surroundings as a
+// program file: here the shell's own bytes, which then read commands.
+TEST_F(ProcessTest, ImageStartsFromSealedMemory) {
+  std::ifstream in("/bin/sh", std::ios::binary);
+  std::string sh((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(sh.empty());
+  int leaked = 58;
+  int null = ::open("/dev/null", O_RDONLY);
+  ASSERT_EQ(::dup2(null, leaked), leaked);  // deliberately inheritable
+  ::close(null);
+  ::setenv("OSTREL_PROCESS_TEST", "seen", 1);
+  auto p = Process::startImage(sh, dir_.string());
+  ::close(leaked);
+  ASSERT_TRUE(p) << p.error().text();
+  auto r = exchange(**p, "echo \"$# $(pwd) $OSTREL_PROCESS_TEST $(cut -d' ' -f5 /proc/$$/stat) "
+                         "$([ -e /proc/$$/fd/58 ] && echo yes || echo no) $(readlink /proc/$$/fd/2) $(readlink /proc/$$/exe)\"\n");
+  ASSERT_TRUE(r) << r.error().text();
+  std::ostringstream want;
+  want << "0 " << fs::canonical(dir_).string() << " seen " << (*p)->pid() << " no /dev/null /memfd:plugin (deleted)";
+  EXPECT_EQ(*r, want.str());
+
+  auto missing = Process::startImage(sh, (dir_ / "absent").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "no such file or directory");
+  auto notExecutable = Process::startImage("just text", dir_.string());
+  ASSERT_FALSE(notExecutable);
+  EXPECT_EQ(notExecutable.error().text(), "exec format error");
+}
+
 TEST_F(ProcessTest, RelativeProgramRunsFromItsDirectory) {
   script("plugin.exe", "read x; echo ran\n");
   fs::path old = fs::current_path();

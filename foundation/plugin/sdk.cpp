@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* kManifestRecord = "plugin manifest";
 constexpr const char* kPackageRecord = "package";
+constexpr const char* kCatalogRecord = "catalog";
 
 namespace jr = release::jsonread;
 
@@ -114,6 +115,53 @@ Result<Package> parsePackage(std::string_view text) {
   auto v = json::parse(text);
   if (!v) return fail(v.error());
   return packageFromJson(*v);
+}
+
+json::Value toJson(const Catalog& c) {
+  json::Value o = json::Value::object();
+  o["version"] = c.Version;
+  o["packages"] = nullptr;
+  if (c.Packages) {
+    o["packages"] = json::Value::array();
+    for (const auto& p : *c.Packages) o["packages"].push_back(toJson(p));
+  }
+  o["downloads"] = nullptr;
+  if (c.Downloads) {
+    o["downloads"] = json::Value::array();
+    for (const auto& b : *c.Downloads) o["downloads"].push_back(release::toJson(b));
+  }
+  return o;
+}
+
+Result<Catalog> catalogFromJson(const json::Value& v) {
+  if (auto r = jr::object(v, kCatalogRecord); !r) return fail(r.error());
+  Catalog c;
+  if (auto r = jr::string(v, kCatalogRecord, "version", c.Version); !r) return fail(r.error());
+  if (auto it = v.find("packages"); it != v.end() && !it->is_null()) {
+    if (!it->is_array()) return fail(strf("%s: \"packages\" is not an array", kCatalogRecord));
+    c.Packages.emplace();
+    for (const auto& e : *it) {
+      auto p = packageFromJson(e);
+      if (!p) return fail(p.error());
+      c.Packages->push_back(std::move(*p));
+    }
+  }
+  if (auto it = v.find("downloads"); it != v.end() && !it->is_null()) {
+    if (!it->is_array()) return fail(strf("%s: \"downloads\" is not an array", kCatalogRecord));
+    c.Downloads.emplace();
+    for (const auto& e : *it) {
+      auto b = release::buildFromJson(e);
+      if (!b) return fail(b.error());
+      c.Downloads->push_back(std::move(*b));
+    }
+  }
+  return c;
+}
+
+Result<Catalog> parseCatalog(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return fail(v.error());
+  return catalogFromJson(*v);
 }
 
 }  // namespace ostrel::plugin

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,6 +89,21 @@ Result<Manifest> parseManifest(std::string_view text);
 json::Value toJson(const Package& p);
 Result<Package> packageFromJson(const json::Value& v);
 Result<Package> parsePackage(std::string_view text);
+
+// A plugin catalog document: "version", "packages", "downloads" in that
+// order. A list that is missing (or null) stays absent and is written as
+// null; an empty one is written as []. The downloads are passed through.
+struct Catalog {
+  std::string Version;
+  std::optional<std::vector<Package>> Packages;
+  std::optional<std::vector<release::Build>> Downloads;
+
+  bool operator==(const Catalog&) const = default;
+};
+
+json::Value toJson(const Catalog& c);
+Result<Catalog> catalogFromJson(const json::Value& v);
+Result<Catalog> parseCatalog(std::string_view text);
 
 // What inspectPackage found in an archive.
 struct PackageContents {

@@ -150,6 +150,42 @@ TEST(PackageJson, RoundTripsWithTheBuildRecord) {
   EXPECT_FALSE(parsePackage(R"({"build":[]})"));
 }
 
+TEST(CatalogJson, KeepsOrderNullListsAndUnknownMembers) {
+  Package p{.ID = "demo", .Name = "Demo", .Description = "d",
+            .Build = release::Build{.Component = "plugin-demo", .Name = "demo.zip", .SHA256 = "00", .Size = 5,
+                                    .Version = "1", .Sig = "c2ln"}};
+  Catalog c{.Version = "2024.1", .Packages = std::vector<Package>{p, p},
+            .Downloads = std::vector<release::Build>{release::Build{.Component = "client", .Name = "c.exe"}}};
+  std::string text = json::dump(toJson(c));
+  EXPECT_EQ(text.rfind(R"({"version":"2024.1","packages":[{"id":"demo","name":"Demo","description":"d","build":{)", 0), 0u) << text;
+  EXPECT_NE(text.find(R"(],"downloads":[{)"), std::string::npos) << text;
+  auto back = parseCatalog(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, c);
+
+  // Missing and null lists stay absent and are written as null; [] stays [].
+  EXPECT_EQ(json::dump(toJson(Catalog{})), R"({"version":"","packages":null,"downloads":null})");
+  auto sparse = parseCatalog(R"({"packages":[],"downloads":null,"signed":true,"version":"v"})");
+  ASSERT_TRUE(sparse) << sparse.error().text();
+  EXPECT_EQ(json::dump(toJson(*sparse)), R"({"version":"v","packages":[],"downloads":null})");
+
+  struct Bad {
+    const char* text;
+    const char* want;
+  } bad[] = {
+      {"[]", "catalog: not a JSON object"},
+      {R"({"version":1})", "catalog: \"version\" is not a string"},
+      {R"({"packages":{}})", "catalog: \"packages\" is not an array"},
+      {R"({"packages":[{"id":5}]})", "package: \"id\" is not a string"},
+      {R"({"downloads":[{"size":"5"}]})", "is not a 64-bit integer"},
+  };
+  for (const auto& b : bad) {
+    auto r = parseCatalog(b.text);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_NE(r.error().text().find(b.want), std::string::npos) << r.error().text();
+  }
+}
+
 TEST(PackagePlatform, AcceptsOnlyThisPlatformsExecutables) {
   const auto& p = packagePlatform();
   EXPECT_EQ(p.os, "linux");

@@ -15,8 +15,15 @@
 //   test.size                 answer with a reply line of exactly `bytes` bytes
 //   test.crash                answer ok false, code "plugin_crashed", own text
 //   test.spawn                start a child that sleeps; data: its process id
+//   test.reply                answer with the line `text`, "$ID" in it replaced
+//                             by the command's id, then exit
 //   test.print                print to standard output, then answer (the
 //                             library keeps the print off the protocol)
+//
+// When its directory holds a file "received.log", the plugin appends every
+// line it reads to it, as read, so that tests see how many lines arrived.
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -86,6 +93,12 @@ int main(int argc, char**) {
     (void)r.channel->writeReply(ok(r));
     std::exit(0);
   });
+  p.on("test.reply", [](const Request& r) -> Reply {
+    std::string line = r.command.text;
+    if (size_t at = line.find("$ID"); at != std::string::npos) line.replace(at, 3, r.command.id);
+    (void)r.channel->writeLine(line);
+    std::exit(0);
+  });
   p.on("test.die", [](const Request&) -> Reply { std::exit(3); });
   p.on("test.log", [](const Request& r) {
     (void)r.channel->writeLine("starting up");
@@ -106,5 +119,19 @@ int main(int argc, char**) {
     std::cout << "stray cout" << std::endl;
     return ok(r);
   });
-  return p.run();
+  // Plugin::run, with each line logged before it is handled.
+  ::signal(SIGPIPE, SIG_IGN);
+  int out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (out < 0 || ::dup2(2, 1) < 0) return 1;
+  int log = ::open("received.log", O_WRONLY | O_APPEND | O_CLOEXEC);
+  ostrel::plugin::author::Channel ch(0, out);
+  std::string line;
+  while (ch.readLine(line)) {
+    if (log >= 0) {
+      std::string entry = line + "\n";
+      if (::write(log, entry.data(), entry.size()) != ssize_t(entry.size())) return 1;
+    }
+    if (!ch.writeReply(p.handle(line, &ch))) return 1;
+  }
+  return 0;
 }

@@ -31,12 +31,12 @@ def wait_for(cond, what, deadline=DEADLINE):
 
 
 class Instance:
-    def __init__(self, role, state, *extra):
+    def __init__(self, role, state, *extra, env=None):
         self.role, self.state = role, state
         self.endpoint_path = os.path.join(state, role + "-endpoint.json")
         # A private HOME keeps anything the program might install away from the
         # real user's files.
-        env = dict(os.environ, HOME=os.path.join(state, "..", "home"), XDG_DATA_HOME="", XDG_CONFIG_HOME="")
+        env = dict(os.environ, HOME=os.path.join(state, "..", "home"), XDG_DATA_HOME="", XDG_CONFIG_HOME="", **(env or {}))
         self.proc = subprocess.Popen([binary(role), "--headless", "--state", state, *extra],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.endpoint = wait_for(self._read_endpoint, "the endpoint file")
@@ -93,7 +93,9 @@ class AppTest(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def start(self, role, name="state", *extra):
-        i = Instance(role, os.path.join(self.tmp, name), *extra)
+        # No desktop secret service: the tests' sessions are not the user's.
+        i = Instance(role, os.path.join(self.tmp, name), *extra,
+                     env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/ostrel-test-bus"})
         self.instances.append(i)
         return i
 
@@ -139,6 +141,11 @@ class AppTest(unittest.TestCase):
                 self.assertEqual(i.quit(), 0)
                 self.assertFalse(os.path.exists(i.endpoint_path))
                 out, err = i.proc.communicate()
+                # Without a desktop secret service the centre says, once, that
+                # it will not remember the operator's sign-in.
+                if role == "center":
+                    self.assertRegex(err, rb"^\[center\] the operator sign-in is not remembered: [^\n]+\n$")
+                    err = b""
                 self.assertEqual((out, err), (b"", b""))
 
     def test_second_start_shows_first_and_exits_quietly(self):

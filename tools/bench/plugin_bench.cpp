@@ -3,9 +3,10 @@
 // Cold start: the first request after Close, through Execute, with a package
 // of almost 64 MiB (the test plugin padded with random bytes): re-verification
 // (signature, SHA-256 of the stored package), reading and inspecting the
-// archive, writing plugin.exe, starting the process and one echo round trip.
-// Baseline: `sha256sum` of the same package file plus a bare start of the same
-// executable (spawn, one echo round trip, stop) without the manager.
+// archive, starting the process from the verified bytes and one echo round
+// trip. Baseline: `sha256sum` of the same package file plus a bare start of
+// the same executable from a file (spawn, one echo round trip, stop) without
+// the manager.
 // Target: cold / baseline <= 1.3.
 //
 // Warm round trip: one echo request through Execute to a running plugin.
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "core/crypto/crypto.h"
+#include "core/modules/configfile/configfile.h"
 #include "core/modules/testcontrolwire/id.h"
 #include "foundation/plugin/manager.h"
 #include "foundation/plugin/process.h"
@@ -136,6 +138,9 @@ int main(int argc, char** argv) {
   if (auto r = man.Install(pkg->package, pkg->archive); !r) die("install: " + r.error().text());
   if (auto r = man.Enable("bench", true); !r) die("enable: " + r.error().text());
   std::string dir = tmp.file("plugins/bench");
+  // The executable as a plain file, for the bare start of the baseline.
+  std::string bare = tmp.file("bare.exe");
+  if (auto r = ostrel::configfile::Write(bare, exe, 0700); !r) die(r.error().text());
   auto bg = ostrel::Context::background();
 
   // Warm the page cache and the code paths once.
@@ -149,7 +154,7 @@ int main(int argc, char** argv) {
     cold.push_back(ms(Clock::now() - t0));
     if (!r.ok) die("cold request: " + r.code + " " + r.error);
     sums.push_back(ms(runToEnd({"sha256sum", dir + "/package.zip"})));
-    bares.push_back(ms(bareStart(dir + "/plugin.exe", dir)));
+    bares.push_back(ms(bareStart(bare, dir)));
   }
   double c = median(cold), s = median(sums), b = median(bares);
   std::printf("cold start (Close, then one echo through Execute): median %.1f ms over %d runs\n", c, coldRuns);

@@ -3,174 +3,142 @@
 #include <functional>
 #include <map>
 #include <ostream>
-#include <set>
 
+#include "core/flags/flags.h"
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/release/sign.h"
-#include "tools/release/publish.h"
+#include "foundation/plugin/publish/publish.h"
 
 namespace ostrel::releasetool {
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage of ostrel-release:\n"
-    "  ostrel-release keygen --out DIR\n"
-    "      write DIR/release.key (private, 0600) and DIR/release.pub (public key in hex)\n"
-    "  ostrel-release pack --manifest plugin.json --exe FILE --out PKG.zip\n"
-    "      write a plugin package holding plugin.json and plugin.exe\n"
-    "  ostrel-release sign --key release.key --file FILE --component NAME --version V\n"
-    "                      [--os OS] [--arch ARCH] [--form F]\n"
-    "      print the signed build record of FILE as JSON\n"
-    "  ostrel-release verify --public HEX --build BUILD.json [--file FILE]\n"
-    "      print \"ok\" when the record's signature (and FILE) check out\n"
-    "  ostrel-release catalog --key release.key --version V --out DIR PKG.zip...\n"
-    "      sign packages, copy them into DIR and write DIR/catalog.json\n";
+using namespace plugin::publish;
 
-// Parsed arguments of one command: flags by name, then positional arguments.
-struct Args {
-  std::map<std::string, std::string> flags;
-  std::vector<std::string> positional;
-
-  const std::string* get(const std::string& name) const {
-    auto it = flags.find(name);
-    return it == flags.end() ? nullptr : &it->second;
-  }
+// The values of every command's flags; each command reads its own.
+struct Values {
+  std::string out, manifest, exe, key, file, component, version, os, arch, form, publicKey, build;
+  std::vector<std::string> rest;
 };
 
-// Flags are "-name value", "--name value" or "--name=value"; every flag takes
-// a value. Arguments that do not start with "-" are positional.
-Result<Args> parse(const std::vector<std::string>& args, const std::set<std::string>& known,
-                   const std::set<std::string>& required) {
-  Args a;
-  for (size_t i = 0; i < args.size(); i++) {
-    const std::string& s = args[i];
-    if (s.size() < 2 || s[0] != '-') {
-      a.positional.push_back(s);
-      continue;
-    }
-    std::string name = s.substr(s[1] == '-' ? 2 : 1);
-    std::string value;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    } else {
-      if (!known.contains(name)) return fail(strf("unknown flag %s", s.c_str()));
-      if (i + 1 >= args.size()) return fail(strf("flag needs a value: %s", s.c_str()));
-      value = args[++i];
-    }
-    if (!known.contains(name)) return fail(strf("unknown flag %s", s.c_str()));
-    if (!a.flags.emplace(name, value).second) return fail(strf("flag given twice: --%s", name.c_str()));
+// Fails with "--<name> is required" for the first empty one.
+Result<> required(std::initializer_list<std::pair<const char*, const std::string*>> flags) {
+  for (const auto& [name, value] : flags) {
+    if (value->empty()) return fail(strf("--%s is required", name));
   }
-  for (const auto& r : required) {
-    if (!a.flags.contains(r)) return fail(strf("--%s is required", r.c_str()));
-  }
-  return a;
-}
-
-Result<> noPositional(const Args& a) {
-  if (!a.positional.empty()) return fail(strf("unexpected argument %s", a.positional.front().c_str()));
   return {};
 }
 
-Result<> keygen(const Args& a, std::ostream&) {
-  if (auto r = noPositional(a); !r) return r;
-  auto key = generateKeyPair(*a.get("out"));
+Result<> noPositional(const Values& v) {
+  if (!v.rest.empty()) return fail(strf("unexpected argument %s", v.rest.front().c_str()));
+  return {};
+}
+
+Result<> keygen(const Values& v, std::ostream&) {
+  if (auto r = required({{"out", &v.out}}); !r) return r;
+  if (auto r = noPositional(v); !r) return r;
+  auto key = generateKeyPair(v.out);
   if (!key) return fail(key.error());
   return {};
 }
 
-Result<> pack(const Args& a, std::ostream&) {
-  if (auto r = noPositional(a); !r) return r;
+Result<> pack(const Values& v, std::ostream&) {
+  if (auto r = required({{"manifest", &v.manifest}, {"exe", &v.exe}, {"out", &v.out}}); !r) return r;
+  if (auto r = noPositional(v); !r) return r;
   // Read with a little room so that an oversize manifest is reported by size.
-  auto manifest = readFile(*a.get("manifest"), plugin::kMaxManifestSize + 1);
+  auto manifest = configfile::Read(v.manifest, plugin::kMaxManifestSize + 1);
   if (!manifest) return fail(manifest.error());
-  auto exe = readFile(*a.get("exe"), plugin::kMaxPackageSize);
+  auto exe = configfile::Read(v.exe, plugin::kMaxPackageSize);
   if (!exe) return fail(exe.error());
   auto archive = packPackage(*manifest, *exe);
   if (!archive) return fail(archive.error());
-  return configfile::Write(*a.get("out"), *archive, 0644);
+  return configfile::Write(v.out, *archive, 0644);
 }
 
-Result<> sign(const Args& a, std::ostream& out) {
-  if (auto r = noPositional(a); !r) return r;
-  auto key = readPrivateKey(*a.get("key"));
+Result<> sign(const Values& v, std::ostream& out) {
+  if (auto r = required({{"key", &v.key}, {"file", &v.file}, {"component", &v.component}, {"version", &v.version}}); !r) {
+    return r;
+  }
+  if (auto r = noPositional(v); !r) return r;
+  auto key = readPrivateKey(v.key);
   if (!key) return fail(key.error());
-  const auto& platform = plugin::packagePlatform();
-  auto flag = [&](const char* name, std::string_view fallback) {
-    const std::string* v = a.get(name);
-    return v ? *v : std::string(fallback);
-  };
-  SignRequest request{.file = *a.get("file"), .component = *a.get("component"), .version = *a.get("version"),
-                      .os = flag("os", platform.os), .arch = flag("arch", platform.arch), .form = flag("form", "")};
+  SignRequest request{.file = v.file, .component = v.component, .version = v.version, .os = v.os, .arch = v.arch,
+                      .form = v.form};
   auto build = signFile(*key, request);
   if (!build) return fail(build.error());
   out << json::dump(release::toJson(*build)) << "\n";
   return {};
 }
 
-Result<> verify(const Args& a, std::ostream& out) {
-  if (auto r = noPositional(a); !r) return r;
-  auto text = readFile(*a.get("build"), 1 << 20);
+Result<> verify(const Values& v, std::ostream& out) {
+  if (auto r = required({{"public", &v.publicKey}, {"build", &v.build}}); !r) return r;
+  if (auto r = noPositional(v); !r) return r;
+  auto text = configfile::Read(v.build, 1 << 20);
   if (!text) return fail(text.error());
   auto build = release::parseBuild(*text);
-  if (!build) return fail(wrapf(build.error(), "%s", a.get("build")->c_str()));
-  if (auto r = release::verifyBuildWith(*a.get("public"), *build, build->Version); !r) return r;
-  if (const std::string* file = a.get("file")) {
-    if (auto r = checkFileAgainst(*file, *build); !r) return r;
+  if (!build) return fail(wrapf(build.error(), "%s", v.build.c_str()));
+  if (auto r = release::verifyBuildWith(v.publicKey, *build, build->Version); !r) return r;
+  if (!v.file.empty()) {
+    if (auto r = checkFileAgainst(v.file, *build); !r) return r;
   }
   out << "ok\n";
   return {};
 }
 
-Result<> catalog(const Args& a, std::ostream&) {
-  auto key = readPrivateKey(*a.get("key"));
+Result<> catalog(const Values& v, std::ostream&) {
+  if (auto r = required({{"key", &v.key}, {"version", &v.version}, {"out", &v.out}}); !r) return r;
+  auto key = readPrivateKey(v.key);
   if (!key) return fail(key.error());
-  auto entries = writeCatalog(*key, *a.get("version"), *a.get("out"), a.positional);
-  if (!entries) return fail(entries.error());
+  auto written = writeCatalog(*key, v.version, v.out, v.rest);
+  if (!written) return fail(written.error());
   return {};
-}
-
-struct Command {
-  std::set<std::string> known, required;
-  std::function<Result<>(const Args&, std::ostream&)> fn;
-};
-
-const std::map<std::string, Command>& commands() {
-  static const std::map<std::string, Command> table = {
-      {"keygen", {{"out"}, {"out"}, keygen}},
-      {"pack", {{"manifest", "exe", "out"}, {"manifest", "exe", "out"}, pack}},
-      {"sign",
-       {{"key", "file", "component", "version", "os", "arch", "form"}, {"key", "file", "component", "version"}, sign}},
-      {"verify", {{"public", "build", "file"}, {"public", "build"}, verify}},
-      {"catalog", {{"key", "version", "out"}, {"key", "version", "out"}, catalog}},
-  };
-  return table;
 }
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (args.empty()) {
-    err << kUsage;
-    return 1;
+int run(const std::vector<std::string>& args, std::ostream& out, FILE* err) {
+  Values v;
+  const auto& platform = plugin::packagePlatform();
+  flags::FlagSet fs("ostrel-release", err);
+  fs.command("help", "print this usage");
+  auto& keygenFlags = fs.command("keygen", "write DIR/release.key (private, 0600) and DIR/release.pub (public key in hex)");
+  keygenFlags.text("out", &v.out, "", "directory DIR for the key files");
+  auto& packFlags = fs.command("pack", "write a plugin package holding plugin.json and plugin.exe");
+  packFlags.text("manifest", &v.manifest, "", "the plugin.json to pack");
+  packFlags.text("exe", &v.exe, "", "the executable to pack as plugin.exe");
+  packFlags.text("out", &v.out, "", "the package file to write");
+  auto& signFlags = fs.command("sign", "print the signed build record of a file as JSON");
+  signFlags.text("key", &v.key, "", "release.key");
+  signFlags.text("file", &v.file, "", "the file to describe");
+  signFlags.text("component", &v.component, "", "the record's component");
+  signFlags.text("version", &v.version, "", "the record's version");
+  signFlags.text("os", &v.os, std::string(platform.os), "the record's os");
+  signFlags.text("arch", &v.arch, std::string(platform.arch), "the record's arch");
+  signFlags.text("form", &v.form, "", "the record's form");
+  auto& verifyFlags = fs.command("verify", "print \"ok\" when a record's signature (and its file) check out");
+  verifyFlags.text("public", &v.publicKey, "", "the release public key in hex");
+  verifyFlags.text("build", &v.build, "", "the build record (JSON)");
+  verifyFlags.text("file", &v.file, "", "the file the record describes");
+  auto& catalogFlags = fs.command("catalog", "sign packages PKG.zip..., copy them into DIR and write DIR/catalog.json");
+  catalogFlags.text("key", &v.key, "", "release.key");
+  catalogFlags.text("version", &v.version, "", "the catalog's version");
+  catalogFlags.text("out", &v.out, "", "directory DIR for the catalog");
+
+  if (auto parsed = fs.parse(args); !parsed) {
+    // The usage has been printed; asking for it is not a failure.
+    return parsed.error().text() == flags::kHelpRequested ? 0 : 1;
   }
-  if (args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
-    out << kUsage;
+  std::string command = fs.chosen().front();
+  if (command == "help") {
+    out << fs.usage();
     return 0;
   }
-  auto it = commands().find(args[0]);
-  if (it == commands().end()) {
-    err << "unknown command " << args[0] << "\n" << kUsage;
-    return 1;
-  }
-  auto parsed = parse({args.begin() + 1, args.end()}, it->second.known, it->second.required);
-  if (!parsed) {
-    err << "ostrel-release " << args[0] << ": " << parsed.error().text() << "\n";
-    return 1;
-  }
-  if (auto r = it->second.fn(*parsed, out); !r) {
-    err << "ostrel-release " << args[0] << ": " << r.error().text() << "\n";
+  v.rest = fs.rest();
+  static const std::map<std::string, std::function<Result<>(const Values&, std::ostream&)>> commands = {
+      {"keygen", keygen}, {"pack", pack}, {"sign", sign}, {"verify", verify}, {"catalog", catalog},
+  };
+  if (auto r = commands.at(command)(v, out); !r) {
+    std::fprintf(err, "ostrel-release %s: %s\n", command.c_str(), r.error().text().c_str());
     return 1;
   }
   return 0;

@@ -6,7 +6,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  int status = ostrel::releasetool::run(args, std::cout, std::cerr);
+  int status = ostrel::releasetool::run(args, std::cout, stderr);
   std::cout.flush();
   return std::cout.fail() ? 1 : status;
 }

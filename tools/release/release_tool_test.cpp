@@ -13,7 +13,7 @@
 #include "core/modules/release/sign.h"
 #include "foundation/plugin/sdk.h"
 #include "testing/release_fixture.h"
-#include "tools/release/publish.h"
+#include "foundation/plugin/publish/publish.h"
 
 extern char** environ;
 
@@ -238,11 +238,11 @@ TEST_F(ReleaseTool, FailuresLeaveNothingBehind) {
     std::vector<std::string> args;
     std::string err;  // part of the error text
   } cases[] = {
-      {"no command", {}, "Usage of ostrel-release"},
+      {"no command", {}, "command required\nUsage of ostrel-release:"},
       {"unknown command", {"publish"}, "unknown command publish"},
-      {"unknown flag", {"keygen", "--out", at("k2"), "--force", "x"}, "unknown flag --force"},
+      {"unknown flag", {"keygen", "--out", at("k2"), "--force", "x"}, "flag provided but not defined: -force\nUsage of ostrel-release keygen:"},
       {"missing flag", {"keygen"}, "--out is required"},
-      {"flag without value", {"keygen", "--out"}, "flag needs a value"},
+      {"flag without value", {"keygen", "--out"}, "flag needs an argument: -out"},
       {"invalid manifest", {"pack", "--manifest", at("bad.json"), "--exe", at("exe"), "--out", at("out/p.zip")},
        plugin::kErrInvalidManifest},
       {"windows executable", {"pack", "--manifest", at("good.json"), "--exe", at("mz.exe"), "--out", at("out/p.zip")},
@@ -279,7 +279,7 @@ TEST_F(ReleaseTool, FailuresLeaveNothingBehind) {
 
   r = run({"help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("ostrel-release catalog"), std::string::npos);
+  EXPECT_EQ(r.out.rfind("Usage of ostrel-release:\nCommands:\n  catalog\n", 0), 0u) << r.out;
 }
 
 }  // namespace

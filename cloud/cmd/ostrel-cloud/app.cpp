@@ -21,7 +21,7 @@
 #include "core/modules/testcontrolwire/envelope.h"
 #include "core/modules/testcontrolwire/id.h"
 #include "core/modules/testcontrolwire/wire.h"
-#include "foundation/application/flags.h"
+#include "core/flags/flags.h"
 #include "foundation/platform/profile.h"
 
 namespace ostrel::cloud::app {
@@ -194,7 +194,7 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
 
 int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
   Flags f;
-  application::FlagSet fs("ostrel-cloud", err);
+  flags::FlagSet fs("ostrel-cloud", err);
   fs.text("listen", &f.listen, "127.0.0.1:8443", "address to serve on (ADDR:PORT)");
   fs.text("data", &f.data, "", "data directory (default <data home>/Ostrel/cloud)");
   fs.text("tls-cert", &f.tlsCert, "", "TLS certificate chain (PEM)");

@@ -1,17 +1,22 @@
-// Atomic whole-file writes.
+// Atomic, durable whole-file writes; bounded whole-file reads; directory
+// creation.
 //
 // Write replaces the file at a path with new content so that a reader sees
 // either the old or the new file, never a mix, and a failed write leaves the
-// old content in place. Every state file of the program goes through it.
+// old content in place. Once Write returns, the content and the rename that
+// published it are on stable storage (the directory is synced too), so a
+// power loss cannot bring the old file back. Every state file of the program
+// goes through it.
 //
 // Thread safety: writes of the same path text are serialised by a per-path
 // lock (process-wide table, entries never removed); different paths proceed
 // in parallel. Two spellings of one file are not coordinated beyond the
-// atomic rename, nor are other processes.
+// atomic rename, nor are other processes. Read and MakeDirs hold no state.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,12 +25,29 @@
 
 namespace ostrel::configfile {
 
-// Writes data as the whole content of path with permission mode. Failures:
-// "create %s: %w", "create a temporary file in %s: %w", "write %s: %w",
-// "flush %s: %w", "close %s: %w", "chmod %s: %w", "rename onto %s: %w".
+// Writes data as the whole content of path with permission mode. Missing
+// directories are made as MakeDirs does with 0755. Failures: "create %s: %w",
+// "create a temporary file in %s: %w", "write %s: %w", "flush %s: %w",
+// "close %s: %w", "chmod %s: %w", "rename onto %s: %w", and after the rename
+// "sync %s: %w" (the directory; the new content is in place but may not
+// survive a power loss).
 Result<> Write(const std::string& path, std::string_view data, mode_t mode);
 
 // Takes the per-path write lock of path and returns its release.
 std::function<void()> lockPath(const std::string& path);
+
+// The whole content of the file at path. A file longer than limit bytes fails
+// with "%s is larger than %zu bytes" (is(std::errc::file_too_large)) after
+// reading at most limit + 1 bytes. Other failures: "open %s: %w",
+// "read %s: %w".
+Result<std::string> Read(const std::string& path, size_t limit);
+
+// Creates dir and its missing parents with mode (less the umask); an existing
+// directory, also one reached through a symbolic link, is accepted as it is,
+// including one that another process creates at the same moment. Each new
+// directory is synced into its parent. Failure: "mkdir %s: %w" naming the
+// directory that could not be made (a non-directory in the way: "not a
+// directory").
+Result<> MakeDirs(const std::string& dir, mode_t mode);
 
 }  // namespace ostrel::configfile

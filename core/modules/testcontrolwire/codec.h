@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -123,13 +124,49 @@ Result<json::Value> encodeValue(const T& v, const char* what) {
 struct In {
   const json::Value& v;
   std::string_view text;
-
-  bool has(const char* k) const;
-  // The nested object member k, absent when missing, null or not an object.
-  std::optional<In> object(const char* k) const;
-  // The exact bytes of member k, empty when it is missing.
-  Result<std::string> raw(const char* k) const;
 };
+
+// Reads the members of one object. A missing member, or one that is null,
+// takes its zero value and an unknown one is ignored, but a member present
+// with another JSON type than its field's is a decoding error: reading goes on
+// with zero values and done() reports the first such member.
+class Members {
+ public:
+  explicit Members(const In& in) : in_(in) {}
+  std::string str(const char* k);
+  int64_t integer(const char* k);  // a JSON integer within 64 bits
+  double number(const char* k);
+  bool boolean(const char* k);
+  std::vector<std::string> strings(const char* k);
+  // The nested object member k; nullopt when missing, null or mistyped.
+  std::optional<In> object(const char* k);
+  // The exact bytes of member k (any JSON value), empty when it is missing.
+  std::string raw(const char* k);
+  // Records a failure of a nested record's decoder (the first one counts).
+  void nested(const Error& e);
+  Result<> done() const;
+
+ private:
+  // The member k when it is present and not null; records a wrong type.
+  const json::Value* get(const char* k, bool (json::Value::*is)() const noexcept, const char* want);
+  void wrong(const char* k, const std::string& why);
+  const In& in_;
+  std::optional<Error> err_;
+};
+
+// Decodes the nested record k with decode when present; a failure, or a
+// member that is not an object, is recorded in m.
+template <class T, class F>
+std::optional<T> nestedRecord(Members& m, const char* k, F decode) {
+  auto in = m.object(k);
+  if (!in) return std::nullopt;
+  Result<T> r = decode(*in);
+  if (!r) {
+    m.nested(r.error());
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
 
 // Parses text as one record's object; a JSON null gives an empty object.
 Result<json::Value> parseRecord(std::string_view text, const char* what);

@@ -102,36 +102,34 @@ void encode(Out& o, const Envelope& v) {
 namespace {
 
 Result<Agent> decodeAgent(const In& in) {
+  Members m(in);
   Agent a;
-  a.computer_control = json::getBool(in.v, "computer_control");
-  a.auto_test = json::getBool(in.v, "auto_test");
-  a.action = json::getString(in.v, "action");
-  a.consent = json::getString(in.v, "consent");
-  a.session = json::getString(in.v, "session");
-  a.consented = json::getInt(in.v, "consented");
-  a.expires = json::getInt(in.v, "expires");
-  a.name = json::getString(in.v, "name");
-  a.os = json::getString(in.v, "os");
-  a.version = json::getString(in.v, "version");
-  a.job = json::getString(in.v, "job");
-  if (auto r = in.object("reply")) {
-    auto reply = decodeReply(*r);
-    if (!reply) return fail(reply.error());
-    a.reply = std::move(*reply);
-  }
+  a.computer_control = m.boolean("computer_control");
+  a.auto_test = m.boolean("auto_test");
+  a.action = m.str("action");
+  a.consent = m.str("consent");
+  a.session = m.str("session");
+  a.consented = m.integer("consented");
+  a.expires = m.integer("expires");
+  a.name = m.str("name");
+  a.os = m.str("os");
+  a.version = m.str("version");
+  a.job = m.str("job");
+  a.reply = nestedRecord<Reply>(m, "reply", decodeReply);
+  if (auto ok = m.done(); !ok) return fail(ok.error());
   return a;
 }
 
 Result<Envelope> decodeEnvelope(const In& in) {
+  Members m(in);
   Envelope e;
-  e.peer = json::getString(in.v, "peer");
-  e.publicKey = json::getString(in.v, "public");
-  e.at = json::getInt(in.v, "at");
-  e.nonce = json::getString(in.v, "nonce");
-  auto body = in.raw("body");
-  if (!body) return fail(body.error());
-  e.body = std::move(*body);
-  e.signature = json::getString(in.v, "signature");
+  e.peer = m.str("peer");
+  e.publicKey = m.str("public");
+  e.at = m.integer("at");
+  e.nonce = m.str("nonce");
+  e.body = m.raw("body");
+  e.signature = m.str("signature");
+  if (auto ok = m.done(); !ok) return fail(ok.error());
   return e;
 }
 

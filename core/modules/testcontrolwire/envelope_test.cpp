@@ -121,6 +121,25 @@ TEST(Agent, OmitsEmptyMembersAndRoundTrips) {
   EXPECT_EQ(*back, result);
 }
 
+TEST(Agent, WrongTypedMembersAreDecodingErrors) {
+  struct Case {
+    Result<Agent> got;
+    const char* want;
+  } cases[] = {
+      {DecodeAgent(R"({"computer_control":"true"})"), "decode Agent: member \"computer_control\": string is not a boolean"},
+      {DecodeAgent(R"({"consented":"1"})"), "decode Agent: member \"consented\": string is not an integer"},
+      {DecodeAgent(R"({"reply":{"ok":1}})"), "decode Agent: member \"ok\": number is not a boolean"},
+  };
+  for (auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.want;
+    EXPECT_EQ(c.got.error().text(), c.want);
+  }
+  auto e = DecodeEnvelope(R"({"peer":"p","at":"1","body":{}})");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "decode Envelope: member \"at\": string is not an integer");
+  EXPECT_TRUE(DecodeAgent(R"({"name":null,"unknown":[1]})"));
+}
+
 class Verify : public ::testing::Test {
  protected:
   crypto::PrivateKey key = testKey();

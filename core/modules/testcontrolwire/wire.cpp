@@ -88,22 +88,88 @@ template void encode(ValueOut&, const Reply&);
 
 // ---- decoders ----
 
-bool In::has(const char* k) const { return v.is_object() && v.contains(k); }
-
-std::optional<In> In::object(const char* k) const {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(k);
-  if (it == v.end() || !it->is_object()) return std::nullopt;
-  // The parser accepted the text, so the scanner finds every member it kept.
-  auto bytes = json::rawMember(text, k);
-  if (!bytes) return std::nullopt;
-  return In{*it, *bytes};
+const json::Value* Members::get(const char* k, bool (json::Value::*is)() const noexcept, const char* want) {
+  if (!in_.v.is_object()) return nullptr;
+  auto it = in_.v.find(k);
+  if (it == in_.v.end() || it->is_null()) return nullptr;
+  if (!((*it).*is)()) {
+    wrong(k, strf("%s is not %s", it->type_name(), want));
+    return nullptr;
+  }
+  return &*it;
 }
 
-Result<std::string> In::raw(const char* k) const {
-  if (!has(k)) return std::string();
-  auto bytes = json::rawMember(text, k);
-  if (!bytes) return fail(strf("raw bytes of %s not found", k));
+void Members::wrong(const char* k, const std::string& why) {
+  if (!err_) err_ = Error(strf("member \"%s\": %s", k, why.c_str()));
+}
+
+void Members::nested(const Error& e) {
+  if (!err_) err_ = e;
+}
+
+Result<> Members::done() const {
+  if (err_) return fail(*err_);
+  return {};
+}
+
+std::string Members::str(const char* k) {
+  auto* m = get(k, &json::Value::is_string, "a string");
+  return m ? m->get<std::string>() : std::string();
+}
+
+int64_t Members::integer(const char* k) {
+  auto* m = get(k, &json::Value::is_number_integer, "an integer");
+  if (!m) return 0;
+  if (m->is_number_unsigned() && m->get<uint64_t>() > uint64_t(INT64_MAX)) {
+    wrong(k, "integer out of range");
+    return 0;
+  }
+  return m->get<int64_t>();
+}
+
+double Members::number(const char* k) {
+  auto* m = get(k, &json::Value::is_number, "a number");
+  return m ? m->get<double>() : 0;
+}
+
+bool Members::boolean(const char* k) {
+  auto* m = get(k, &json::Value::is_boolean, "a boolean");
+  return m ? m->get<bool>() : false;
+}
+
+std::vector<std::string> Members::strings(const char* k) {
+  std::vector<std::string> out;
+  auto* m = get(k, &json::Value::is_array, "an array");
+  if (!m) return out;
+  for (const auto& e : *m) {
+    if (!e.is_string()) {
+      wrong(k, strf("element %s is not a string", e.type_name()));
+      return {};
+    }
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<In> Members::object(const char* k) {
+  auto* m = get(k, &json::Value::is_object, "an object");
+  if (!m) return std::nullopt;
+  // The parser accepted the text, so the scanner finds every member it kept.
+  auto bytes = json::rawMember(in_.text, k);
+  if (!bytes) {
+    wrong(k, "raw bytes not found");
+    return std::nullopt;
+  }
+  return In{*m, *bytes};
+}
+
+std::string Members::raw(const char* k) {
+  if (!in_.v.is_object() || !in_.v.contains(k)) return std::string();
+  auto bytes = json::rawMember(in_.text, k);
+  if (!bytes) {
+    wrong(k, "raw bytes not found");
+    return std::string();
+  }
   return std::string(*bytes);
 }
 
@@ -117,123 +183,102 @@ Result<json::Value> parseRecord(std::string_view text, const char* what) {
 
 namespace {
 
-using json::getBool;
-using json::getDouble;
-using json::getInt;
-using json::getString;
-
-std::vector<std::string> getStrings(const json::Value& o, const char* k) {
-  std::vector<std::string> out;
-  auto it = o.find(k);
-  if (it == o.end() || !it->is_array()) return out;
-  for (const auto& e : *it) out.push_back(e.is_string() ? e.get<std::string>() : std::string());
-  return out;
-}
-
 Result<PluginCommand> decodePlugin(const In& in) {
+  Members m(in);
   PluginCommand p;
-  p.id = getString(in.v, "id");
-  p.op = getString(in.v, "op");
-  auto data = in.raw("data");
-  if (!data) return fail(data.error());
-  p.data = std::move(*data);
+  p.id = m.str("id");
+  p.op = m.str("op");
+  p.data = m.raw("data");
+  if (auto ok = m.done(); !ok) return fail(ok.error());
   return p;
 }
 
-ComputerCommand decodeComputer(const In& in) {
+Result<ComputerCommand> decodeComputer(const In& in) {
+  Members m(in);
   ComputerCommand c;
-  c.program = getString(in.v, "program");
-  c.args = getStrings(in.v, "args");
-  c.directory = getString(in.v, "directory");
-  c.timeout_seconds = getInt(in.v, "timeout_seconds");
+  c.program = m.str("program");
+  c.args = m.strings("args");
+  c.directory = m.str("directory");
+  c.timeout_seconds = m.integer("timeout_seconds");
+  if (auto ok = m.done(); !ok) return fail(ok.error());
   return c;
 }
 
 Result<Command> decodeCommand(const In& in) {
+  Members m(in);
   Command c;
-  if (auto p = in.object("plugin")) {
-    auto plugin = decodePlugin(*p);
-    if (!plugin) return fail(plugin.error());
-    c.plugin = std::move(*plugin);
-  }
-  if (auto p = in.object("computer")) c.computer = decodeComputer(*p);
-  const json::Value& v = in.v;
-  c.port = getInt(v, "port");
-  c.viewport_width = getInt(v, "viewport_width");
-  c.viewport_height = getInt(v, "viewport_height");
-  c.id = getString(v, "id");
-  c.op = getString(v, "op");
-  c.peer = getString(v, "peer");
-  c.text = getString(v, "text");
-  c.mode = getString(v, "mode");
-  c.name = getString(v, "name");
-  c.dir = getString(v, "dir");
-  c.panel = getString(v, "panel");
-  c.bytes = getInt(v, "bytes");
-  c.job = getString(v, "job");
-  c.action = getString(v, "action");
-  c.frame = getString(v, "frame");
-  c.x = getDouble(v, "x");
-  c.y = getDouble(v, "y");
-  c.scroll_x = getDouble(v, "scroll_x");
-  c.scroll_y = getDouble(v, "scroll_y");
-  c.key = getString(v, "key");
-  c.screenshot = getBool(v, "screenshot");
+  c.plugin = nestedRecord<PluginCommand>(m, "plugin", decodePlugin);
+  c.computer = nestedRecord<ComputerCommand>(m, "computer", decodeComputer);
+  c.port = m.integer("port");
+  c.viewport_width = m.integer("viewport_width");
+  c.viewport_height = m.integer("viewport_height");
+  c.id = m.str("id");
+  c.op = m.str("op");
+  c.peer = m.str("peer");
+  c.text = m.str("text");
+  c.mode = m.str("mode");
+  c.name = m.str("name");
+  c.dir = m.str("dir");
+  c.panel = m.str("panel");
+  c.bytes = m.integer("bytes");
+  c.job = m.str("job");
+  c.action = m.str("action");
+  c.frame = m.str("frame");
+  c.x = m.number("x");
+  c.y = m.number("y");
+  c.scroll_x = m.number("scroll_x");
+  c.scroll_y = m.number("scroll_y");
+  c.key = m.str("key");
+  c.screenshot = m.boolean("screenshot");
+  if (auto ok = m.done(); !ok) return fail(ok.error());
   return c;
 }
 
 Result<Frame> decodeFrame(const In& in) {
+  Members m(in);
   Frame f;
-  f.id = getString(in.v, "id");
-  f.width = getInt(in.v, "width");
-  f.height = getInt(in.v, "height");
-  f.at = getInt(in.v, "at");
-  f.mime = getString(in.v, "mime");
-  auto data = crypto::unbase64(getString(in.v, "data"));
-  if (!data) return fail(wrapf(data.error(), "frame data"));
-  f.data = std::move(*data);
+  f.id = m.str("id");
+  f.width = m.integer("width");
+  f.height = m.integer("height");
+  f.at = m.integer("at");
+  f.mime = m.str("mime");
+  std::string data = m.str("data");
+  if (auto ok = m.done(); !ok) return fail(ok.error());
+  auto bytes = crypto::unbase64(data);
+  if (!bytes) return fail(wrapf(bytes.error(), "frame data"));
+  f.data = std::move(*bytes);
   return f;
 }
 
 Result<Job> decodeJob(const In& in) {
+  Members m(in);
   Job j;
-  j.id = getString(in.v, "id");
-  j.peer = getString(in.v, "peer");
-  j.session = getString(in.v, "session");
-  j.actor = getString(in.v, "actor");
-  if (auto c = in.object("command")) {
-    auto command = decodeCommand(*c);
-    if (!command) return fail(command.error());
-    j.command = std::move(*command);
-  }
-  j.status = getString(in.v, "status");
-  j.created = getInt(in.v, "created");
-  j.expires = getInt(in.v, "expires");
-  if (auto r = in.object("reply")) {
-    auto reply = decodeReply(*r);
-    if (!reply) return fail(reply.error());
-    j.reply = std::move(*reply);
-  }
+  j.id = m.str("id");
+  j.peer = m.str("peer");
+  j.session = m.str("session");
+  j.actor = m.str("actor");
+  if (auto c = nestedRecord<Command>(m, "command", decodeCommand)) j.command = std::move(*c);
+  j.status = m.str("status");
+  j.created = m.integer("created");
+  j.expires = m.integer("expires");
+  j.reply = nestedRecord<Reply>(m, "reply", decodeReply);
+  if (auto ok = m.done(); !ok) return fail(ok.error());
   return j;
 }
 
 }  // namespace
 
 Result<Reply> decodeReply(const In& in) {
+  Members m(in);
   Reply r;
-  r.id = getString(in.v, "id");
-  r.ok = getBool(in.v, "ok");
-  r.code = getString(in.v, "code");
-  r.error = getString(in.v, "error");
-  auto data = in.raw("data");
-  if (!data) return fail(data.error());
-  r.data = std::move(*data);
-  if (auto f = in.object("frame")) {
-    auto frame = decodeFrame(*f);
-    if (!frame) return fail(frame.error());
-    r.frame = std::move(*frame);
-  }
-  r.capture_error = getString(in.v, "capture_error");
+  r.id = m.str("id");
+  r.ok = m.boolean("ok");
+  r.code = m.str("code");
+  r.error = m.str("error");
+  r.data = m.raw("data");
+  r.frame = nestedRecord<Frame>(m, "frame", decodeFrame);
+  r.capture_error = m.str("capture_error");
+  if (auto ok = m.done(); !ok) return fail(ok.error());
   return r;
 }
 
@@ -259,8 +304,7 @@ Result<PluginCommand> DecodePluginCommand(std::string_view text) {
   return detail::decodeText<PluginCommand>(text, "PluginCommand", detail::decodePlugin);
 }
 Result<ComputerCommand> DecodeComputerCommand(std::string_view text) {
-  return detail::decodeText<ComputerCommand>(text, "ComputerCommand",
-                                             [](const detail::In& in) -> Result<ComputerCommand> { return detail::decodeComputer(in); });
+  return detail::decodeText<ComputerCommand>(text, "ComputerCommand", detail::decodeComputer);
 }
 Result<Command> DecodeCommand(std::string_view text) {
   return detail::decodeText<Command>(text, "Command", detail::decodeCommand);

@@ -160,28 +160,29 @@ TEST(Codec, RefusesToSpliceMalformedRawData) {
   EXPECT_FALSE(Encode(j));
 }
 
-TEST(Codec, DecodesLeniently) {
-  // Unknown members ignored; missing ones zero; wrong types zero; a nested
-  // record of the wrong type or null is absent.
+TEST(Codec, IgnoresUnknownAndNullMembers) {
+  // Unknown members ignored; missing ones and nulls take zero values; a
+  // nested record that is null is absent.
   auto c = DecodeCommand(
-      R"({"op":"status","future":{"x":[1]},"port":"80","x":3,"y":"1","bytes":1.5,"screenshot":1,)"
-      R"("plugin":"echo","computer":null})");
+      R"({"op":"status","future":{"x":[1]},"port":null,"x":3,"bytes":null,"screenshot":null,)"
+      R"("plugin":null,"computer":null})");
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->op, "status");
   EXPECT_EQ(c->id, "");
   EXPECT_EQ(c->port, 0);
   EXPECT_EQ(c->x, 3.0);
-  EXPECT_EQ(c->y, 0.0);
   EXPECT_EQ(c->bytes, 0);
   EXPECT_FALSE(c->screenshot);
   EXPECT_FALSE(c->plugin);
   EXPECT_FALSE(c->computer);
 
-  auto p = DecodeCommand(R"({"plugin":{}, "computer":{"args":["a",1,null]}})");
+  auto p = DecodeCommand(R"({"plugin":{}, "computer":{"args":["a","b"],"other":1}})");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->plugin, PluginCommand{});
   ASSERT_TRUE(p->computer);
-  EXPECT_EQ(p->computer->args, (std::vector<std::string>{"a", "", ""}));
+  EXPECT_EQ(p->computer->args, (std::vector<std::string>{"a", "b"}));
+  // An integer is a number for a coordinate.
+  EXPECT_EQ(DecodeCommand(R"({"x":3})")->x, 3.0);
 
   // The last of repeated members counts, for the record and its raw bytes.
   p = DecodeCommand(R"({"plugin":{"id":"a","data":1},"plugin":{"id":"b","op":"x"}})");
@@ -218,6 +219,37 @@ TEST(Codec, DecodeFailures) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_TRUE(r.error().text().starts_with(c.want)) << c.text << " -> " << r.error().text();
   }
+  // A member present with the wrong JSON type refuses the whole record,
+  // however deep it sits; nothing becomes a zero value silently.
+  struct Typed {
+    const char* what;
+    Result<Job> got;
+    const char* want;
+  } typed[] = {
+      {"port string", DecodeJob(R"({"command":{"op":"network.capture","port":"80"}})"), "member \"port\": string is not an integer"},
+      {"bytes fraction", DecodeJob(R"({"command":{"bytes":1.5}})"), "member \"bytes\": number is not an integer"},
+      {"bytes too big", DecodeJob(R"({"command":{"bytes":9223372036854775808}})"), "member \"bytes\": integer out of range"},
+      {"y string", DecodeJob(R"({"command":{"y":"1"}})"), "member \"y\": string is not a number"},
+      {"screenshot number", DecodeJob(R"({"command":{"screenshot":1}})"), "member \"screenshot\": number is not a boolean"},
+      {"plugin string", DecodeJob(R"({"command":{"plugin":"echo"}})"), "member \"plugin\": string is not an object"},
+      {"plugin id", DecodeJob(R"({"command":{"plugin":{"id":7}}})"), "member \"id\": number is not a string"},
+      {"args element", DecodeJob(R"({"command":{"computer":{"args":["a",1]}}})"), "member \"args\": element number is not a string"},
+      {"args object", DecodeJob(R"({"command":{"computer":{"args":{}}}})"), "member \"args\": object is not an array"},
+      {"timeout", DecodeJob(R"({"command":{"computer":{"timeout_seconds":"5"}}})"), "member \"timeout_seconds\": string is not an integer"},
+      {"command array", DecodeJob(R"({"command":[]})"), "member \"command\": array is not an object"},
+      {"expires", DecodeJob(R"({"expires":"1"})"), "member \"expires\": string is not an integer"},
+      {"reply ok", DecodeJob(R"({"reply":{"id":"x","ok":"yes"}})"), "member \"ok\": string is not a boolean"},
+      {"reply frame", DecodeJob(R"({"reply":{"ok":true,"frame":"x"}})"), "member \"frame\": string is not an object"},
+      {"frame width", DecodeJob(R"({"reply":{"frame":{"width":"1"}}})"), "member \"width\": string is not an integer"},
+  };
+  for (auto& t : typed) {
+    ASSERT_FALSE(t.got) << t.what;
+    EXPECT_EQ(t.got.error().text(), std::string("decode Job: ") + t.want) << t.what;
+  }
+  auto reply = DecodeReply(R"({"id":"x","ok":"yes"})");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(), "decode Reply: member \"ok\": string is not a boolean");
+
   auto j = DecodeJob(R"({"reply":{"frame":{"data":"%%"}}})");
   ASSERT_FALSE(j);
   EXPECT_TRUE(j.error().text().starts_with("decode Job: frame data: ")) << j.error().text();

@@ -1,0 +1,398 @@
+#include "foundation/console/operator_store.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "core/crypto/crypto.h"
+#include "core/modules/configfile/configfile.h"
+#include "foundation/console/portal_client.h"
+
+namespace ostrel::console {
+
+namespace {
+
+constexpr const char* kCookieName = "ostrel_portal";
+constexpr size_t kNonceSize = 12, kTagSize = 16;
+// Bigger than any record the store writes; bounds what a load reads.
+constexpr size_t kMaxFile = 64 << 10;
+
+void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+// Wipes a string when the scope ends.
+struct Wiped {
+  std::string& s;
+  ~Wiped() { wipe(s); }
+};
+
+struct CipherFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+Result<std::string> readSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error(strf("open %s", path.c_str()), Error::fromErrno(errno)));
+  std::string data;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(Error(strf("read %s", path.c_str()), Error::fromErrno(e)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxFile) {
+      ::close(fd);
+      return fail(strf("read %s: file too large", path.c_str()));
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+bool httpsPortal(const std::string& portal) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool ok = curl_url_set(u, CURLUPART_URL, portal.c_str(), 0) == CURLUE_OK;
+  char* v = nullptr;
+  if (ok) {
+    ok = curl_url_get(u, CURLUPART_SCHEME, &v, 0) == CURLUE_OK && std::string_view(v) == "https";
+    curl_free(v);
+  }
+  if (ok) {
+    v = nullptr;
+    ok = curl_url_get(u, CURLUPART_HOST, &v, 0) == CURLUE_OK && v && *v;
+    curl_free(v);
+  }
+  if (ok) {
+    v = nullptr;
+    CURLUcode rc = curl_url_get(u, CURLUPART_USER, &v, 0);
+    curl_free(v);
+    ok = rc == CURLUE_NO_USER;
+  }
+  curl_url_cleanup(u);
+  return ok;
+}
+
+}  // namespace
+
+// ---- record
+
+json::Value toJson(const OperatorRecord& r) {
+  json::Value v = json::Value::object();
+  v["email"] = r.Email;
+  json::putOmitEmpty(v, "token", r.Token);
+  if (r.ExpiresMillis != 0) v["expires"] = formatRFC3339(r.ExpiresMillis);
+  return v;
+}
+
+Result<OperatorRecord> operatorRecordFromJson(const json::Value& v) {
+  if (!v.is_object()) return fail("operator record: JSON object required");
+  OperatorRecord r;
+  r.Email = json::getString(v, "email");
+  r.Token = json::getString(v, "token");
+  std::string expires = json::getString(v, "expires");
+  if (!expires.empty()) {
+    auto t = parseRFC3339(expires);
+    if (!t) return fail(t.error());
+    r.ExpiresMillis = *t;
+  }
+  return r;
+}
+
+std::string formatRFC3339(int64_t unixMillis) {
+  time_t secs = static_cast<time_t>(unixMillis >= 0 ? unixMillis / 1000 : (unixMillis - 999) / 1000);
+  int millis = static_cast<int>(unixMillis - static_cast<int64_t>(secs) * 1000);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (millis != 0) {
+    std::snprintf(buf, sizeof buf, ".%03d", millis);
+    std::string frac = buf;
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+    out += buf;
+  }
+  return out;
+}
+
+Result<int64_t> parseRFC3339(std::string_view s) {
+  auto bad = [&] { return fail(strf("parsing time \"%.*s\": not RFC 3339", static_cast<int>(s.size()), s.data())); };
+  auto digits = [&](size_t at, size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    out = 0;
+    for (size_t i = at; i < at + n; i++) {
+      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int Y, M, D, h, m, sec;
+  if (!digits(0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' || !digits(8, 2, D) ||
+      (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, m) || s[16] != ':' ||
+      !digits(17, 2, sec))
+    return bad();
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) return bad();
+  size_t i = 19;
+  int64_t fracMillis = 0;
+  if (s[i] == '.') {
+    i++;
+    size_t start = i;
+    int64_t scale = 100;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      fracMillis += (s[i] - '0') * scale;
+      scale /= 10;
+      i++;
+    }
+    if (i == start) return bad();
+  }
+  int64_t offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    i++;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!digits(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, om) || oh > 23 || om > 59)
+      return bad();
+    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return bad();
+  }
+  if (i != s.size()) return bad();
+  struct tm tm {};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  return secs * 1000 + fracMillis;
+}
+
+// ---- seal
+
+Result<OperatorSeal> OperatorSeal::make(std::span<const uint8_t> key) {
+  if (key.size() != 32) return fail(kErrOperatorKey);
+  OperatorSeal s;
+  s.key_.assign(key.begin(), key.end());
+  return s;
+}
+
+OperatorSeal::OperatorSeal(OperatorSeal&& o) noexcept : key_(std::move(o.key_)) {}
+
+OperatorSeal::~OperatorSeal() {
+  if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+Result<std::string> OperatorSeal::seal(std::string_view plaintext) const {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return fail("cipher: cannot create a context");
+  std::string out(kNonceSize + plaintext.size() + kTagSize, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  crypto::randomBytes(std::span<uint8_t>(o, kNonceSize));
+  int len = 0;
+  bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), o) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kOperatorAAD.data()),
+                              static_cast<int>(kOperatorAAD.size())) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), o + kNonceSize, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                              static_cast<int>(plaintext.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), o + kNonceSize + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                                o + kNonceSize + plaintext.size()) == 1;
+  if (!ok) return fail("cipher: sealing failed");
+  return out;
+}
+
+Result<std::string> OperatorSeal::open(std::string_view sealed) const {
+  const char* kAuth = "cipher: message authentication failed";
+  if (sealed.size() < kNonceSize + kTagSize) return fail(kAuth);
+  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return fail("cipher: cannot create a context");
+  auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
+  size_t ctLen = sealed.size() - kNonceSize - kTagSize;
+  std::string out(ctLen, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  unsigned char tag[kTagSize];
+  std::copy(in + kNonceSize + ctLen, in + sealed.size(), tag);
+  int len = 0;
+  bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), in) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kOperatorAAD.data()),
+                              static_cast<int>(kOperatorAAD.size())) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), o, &len, in + kNonceSize, static_cast<int>(ctLen)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), o + len, &len) == 1;
+  if (!ok) {
+    wipe(out);
+    return fail(kAuth);
+  }
+  return out;
+}
+
+// ---- store
+
+OperatorStore::OperatorStore(std::shared_ptr<const PortalClient> jar, std::string portal, std::string role, Clock& clock)
+    : jar_(std::move(jar)), portal_(std::move(portal)), role_(std::move(role)), clock_(clock) {}
+
+OperatorStore::~OperatorStore() = default;
+
+Result<> OperatorStore::RememberOperator(const std::string& path, std::span<const uint8_t> key) {
+  if (role_ != "center" || !httpsPortal(portal_)) return fail(kErrOperatorPortal);
+  if (key.size() != 32) return fail(kErrOperatorKey);
+  auto seal = OperatorSeal::make(key);
+  if (!seal) return fail(seal.error());
+  store_ = std::unique_ptr<Store>(new Store{path, std::move(*seal), {}, {}});
+
+  auto sealed = readSmallFile(path);
+  if (!sealed) {
+    if (sealed.error().is(std::errc::no_such_file_or_directory)) return {};
+    return fail(sealed.error());
+  }
+  auto plain = store_->seal.open(*sealed);
+  if (!plain) return fail(plain.error());
+  Wiped wipeLater{*plain};
+  auto parsed = json::parse(*plain);
+  if (!parsed) return fail(parsed.error());
+  auto rec = operatorRecordFromJson(*parsed);
+  if (!rec) return fail(rec.error());
+
+  int64_t now = clock_.nowMillis();
+  if (!rec->Token.empty() && now < rec->ExpiresMillis && rec->ExpiresMillis <= now + kOperatorTokenCapMillis) {
+    // The jar counts in real Unix seconds; carry the remaining time over.
+    int64_t left = rec->ExpiresMillis - now;
+    int64_t realNow = static_cast<int64_t>(std::time(nullptr)) * 1000;
+    int64_t expires = (realNow + left + 999) / 1000;
+    if (auto r = jar_->putCookie(portal_, kCookieName, rec->Token, "/", expires, true, true); !r) return fail(r.error());
+  } else {
+    rec->Token.clear();
+    rec->ExpiresMillis = 0;
+  }
+  store_->record = std::move(*rec);
+  return {};
+}
+
+std::string OperatorStore::lastEmail() const {
+  if (!store_) return "";
+  std::lock_guard<std::mutex> lock(store_->mu);
+  return store_->record.Email;
+}
+
+OperatorRecord OperatorStore::record() const {
+  if (!store_) return {};
+  std::lock_guard<std::mutex> lock(store_->mu);
+  return store_->record;
+}
+
+std::string OperatorStore::currentOperator(const std::string& url) const { return jar_->cookieValue(url, kCookieName); }
+
+void OperatorStore::verifiedLogin(std::string_view body, const std::vector<std::string>& setCookies) {
+  if (!store_) return;
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return;
+  // The member is matched regardless of case; like a struct decoder, a later
+  // match overwrites an earlier one, and a non-text value is a decoding error.
+  std::string email;
+  for (const auto& [k, v] : parsed->items()) {
+    if (lowerAscii(k) != "email") continue;
+    if (v.is_null()) continue;
+    if (!v.is_string()) return;
+    email = v.get<std::string>();
+  }
+
+  std::optional<JarCookie> cookie;
+  for (const auto& header : setCookies) {
+    auto c = parseSetCookie(header);
+    // libcurl marks a deleting Max-Age (zero or negative) with expiry 1.
+    if (c && c->name == kCookieName && !c->value.empty() && c->expires != 1) {
+      cookie = std::move(c);
+      break;
+    }
+  }
+  if (!cookie) return;
+
+  int64_t now = clock_.nowMillis();
+  int64_t cap = now + kOperatorTokenCapMillis;
+  int64_t expiry = 0;
+  if (cookie->expires > 1) {
+    // libcurl computed the expiry against the real clock; carry the
+    // remaining time over to ours.
+    int64_t realNow = static_cast<int64_t>(std::time(nullptr)) * 1000;
+    int64_t left = cookie->expires * 1000 - realNow;
+    expiry = left > kOperatorTokenCapMillis ? cap : now + left;
+  }
+
+  std::lock_guard<std::mutex> lock(store_->mu);
+  store_->record = OperatorRecord{};
+  store_->record.Email = lowerAscii(trim(email));
+  if (expiry > now) {
+    store_->record.Token = cookie->value;
+    store_->record.ExpiresMillis = std::min(expiry, cap);
+  }
+  saveLocked(*store_);
+}
+
+void OperatorStore::clearOperator(const std::string& url, const std::string& value) {
+  if (value.empty()) return;
+  jar_->deleteIfValue(url, kCookieName, value);
+  if (!store_) return;
+  std::lock_guard<std::mutex> lock(store_->mu);
+  if (store_->record.Token == value) {
+    store_->record.Token.clear();
+    store_->record.ExpiresMillis = 0;
+    saveLocked(*store_);
+  }
+}
+
+void OperatorStore::saveLocked(Store& s) {
+  std::string plain = json::dump(toJson(s.record));
+  Wiped wipeLater{plain};
+  auto sealed = s.seal.seal(plain);
+  Result<> written = sealed ? configfile::Write(s.path, *sealed, 0600) : Result<>(fail(sealed.error()));
+  if (!written) {
+    ::unlink(s.path.c_str());
+    std::fprintf(stderr, "%s\n", kOperatorSaveFailed);
+  }
+}
+
+}  // namespace ostrel::console

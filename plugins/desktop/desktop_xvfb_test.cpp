@@ -1,0 +1,241 @@
+// The desktop plugin (installed from its signed package, run through the
+// real plugin manager) on a virtual 1920 x 1080 X server, against a test
+// window that shows known colours and records the input it receives. The
+// system plugin's view of the same display is checked here too.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cstdlib>
+
+#include "plugins/common/installed_testing.h"
+#include "plugins/desktop/test_window.h"
+
+namespace ostrel::plugins::desktop {
+namespace {
+
+using namespace plugins::testsupport;
+using testing::TestWindow;
+
+constexpr int kScreenW = 1920, kScreenH = 1080;
+constexpr double kScale = 1920.0 / 1600.0;  // screen pixels per frame pixel
+
+struct Rgb {
+  int r, g, b;
+};
+
+struct Decoded {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  Rgb at(int x, int y) const {
+    const uint8_t* p = rgb.data() + (static_cast<size_t>(y) * width + x) * 3;
+    return {p[0], p[1], p[2]};
+  }
+};
+
+Decoded decode(const crypto::Bytes& jpeg) {
+  Decoded out;
+  tjhandle h = tjInitDecompress();
+  int sub, space;
+  if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &out.width, &out.height, &sub, &space) == 0) {
+    out.rgb.resize(static_cast<size_t>(out.width) * out.height * 3);
+    if (tjDecompress2(h, jpeg.data(), jpeg.size(), out.rgb.data(), out.width, 0, out.height, TJPF_RGB, 0) != 0) {
+      out = {};
+    }
+  }
+  tjDestroy(h);
+  return out;
+}
+
+class DesktopXTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
+  }
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    ASSERT_TRUE(window_.ok());
+  }
+
+  // A fresh frame, asserted.
+  testcontrolwire::Frame capture() {
+    Reply r = plugins_.execute(op("computer.capture"));
+    EXPECT_TRUE(r.ok) << r.code << ": " << r.error;
+    EXPECT_TRUE(r.frame);
+    return r.frame ? *r.frame : testcontrolwire::Frame{};
+  }
+
+  Command at(const char* name, const std::string& frame, int sx = 0, int sy = 0) {
+    Command c = op(name);
+    c.frame = frame;
+    // The centre of screen pixel (sx, sy), in frame pixels.
+    c.x = (sx + 0.5) / kScale;
+    c.y = (sy + 0.5) / kScale;
+    return c;
+  }
+
+  // Red, green, blue and yellow quadrants at (200, 150), 800 x 600.
+  TestWindow window_{200, 150, 800, 600, {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00}};
+  InstalledPlugins plugins_{"desktop", "system"};
+};
+
+TEST_F(DesktopXTest, CaptureShowsTheScreenScaledToTheFrame) {
+  int64_t before = Clock::real().nowMillis();
+  Reply r = plugins_.execute(op("computer.capture"));
+  ASSERT_TRUE(r.ok) << r.code << ": " << r.error;
+  ASSERT_TRUE(r.frame);
+  const auto& f = *r.frame;
+  EXPECT_TRUE(testcontrolwire::ValidID(f.id));
+  EXPECT_EQ(f.width, 1600);
+  EXPECT_EQ(f.height, 900);
+  EXPECT_EQ(f.mime, "image/jpeg");
+  EXPECT_GE(f.at, before);
+  EXPECT_LE(f.at, Clock::real().nowMillis());
+  auto d = InstalledPlugins::data(r);
+  EXPECT_EQ(d["screen"]["width"], kScreenW);
+  EXPECT_EQ(d["screen"]["height"], kScreenH);
+
+  Decoded img = decode(f.data);
+  ASSERT_EQ(img.width, 1600);
+  ASSERT_EQ(img.height, 900);
+  struct Probe {
+    int sx, sy;  // screen pixel
+    Rgb want;
+  };
+  const Probe probes[] = {
+      {400, 300, {255, 0, 0}},    {800, 300, {0, 255, 0}},     {400, 600, {0, 0, 255}},
+      {800, 600, {255, 255, 0}},  {210, 160, {255, 0, 0}},     {990, 740, {255, 255, 0}},
+  };
+  for (const auto& p : probes) {
+    Rgb got = img.at(static_cast<int>(p.sx / kScale), static_cast<int>(p.sy / kScale));
+    EXPECT_NEAR(got.r, p.want.r, 24) << p.sx << "," << p.sy;
+    EXPECT_NEAR(got.g, p.want.g, 24) << p.sx << "," << p.sy;
+    EXPECT_NEAR(got.b, p.want.b, 24) << p.sx << "," << p.sy;
+  }
+  // Outside the window: not one of its colours (the root is black here).
+  Rgb outside = img.at(static_cast<int>(1500 / kScale), static_cast<int>(900 / kScale));
+  EXPECT_LT(outside.r + outside.g + outside.b, 3 * 40);
+}
+
+TEST_F(DesktopXTest, PointerCommandsLandOnTheMappedPixel) {
+  std::string frame = capture().id;
+  struct Case {
+    const char* name;
+    const char* action;
+    int sx, sy;
+    std::vector<unsigned> buttons;
+  };
+  const Case cases[] = {
+      {"left", "", 437, 389, {1}},
+      {"left named", "left", 201, 151, {1}},
+      {"right", "right", 998, 748, {3}},
+      {"double", "double", 600, 450, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_.presses.clear();
+    Command cmd = at("computer.click", frame, c.sx, c.sy);
+    cmd.action = c.action;
+    Reply r = plugins_.execute(cmd);
+    ASSERT_TRUE(r.ok) << r.code << ": " << r.error;
+    EXPECT_EQ(InstalledPlugins::data(r)["x"], c.sx);
+    ASSERT_TRUE(window_.waitFor([&] { return window_.presses.size() >= c.buttons.size(); }));
+    for (size_t i = 0; i < c.buttons.size(); i++) {
+      EXPECT_EQ(window_.presses[i].x, c.sx);
+      EXPECT_EQ(window_.presses[i].y, c.sy);
+      EXPECT_EQ(window_.presses[i].button, c.buttons[i]);
+    }
+  }
+
+  // Wheel: 360 units down are three steps, a small amount left is one.
+  window_.presses.clear();
+  Command scroll = at("computer.scroll", frame, 500, 400);
+  scroll.scroll_y = 360;
+  scroll.scroll_x = -10;
+  Reply r = plugins_.execute(scroll);
+  ASSERT_TRUE(r.ok) << r.code << ": " << r.error;
+  ASSERT_TRUE(window_.waitFor([&] { return window_.presses.size() >= 4; }));
+  std::vector<unsigned> buttons;
+  for (const auto& p : window_.presses) buttons.push_back(p.button);
+  EXPECT_EQ(buttons, (std::vector<unsigned>{5, 5, 5, 6}));
+
+  // A move alone, then a click elsewhere: only the click is a press.
+  window_.presses.clear();
+  r = plugins_.execute(at("computer.move", frame, 300, 200));
+  ASSERT_TRUE(r.ok) << r.error;
+  r = plugins_.execute(at("computer.click", frame, 301, 202));
+  ASSERT_TRUE(window_.waitFor([&] { return !window_.presses.empty(); }));
+  EXPECT_EQ(window_.presses.size(), 1u);
+}
+
+TEST_F(DesktopXTest, TextAndKeysArriveInTheFocusedWindow) {
+  window_.focus();
+  std::string frame = capture().id;
+  const std::string text = "Hello, World! ~ 中文输入 你好🙂😀\n";
+  Command c = at("computer.text", frame);
+  c.text = text;
+  Reply r = plugins_.execute(c);
+  ASSERT_TRUE(r.ok) << r.code << ": " << r.error;
+  std::u32string want = U"Hello, World! ~ 中文输入 你好🙂😀\n";
+  EXPECT_TRUE(window_.waitFor([&] { return window_.typed.size() >= want.size(); }));
+  EXPECT_EQ(window_.typed, want);
+
+  // Typing the same characters again reuses their bindings.
+  window_.typed.clear();
+  c.text = "你好";
+  ASSERT_TRUE(plugins_.execute(c).ok);
+  EXPECT_TRUE(window_.waitFor([&] { return window_.typed.size() >= 2; }));
+  EXPECT_EQ(window_.typed, U"你好");
+
+  struct Case {
+    const char* key;
+    unsigned long keysym;
+    unsigned modifiers;
+  };
+  const unsigned shift = 1 << 0, ctrl = 1 << 2, alt = 1 << 3, super = 1 << 6;  // Shift, Control, Mod1, Mod4
+  const Case cases[] = {
+      {"Enter", 0xff0d, 0},       {"Ctrl+A", 'a', ctrl},           {"Ctrl+Shift+Escape", 0xff1b, ctrl | shift},
+      {"Alt+F4", 0xffc1, alt},    {"Win+F12", 0xffc9, super},      {"ArrowDown", 0xff54, 0},
+      {"Space", ' ', 0},          {"Ctrl+Alt+Delete", 0xffff, ctrl | alt}, {"Shift+Tab", 0xff09, shift},
+      {"9", '9', 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.key);
+    window_.keys.clear();
+    Command key = at("computer.key", frame);
+    key.key = k.key;
+    r = plugins_.execute(key);
+    ASSERT_TRUE(r.ok) << r.code << ": " << r.error;
+    ASSERT_TRUE(window_.waitFor([&] { return !window_.keys.empty(); }));
+    EXPECT_EQ(window_.keys[0].keysym, k.keysym);
+    EXPECT_EQ(window_.keys[0].modifiers, k.modifiers);
+  }
+}
+
+TEST_F(DesktopXTest, RefusesUnknownFramesAndALockedScreen) {
+  Command click = at("computer.click", testcontrolwire::NewID(), 400, 300);
+  Reply r = plugins_.execute(click);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, "frame_expired");
+
+  ASSERT_TRUE(window_.grabKeyboard(true));
+  r = plugins_.execute(op("computer.capture"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, "desktop_unavailable");
+  EXPECT_NE(r.capture_error.find("locked"), std::string::npos) << r.capture_error;
+  window_.grabKeyboard(false);
+  EXPECT_TRUE(plugins_.execute(op("computer.capture")).ok);
+}
+
+TEST_F(DesktopXTest, SystemPluginSeesTheDisplay) {
+  Reply r = plugins_.execute(op("computer.info"));
+  ASSERT_TRUE(r.ok) << r.error;
+  auto d = InstalledPlugins::data(r);
+  EXPECT_EQ(d["display"]["server"], "x11");
+  ASSERT_EQ(d["display"]["screens"].size(), 1u);
+  EXPECT_EQ(d["display"]["screens"][0]["width"], kScreenW);
+  EXPECT_EQ(d["display"]["screens"][0]["height"], kScreenH);
+}
+
+}  // namespace
+}  // namespace ostrel::plugins::desktop

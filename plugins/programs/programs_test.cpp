@@ -1,0 +1,208 @@
+// The programs plugin through the real plugin manager, installed from the
+// signed catalog package.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "plugins/common/installed_testing.h"
+
+namespace ostrel::plugins {
+namespace {
+
+using namespace testsupport;
+using testcontrolwire::ComputerCommand;
+
+Command exec(std::string program, std::vector<std::string> args = {}, std::string dir = {}, int64_t timeout = 0) {
+  Command c = op("computer.exec");
+  c.computer = ComputerCommand{std::move(program), std::move(args), std::move(dir), timeout};
+  return c;
+}
+
+Command task(const char* name, const std::string& id) {
+  Command c = op(name);
+  c.job = id;
+  return c;
+}
+
+bool alive(pid_t pid) {
+  auto info = plugin::testsupport::procInfo(pid);
+  return info.state != 0 && info.state != 'Z';
+}
+
+class ProgramsTest : public ::testing::Test {
+ protected:
+  InstalledPlugins plugins_{"programs"};
+  ostrel::testing::TempDir tmp_;
+};
+
+TEST_F(ProgramsTest, ProgramsThatEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int64_t exitCode;  // -1: none
+    int64_t signal;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"true", {"/bin/true"}, 0, 0, "", ""},
+      {"exit code and both streams", {"/bin/sh", "-c", "echo out; echo err >&2; exit 7"}, 7, 0, "out\n", "err\n"},
+      {"signal death", {"/bin/sh", "-c", "echo before; kill -KILL $$"}, -1, SIGKILL, "before\n", ""},
+      {"found in PATH", {"sh", "-c", "exit 0"}, 0, 0, "", ""},
+      {"stdin is empty", {"/bin/cat"}, 0, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args(c.args.begin() + 1, c.args.end());
+    Reply r = plugins_.execute(exec(c.args[0], args));
+    ASSERT_TRUE(r.ok) << r.code << ": " << r.error;
+    auto d = InstalledPlugins::data(r);
+    EXPECT_EQ(d["state"], "exited");
+    EXPECT_FALSE(d.contains("id"));  // answered in full: no task to poll
+    if (c.exitCode >= 0) {
+      EXPECT_EQ(d["exit_code"], c.exitCode);
+      EXPECT_FALSE(d.contains("signal"));
+    } else {
+      EXPECT_EQ(d["signal"], c.signal);
+      EXPECT_FALSE(d.contains("exit_code"));
+    }
+    EXPECT_EQ(d["stdout"], c.out);
+    EXPECT_EQ(d["stderr"], c.err);
+    EXPECT_GE(d["duration_ms"].get<int64_t>(), 0);
+    EXPECT_GT(d["pid"].get<int64_t>(), 0);
+  }
+}
+
+TEST_F(ProgramsTest, ProgramsThatCannotStart) {
+  std::string plain = tmp_.file("not-executable");
+  plugin::testsupport::writeFile(plain, "#!/bin/sh\n");
+  ::chmod(plain.c_str(), 0644);
+  struct Case {
+    const char* name;
+    Command command;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"missing path", exec("/nonexistent/program"), "not_found"},
+      {"missing name", exec("ostrel-no-such-program"), "not_found"},
+      {"not executable", exec(plain), "permission_denied"},
+      {"missing directory", exec("/bin/true", {}, "/nonexistent/dir"), "bad_directory"},
+      {"directory is a file", exec("/bin/true", {}, plain), "bad_directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = plugins_.execute(c.command);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, c.code) << r.error;
+    EXPECT_FALSE(r.error.empty());
+  }
+}
+
+TEST_F(ProgramsTest, ArgumentsAndDirectoryPassedExactly) {
+  // Each argument is printed in brackets by the program itself; nothing on
+  // the way may split, quote, expand or re-encode them.
+  std::vector<std::string> args = {"-c", R"(pwd; for a in "$@"; do printf '[%s]' "$a"; done)", "sh",
+                                   "two words", "it's", "\"double\"", "$HOME", "*", "; echo injected",
+                                   "中文 🙂", "", "back\\slash", "tab\there"};
+  Reply r = plugins_.execute(exec("/bin/sh", args, tmp_.path()));
+  ASSERT_TRUE(r.ok) << r.code << ": " << r.error;
+  auto d = InstalledPlugins::data(r);
+  std::string expect = tmp_.path() + "\n";
+  for (size_t i = 3; i < args.size(); i++) expect += "[" + args[i] + "]";
+  EXPECT_EQ(d["stdout"], expect);
+  EXPECT_EQ(d["exit_code"], 0);
+}
+
+TEST_F(ProgramsTest, TimeLimitEndsTheWholeGroup) {
+  // The shell and its background child ignore SIGTERM, so only the SIGKILL
+  // that follows 3 s later ends them.
+  Reply r = plugins_.execute(
+      exec("/bin/sh", {"-c", "trap '' TERM; sleep 300 & echo $!; wait; echo never"}, {}, 1));
+  ASSERT_TRUE(r.ok) << r.code << ": " << r.error;
+  auto d = InstalledPlugins::data(r);
+  EXPECT_EQ(d["state"], "timeout");
+  EXPECT_EQ(d["signal"], SIGKILL);
+  EXPECT_GE(d["duration_ms"].get<int64_t>(), 1000);
+  pid_t pgid = static_cast<pid_t>(d["pid"].get<int64_t>());
+  pid_t grandchild = static_cast<pid_t>(std::stol(d["stdout"].get<std::string>()));
+  EXPECT_TRUE(eventually([&] { return liveMembers(pgid).empty() && !alive(grandchild); }));
+}
+
+TEST_F(ProgramsTest, LongTaskPolledCancelledAndEndedWithThePlugin) {
+  // Runs past the 10 s answer: the reply names a task.
+  Reply r = plugins_.execute(exec("/bin/sh", {"-c", "echo started; sleep 300 & wait"}));
+  ASSERT_TRUE(r.ok) << r.code << ": " << r.error;
+  auto d = InstalledPlugins::data(r);
+  ASSERT_EQ(d["state"], "running");
+  std::string id = d["id"];
+  EXPECT_TRUE(testcontrolwire::ValidID(id));
+  pid_t pgid = static_cast<pid_t>(d["pid"].get<int64_t>());
+
+  r = plugins_.execute(task("computer.job", id));
+  ASSERT_TRUE(r.ok) << r.error;
+  d = InstalledPlugins::data(r);
+  EXPECT_EQ(d["state"], "running");
+  EXPECT_EQ(d["stdout"], "started\n");
+  EXPECT_GE(d["duration_ms"].get<int64_t>(), 10000);
+  EXPECT_FALSE(liveMembers(pgid).empty());
+
+  r = plugins_.execute(task("computer.cancel", id));
+  ASSERT_TRUE(r.ok) << r.error;
+  d = InstalledPlugins::data(r);
+  EXPECT_EQ(d["state"], "killed");
+  EXPECT_EQ(d["signal"], SIGTERM);
+  EXPECT_TRUE(eventually([&] { return liveMembers(pgid).empty(); }));
+  // Still known after the end.
+  r = plugins_.execute(task("computer.job", id));
+  EXPECT_EQ(InstalledPlugins::data(r)["state"], "killed");
+
+  r = plugins_.execute(task("computer.job", testcontrolwire::NewID()));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, "unknown_task");
+
+  // A second long task ends with the plugin, even when the plugin is killed
+  // outright (as the host does on a time-out) and cannot clean up itself.
+  r = plugins_.execute(exec("/bin/sh", {"-c", "sleep 300 & sleep 300 & wait"}));
+  d = InstalledPlugins::data(r);
+  ASSERT_EQ(d["state"], "running");
+  pgid = static_cast<pid_t>(d["pid"].get<int64_t>());
+  EXPECT_EQ(liveMembers(pgid).size(), 3u);
+  int64_t pluginPid = 0;
+  for (const auto& rec : plugins_.manager().List()) {
+    if (rec.Manifest.ID == "programs") pluginPid = rec.PID;
+  }
+  ASSERT_GT(pluginPid, 0);
+  ::kill(static_cast<pid_t>(pluginPid), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return liveMembers(pgid).empty(); }));
+}
+
+TEST_F(ProgramsTest, LargeOutputKeepsHeadAndTail) {
+  // 1..200000, one number per line: about 1.3 MB.
+  std::string all;
+  for (int i = 1; i <= 200000; i++) all += std::to_string(i) + "\n";
+  Reply r = plugins_.execute(exec("/usr/bin/seq", {"1", "200000"}));
+  ASSERT_TRUE(r.ok) << r.code << ": " << r.error;
+  auto d = InstalledPlugins::data(r);
+  std::string out = d["stdout"];
+  const size_t keep = 256 * 1024;
+  int64_t cut = static_cast<int64_t>(all.size() - 2 * keep);
+  EXPECT_EQ(d["stdout_cut"], cut);
+  EXPECT_EQ(out.substr(0, keep), all.substr(0, keep));
+  EXPECT_EQ(out.substr(out.size() - keep), all.substr(all.size() - keep));
+  EXPECT_NE(out.find("[... " + std::to_string(cut) + " bytes cut ...]"), std::string::npos);
+
+  // Output that swells when escaped (NUL bytes become \u0000) still fits one
+  // reply line well below the host's limit.
+  r = plugins_.execute(exec("/bin/sh", {"-c", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2"}));
+  ASSERT_TRUE(r.ok) << r.code << ": " << r.error;
+  EXPECT_LT(r.data.size(), 2'300'000u);
+  d = InstalledPlugins::data(r);
+  EXPECT_GT(d["stdout_cut"].get<int64_t>(), 3'000'000 - 2 * static_cast<int64_t>(keep));
+  EXPECT_GT(d["stderr_cut"].get<int64_t>(), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::plugins

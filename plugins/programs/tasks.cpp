@@ -1,0 +1,343 @@
+#include "plugins/programs/tasks.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "core/json/json.h"
+#include "core/modules/testcontrolwire/id.h"
+
+namespace ostrel::plugins::programs {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// After the program has ended, output still in flight is read for at most
+// this long; a descendant that left the group could otherwise hold the pipes
+// open for ever.
+constexpr std::chrono::milliseconds kDrain{200};
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+const char* stateName(State s) {
+  switch (s) {
+    case State::running: return "running";
+    case State::exited: return "exited";
+    case State::killed: return "killed";
+    case State::timeout: return "timeout";
+  }
+  return "";
+}
+
+std::string snapshotData(const Snapshot& s, bool withId) {
+  json::Value v = json::Value::object();
+  v["state"] = stateName(s.state);
+  if (withId) v["id"] = s.id;
+  v["pid"] = s.pid;
+  if (s.state != State::running && s.signal == 0) v["exit_code"] = s.exitCode;
+  if (s.signal != 0) v["signal"] = s.signal;
+  v["duration_ms"] = s.durationMs;
+  v["stdout"] = s.out.text;
+  v["stderr"] = s.err.text;
+  if (s.out.cut) v["stdout_cut"] = s.out.cut;
+  if (s.err.cut) v["stderr_cut"] = s.err.cut;
+  return json::dump(v);
+}
+
+struct Tasks::Task {
+  std::string id;
+  pid_t pid = -1;
+  int out = -1, err = -1;
+  int wake = -1;  // eventfd: a cancel or shutdown is pending
+  Steady::time_point started, deadline;
+  std::thread thread;
+
+  std::mutex mu;  // guards the fields below; taken after Tasks::mu_
+  std::condition_variable cv;
+  State state = State::running;
+  bool cancel = false;
+  int exitCode = -1;
+  int signal = 0;
+  Steady::time_point ended;
+  int64_t endedAt = 0;  // Clock milliseconds
+  Output outText, errText;
+
+  Snapshot snapshot() {  // requires mu
+    Snapshot s;
+    s.id = id;
+    s.pid = pid;
+    s.state = state;
+    s.exitCode = exitCode;
+    s.signal = signal;
+    auto end = state == State::running ? Steady::now() : ended;
+    s.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(end - started).count();
+    s.out = outText.text();
+    s.err = errText.text();
+    return s;
+  }
+};
+
+Tasks::~Tasks() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [id, t] : tasks_) {
+    {
+      std::lock_guard<std::mutex> tl(t->mu);
+      if (t->state == State::running) {
+        t->cancel = true;
+        ::kill(-t->pid, SIGKILL);
+      }
+    }
+    uint64_t one = 1;
+    (void)!::write(t->wake, &one, sizeof one);
+  }
+  for (auto& [id, t] : tasks_) {
+    if (t->thread.joinable()) t->thread.join();
+    ::close(t->wake);
+  }
+}
+
+std::expected<std::string, StartFailure> Tasks::start(const testcontrolwire::ComputerCommand& c) {
+  if (c.program.empty()) return std::unexpected(StartFailure{"bad_request", "program required"});
+  if (c.timeout_seconds < 0 || c.timeout_seconds > kMaxTimeoutSeconds) {
+    return std::unexpected(StartFailure{"bad_request", "timeout_seconds must be 0-1800"});
+  }
+  std::string dir = c.directory;
+  if (dir.empty()) {
+    const char* home = std::getenv("HOME");
+    dir = home && *home ? home : "/";
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  prune();
+  size_t running = 0;
+  for (auto& [id, t] : tasks_) {
+    std::lock_guard<std::mutex> tl(t->mu);
+    if (t->state == State::running) running++;
+  }
+  if (running >= kMaxRunning) {
+    return std::unexpected(StartFailure{kCodeTooMany, "at most 16 programs run at once"});
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return std::unexpected(StartFailure{kCodeStartFailed, "eventfd failed"});
+  auto spawned = programs::start(c.program, c.args, dir);
+  if (!spawned) {
+    ::close(wake);
+    return std::unexpected(spawned.error());
+  }
+  if (guardian_) guardian_->watch(spawned->pid);
+  auto t = std::make_shared<Task>();
+  t->id = testcontrolwire::NewID();
+  t->pid = spawned->pid;
+  t->out = spawned->out;
+  t->err = spawned->err;
+  t->wake = wake;
+  t->started = Steady::now();
+  t->deadline = t->started + std::chrono::seconds(c.timeout_seconds ? c.timeout_seconds : kDefaultTimeoutSeconds);
+  ::fcntl(t->out, F_SETFL, O_NONBLOCK);
+  ::fcntl(t->err, F_SETFL, O_NONBLOCK);
+  Task& ref = *t;
+  t->thread = std::thread([this, &ref] { supervise(ref); });
+  tasks_.emplace(t->id, t);
+  return t->id;
+}
+
+void Tasks::supervise(Task& t) {
+  int pidfd = pidfdOpen(t.pid);
+  bool reaped = false, terminating = false, killed = false;
+  State reason = State::exited;
+  int status = 0;
+  Steady::time_point killAt{}, drainUntil{};
+  int fds[2] = {t.out, t.err};
+  Output* sinks[2] = {&t.outText, &t.errText};
+
+  auto terminate = [&](State why) {
+    terminating = true;
+    reason = why;
+    ::kill(-t.pid, SIGTERM);
+    killAt = Steady::now() + kKillGrace;
+  };
+
+  while (!reaped || fds[0] >= 0 || fds[1] >= 0) {
+    auto now = Steady::now();
+    if (reaped && now >= drainUntil) break;
+    if (!reaped) {
+      if (!terminating && now >= t.deadline) terminate(State::timeout);
+      if (terminating && !killed && now >= killAt) {
+        ::kill(-t.pid, SIGKILL);
+        killed = true;
+      }
+    }
+    Steady::time_point next = Steady::time_point::max();
+    if (!reaped && !terminating) next = t.deadline;
+    if (!reaped && terminating && !killed) next = killAt;
+    if (reaped) next = drainUntil;
+    int timeout = -1;
+    if (next != Steady::time_point::max()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+      timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
+    }
+    // Without a pidfd (old kernels) the program's end is looked for often.
+    if (pidfd < 0 && !reaped && (timeout < 0 || timeout > 20)) timeout = 20;
+
+    pollfd p[4];
+    int n = 0;
+    int idx[2] = {-1, -1};
+    for (int i = 0; i < 2; i++) {
+      if (fds[i] >= 0) {
+        idx[i] = n;
+        p[n++] = {fds[i], POLLIN, 0};
+      }
+    }
+    int pidIdx = -1, wakeIdx = n;
+    p[n++] = {t.wake, POLLIN, 0};
+    if (pidfd >= 0 && !reaped) {
+      pidIdx = n;
+      p[n++] = {pidfd, POLLIN, 0};
+    }
+    int r = ::poll(p, static_cast<nfds_t>(n), timeout);
+    if (r < 0 && errno != EINTR) break;
+
+    for (int i = 0; i < 2; i++) {
+      if (idx[i] < 0 || !(p[idx[i]].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t got = ::read(fds[i], buf, sizeof buf);
+      if (got > 0) {
+        std::lock_guard<std::mutex> lock(t.mu);
+        sinks[i]->append(std::string_view(buf, static_cast<size_t>(got)));
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        ::close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+    if (p[wakeIdx].revents & POLLIN) {
+      uint64_t v;
+      (void)!::read(t.wake, &v, sizeof v);
+      bool cancel;
+      {
+        std::lock_guard<std::mutex> lock(t.mu);
+        cancel = t.cancel;
+      }
+      if (cancel && !terminating && !reaped) terminate(State::killed);
+    }
+    bool ended = pidIdx >= 0 ? (p[pidIdx].revents & POLLIN) != 0 : pidfd < 0 && !reaped;
+    if (ended) {
+      // The leader is a zombie until reaped, so its id still names this
+      // group: kill what it left behind first, then reap it.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(t.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == t.pid) {
+        ::kill(-t.pid, SIGKILL);
+        if (::waitpid(t.pid, &status, 0) == t.pid) {
+          reaped = true;
+          drainUntil = Steady::now() + kDrain;
+        }
+      }
+    }
+  }
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  if (guardian_) guardian_->release(t.pid);
+
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.state = terminating ? reason : State::exited;
+  if (WIFEXITED(status)) t.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) t.signal = WTERMSIG(status);
+  t.ended = Steady::now();
+  t.endedAt = clock_.nowMillis();
+  t.cv.notify_all();
+}
+
+std::optional<Snapshot> Tasks::wait(const std::string& id, std::chrono::milliseconds wait) {
+  std::shared_ptr<Task> t;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    prune();
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return std::nullopt;
+    t = it->second;
+  }
+  std::unique_lock<std::mutex> lock(t->mu);
+  t->cv.wait_for(lock, wait, [&] { return t->state != State::running; });
+  return t->snapshot();
+}
+
+std::optional<Snapshot> Tasks::cancel(const std::string& id) {
+  std::shared_ptr<Task> t;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return std::nullopt;
+    t = it->second;
+  }
+  {
+    std::lock_guard<std::mutex> lock(t->mu);
+    if (t->state == State::running) t->cancel = true;
+  }
+  uint64_t one = 1;
+  (void)!::write(t->wake, &one, sizeof one);
+  // The group has kKillGrace to end before SIGKILL; answer with the end.
+  return wait(id, kKillGrace + std::chrono::seconds(2));
+}
+
+void Tasks::forget(const std::string& id) {
+  std::shared_ptr<Task> t;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return;
+    {
+      std::lock_guard<std::mutex> tl(it->second->mu);
+      if (it->second->state == State::running) return;
+    }
+    t = std::move(it->second);
+    tasks_.erase(it);
+  }
+  if (t->thread.joinable()) t->thread.join();
+  ::close(t->wake);
+}
+
+void Tasks::prune() {
+  int64_t now = clock_.nowMillis();
+  int64_t keep = std::chrono::duration_cast<std::chrono::milliseconds>(kRetention).count();
+  std::vector<std::pair<int64_t, std::string>> finished;
+  std::vector<std::shared_ptr<Task>> gone;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    Task& t = *it->second;
+    std::unique_lock<std::mutex> tl(t.mu);
+    if (t.state != State::running && now - t.endedAt >= keep) {
+      tl.unlock();
+      gone.push_back(std::move(it->second));
+      it = tasks_.erase(it);
+      continue;
+    }
+    if (t.state != State::running) finished.emplace_back(t.endedAt, it->first);
+    ++it;
+  }
+  if (finished.size() > kMaxFinished) {
+    std::sort(finished.begin(), finished.end());
+    for (size_t i = 0; i + kMaxFinished < finished.size(); i++) {
+      auto it = tasks_.find(finished[i].second);
+      gone.push_back(std::move(it->second));
+      tasks_.erase(it);
+    }
+  }
+  for (auto& t : gone) {
+    // Finished: the supervisor has returned or is about to.
+    if (t->thread.joinable()) t->thread.join();
+    ::close(t->wake);
+  }
+}
+
+}  // namespace ostrel::plugins::programs

@@ -1,0 +1,19 @@
+// System information for computer.info: one JSON object with stable member
+// names. Reading never fails as a whole; a member that cannot be read is left
+// out.
+//
+//   hostname, os {name, version, id, pretty_name}, kernel, arch,
+//   cpu {model, count}, memory {total_bytes, available_bytes},
+//   disks [{mount, filesystem, size_bytes, free_bytes}], uptime_seconds,
+//   user, display {server: "x11" | "wayland" | "none", screens [{width, height}]}
+//
+// Thread safety: collect() may be called from any thread.
+#pragma once
+
+#include "core/json/json.h"
+
+namespace ostrel::plugins::system {
+
+json::Value collect();
+
+}  // namespace ostrel::plugins::system

@@ -1,0 +1,288 @@
+"""A fake operator portal: real HTTPS on 127.0.0.1 with a test CA, scriptable
+per path, recording every request.
+
+    ca = TestCA(directory)
+    portal = FakePortal(ca)                 # serving at portal.url
+    portal.script("GET", "/api/admin/session", status=401, body={"error": "no"})
+    portal.script("POST", "/api/admin/login/verify", body={"email": "a@x"},
+                  cookies=["ostrel_portal=s1; Path=/; Max-Age=3600; HttpOnly; Secure"])
+    portal.requests                         # [Recorded(method, path, query, headers, body)]
+    portal.close()
+
+A scripted reply may also redirect (status 302 and a Location), wait before it
+answers (delay, cut short when the client goes away; portal.abandoned counts
+those), or send a large body. Paths without a script answer 404
+{"error":"not found"}.
+
+portal.operator_mode() adds a small working portal for trying the control
+centre by hand: any email signs in with the code printed on standard error
+(always "123456"), sessions live one hour, "session" answers who is signed in.
+Run it standalone with `python3 testing/fakes/portal.py [PORT]`.
+"""
+
+import http.server
+import json
+import os
+import secrets
+import select
+import socket
+import socketserver
+import sys
+import threading
+import time
+from dataclasses import dataclass, field
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tlsca import TestCA  # noqa: E402
+
+
+@dataclass
+class Recorded:
+    method: str
+    path: str
+    query: str
+    headers: dict  # lower-case names
+    body: bytes
+    at: float = 0.0  # time.monotonic() when the request had been read
+    sent: float = 0.0  # time.monotonic() when the reply had been written
+
+
+@dataclass
+class Reply:
+    status: int = 200
+    body: object = b""  # bytes, str, or a JSON value
+    content_type: object = "application/json"  # None: no Content-Type header
+    cookies: list = field(default_factory=list)  # Set-Cookie values
+    headers: list = field(default_factory=list)  # extra (name, value) pairs
+    delay: float = 0.0  # seconds before answering; ends early when the client leaves
+
+    def body_bytes(self):
+        if isinstance(self.body, bytes):
+            return self.body
+        if isinstance(self.body, str):
+            return self.body.encode()
+        return json.dumps(self.body).encode()
+
+
+class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 128
+
+
+class FakePortal:
+    def __init__(self, ca, port=0):
+        self.ca = ca
+        self._lock = threading.Lock()  # guards requests, _routes, abandoned, _sessions, _open
+        self._open = set()
+        self.requests = []
+        self._routes = {}
+        self.abandoned = 0
+        self._sessions = {}
+        # Answers paths without a script: callable(Recorded) -> Reply or None.
+        self.fallback = None
+        self._release = threading.Event()
+        self._httpd = _Server(("127.0.0.1", port), self._handler_class())
+        ctx = ca.server_context()
+        self._httpd.socket = ctx.wrap_socket(self._httpd.socket, server_side=True)
+        self.port = self._httpd.server_address[1]
+        self.url = "https://127.0.0.1:%d" % self.port
+        self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+        self._thread.start()
+
+    # ---- scripting
+
+    def script(self, method, path, reply=None, **kw):
+        """Scripts the reply to (method, path); path is the request path without
+        its query. reply is a Reply, a callable(Recorded) -> Reply, or built
+        from the keyword arguments."""
+        with self._lock:
+            self._routes[(method, path)] = reply if reply is not None else Reply(**kw)
+
+    def clear(self, scripts=False):
+        """Forgets the recorded requests (and, with scripts, every script)."""
+        with self._lock:
+            self.requests.clear()
+            if scripts:
+                self._routes.clear()
+
+    def seen(self, path=None):
+        with self._lock:
+            return [r for r in self.requests if path is None or r.path == path]
+
+    def release_slow(self):
+        """Lets every delayed reply answer now."""
+        self._release.set()
+
+    def close(self):
+        """Stops listening and drops every open connection, kept-alive ones too."""
+        self._release.set()
+        self._httpd.shutdown()
+        self._httpd.server_close()
+        with self._lock:
+            conns = list(self._open)
+        for c in conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    # ---- a small working portal for manual use
+
+    def operator_mode(self, code="123456", devices=None):
+        def start(req):
+            email = _json(req.body).get("Email", "")
+            sys.stderr.write("fake portal: sign-in code for %s is %s\n" % (email, code))
+            return Reply(body={"ok": True})
+
+        def verify(req):
+            data = _json(req.body)
+            if data.get("Code") != code:
+                return Reply(status=401, body={"error": "invalid code"})
+            token = secrets.token_hex(16)
+            email = str(data.get("Email", "")).strip().lower()
+            with self._lock:
+                self._sessions[token] = email
+            return Reply(body={"email": email},
+                         cookies=["ostrel_portal=%s; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Strict" % token])
+
+        def session(req):
+            with self._lock:
+                email = self._sessions.get(_cookie(req, "ostrel_portal"))
+            if email is None:
+                return Reply(status=401, body={"error": "not signed in"})
+            return Reply(body={"email": email})
+
+        def logout(req):
+            with self._lock:
+                self._sessions.pop(_cookie(req, "ostrel_portal"), None)
+            return Reply(body={"ok": True}, cookies=["ostrel_portal=; Path=/; Max-Age=0; HttpOnly; Secure"])
+
+        def monitor(req):
+            if session(req).status != 200:
+                return Reply(status=401, body={"error": "not signed in"})
+            return Reply(body={"devices": devices or []})
+
+        self.script("POST", "/api/admin/login/start", start)
+        self.script("POST", "/api/admin/login/verify", verify)
+        self.script("GET", "/api/admin/session", session)
+        self.script("POST", "/api/admin/logout", logout)
+        self.script("GET", "/api/admin/test-control/monitor", monitor)
+        for p in ("/api/admin/test-control/runs", "/api/admin/assistant/tasks"):
+            self.script("GET", p, Reply(body={"runs": []} if "runs" in p else {"task": None}))
+
+    # ---- serving
+
+    def _handler_class(self):
+        portal = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def setup(self):
+                super().setup()
+                # Headers and body go out in separate writes: without this,
+                # Nagle and delayed ACKs add ~40 ms to every kept-alive reply.
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                with portal._lock:
+                    portal._open.add(self.connection)
+
+            def finish(self):
+                with portal._lock:
+                    portal._open.discard(self.connection)
+                super().finish()
+
+            def _serve(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                path, _, query = self.path.partition("?")
+                rec = Recorded(self.command, path, query, {k.lower(): v for k, v in self.headers.items()}, body,
+                               time.monotonic())
+                with portal._lock:
+                    portal.requests.append(rec)
+                    route = portal._routes.get((self.command, path))
+                if route is None and portal.fallback is not None:
+                    route = portal.fallback(rec)
+                if route is None:
+                    reply = Reply(status=404, body={"error": "not found"})
+                elif callable(route) and not isinstance(route, Reply):
+                    reply = route(rec)
+                else:
+                    reply = route
+                if reply.delay and self._wait_or_leave(reply.delay):
+                    with portal._lock:
+                        portal.abandoned += 1
+                    self.close_connection = True
+                    return
+                data = reply.body_bytes()
+                self.send_response(reply.status)
+                if reply.content_type is not None:
+                    self.send_header("Content-Type", reply.content_type)
+                for c in reply.cookies:
+                    self.send_header("Set-Cookie", c)
+                for k, v in reply.headers:
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                try:
+                    self.wfile.write(data)
+                except (BrokenPipeError, ConnectionResetError, OSError):
+                    self.close_connection = True
+                rec.sent = time.monotonic()
+
+            def _wait_or_leave(self, delay):
+                """Waits delay seconds; True when the client went away first."""
+                end = time.monotonic() + delay
+                sock = self.connection
+                while time.monotonic() < end and not portal._release.is_set():
+                    r, _, _ = select.select([sock], [], [], 0.05)
+                    if r:
+                        try:
+                            if sock.recv(1) == b"":
+                                return True
+                        except (OSError, ValueError):
+                            return True
+                return False
+
+            do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _serve
+
+            def do_HEAD(self):
+                self._serve()
+
+        return Handler
+
+
+def _json(body):
+    try:
+        v = json.loads(body or b"{}")
+        return v if isinstance(v, dict) else {}
+    except ValueError:
+        return {}
+
+
+def _cookie(req, name):
+    for part in req.headers.get("cookie", "").split(";"):
+        k, _, v = part.strip().partition("=")
+        if k == name:
+            return v
+    return None
+
+
+if __name__ == "__main__":
+    import tempfile
+
+    port = int(sys.argv[1]) if len(sys.argv) > 1 else 0
+    ca = TestCA(tempfile.mkdtemp(prefix="ostrel-fake-portal-"))
+    p = FakePortal(ca, port)
+    p.operator_mode()
+    print("fake portal at %s" % p.url)
+    print("trust it with: SSL_CERT_FILE=%s SSL_CERT_DIR=" % ca.ca_file)
+    print("sign in with any email and the code 123456")
+    sys.stdout.flush()
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        p.close()
