@@ -205,7 +205,7 @@ int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
                                "default: a development outbox under <data>/outbox");
   fs.text("smtp-from", &f.smtpFrom, "", "sender address of sign-in mails");
   auto parsed = fs.parse(args);
-  if (!parsed) return parsed.error().text() == application::kHelpRequested ? 0 : 2;
+  if (!parsed) return parsed.error().text() == flags::kHelpRequested ? 0 : 2;
   const auto& rest = fs.rest();
 
   auto failWith = [&](const Error& e) {
