@@ -98,7 +98,7 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
         logger.write("job handed out", {{"peer", a.call.peer}, {"job", p->job->id}});
         return respond(jobResponse(*p->job));
       }
-      return hold(a.call.peer, a.call.session, std::move(respond));
+      return hold(a.call.peer, a.call.session, req.ctx, std::move(respond));
     }
     if (action == "result") {
       auto r = resultOf(a.body);
@@ -170,6 +170,20 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     respond(job ? jobResponse(*job) : noJobResponse());
   }
 
+  // Ends a poll whose client went away: unanswered, so that it cannot take
+  // a job.
+  void drop(const std::shared_ptr<Held>& h) {
+    {
+      std::lock_guard lock(h->mu);
+      if (h->done) return;
+      h->done = true;
+      h->respond = nullptr;
+    }
+    unregister(h);
+    asio::post(io, [h] { h->timer.cancel(); });
+    logger.write("poll dropped", {{"peer", h->peer}, {"reason", "client went away"}});
+  }
+
   // Tries to hand a queued job to a held poll.
   void deliver(const std::shared_ptr<Held>& h) {
     Responder respond;
@@ -191,8 +205,9 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     answer(h, std::move(respond), &*job);
   }
 
-  void hold(const std::string& peer, const std::string& session, Responder respond) {
+  void hold(const std::string& peer, const std::string& session, const Context& ctx, Responder respond) {
     if (closed) return respond(noJobResponse());
+    if (ctx.done()) return;  // the client went away while the poll was checked
     // A newer poll of the same session supersedes an older one still held
     // (its client has given up): only the newest may take a job.
     for (auto& old : heldOf(peer))
@@ -210,6 +225,14 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
         if (ec) return;  // cancelled: answered already
         if (auto s = self.lock()) asio::post(s->pool, [s, h] { s->finish(h, nullptr); });
       });
+    });
+    // A client that goes away drops its poll, so that no job is handed to
+    // a connection nobody reads. The callback runs on the cancelling thread
+    // (the network thread), which must not wait for a claim in progress.
+    ctx.onDone([self, h] {
+      if (auto s = self.lock()) {
+        if (!s->closed) asio::post(s->pool, [s, h] { s->drop(h); });
+      }
     });
     // A job queued between the poll's claim and the registration above
     // found no one to wake: look once more.

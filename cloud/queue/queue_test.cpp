@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -172,6 +173,30 @@ TEST_F(QueueTest, HeldPollIsAnsweredTheMomentAJobIsQueued) {
   EXPECT_EQ(tcw::DecodeJob(*json::rawMember(r.body, "job"))->id, id);
   EXPECT_EQ(queue_->held(), 0u);
   RecordProperty("wake_latency_us", static_cast<int>(latency.count()));
+}
+
+TEST_F(QueueTest, HeldPollWhoseClientWentAwayIsDroppedAndTakesNoJob) {
+  Agent a(1);
+  ASSERT_EQ(poll(a).status, 200);  // the peer appears
+  startQueue(60s);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto req = Agent::request(a.envelope(a.body("poll"), clock_.nowMillis()));
+  Context ctx = Context::withCancel(Context::background());
+  req.ctx = ctx;
+  queue_->handle(std::move(req), [answered](http::Response) { *answered = true; });
+  ASSERT_TRUE(waitUntil([&] { return queue_->held() == 1; }));
+  ctx.cancel();  // the connection closed
+  ASSERT_TRUE(waitUntil([&] { return queue_->held() == 0; }));
+  std::string id = addJob(a);
+  queue_->jobQueued(a.peer);
+  // The job waits for the agent's next poll instead of going to nobody.
+  auto r = poll(a);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(tcw::DecodeJob(*json::rawMember(r.body, "job"))->id, id);
+  EXPECT_FALSE(*answered);
+  bool logged = false;
+  for (const auto& l : logger_.lines()) logged = logged || l.find("poll dropped") != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(QueueTest, ExpiredJobsAreNeverHandedOut) {

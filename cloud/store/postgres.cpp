@@ -55,6 +55,35 @@ const std::vector<Migration> kMigrations = {
         " PRIMARY KEY (peer, nonce))",
         "CREATE INDEX nonces_age ON nonces (peer, at)",
     },
+    {
+        "CREATE TABLE operators (email TEXT PRIMARY KEY, added BIGINT NOT NULL)",
+        "CREATE TABLE login_codes ("
+        " email TEXT PRIMARY KEY,"
+        " code_hash TEXT NOT NULL,"
+        " expires BIGINT NOT NULL,"
+        " tries BIGINT NOT NULL)",
+        "CREATE TABLE login_requests ("
+        " seq BIGSERIAL PRIMARY KEY,"
+        " email TEXT NOT NULL,"
+        " address TEXT NOT NULL,"
+        " issued BIGINT NOT NULL,"
+        " at BIGINT NOT NULL)",
+        "CREATE INDEX login_requests_email ON login_requests (email, at)",
+        "CREATE INDEX login_requests_address ON login_requests (address, at)",
+        "CREATE TABLE portal_sessions ("
+        " token_hash TEXT PRIMARY KEY,"
+        " email TEXT NOT NULL,"
+        " created BIGINT NOT NULL,"
+        " expires BIGINT NOT NULL)",
+        "CREATE TABLE audit ("
+        " seq BIGSERIAL PRIMARY KEY,"
+        " at BIGINT NOT NULL,"
+        " actor TEXT NOT NULL,"
+        " action TEXT NOT NULL,"
+        " peer TEXT NOT NULL,"
+        " op TEXT NOT NULL,"
+        " job TEXT NOT NULL)",
+    },
 };
 
 std::string pgMessage(PGconn* c) {

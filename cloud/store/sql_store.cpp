@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/crypto/crypto.h"
+
 namespace ostrel::cloud::store {
 
 const std::string& Row::text(size_t i) const {
@@ -275,6 +277,176 @@ class SqlStore final : public Store {
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "list peers"));
+    return out;
+  }
+
+  Result<> addOperator(const std::string& email, int64_t now) override {
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto have = tx.exec("SELECT 1 FROM operators WHERE email = $1", {email});
+      if (!have) return fail(have.error());
+      if (!have->empty()) return true;
+      auto ins = tx.exec("INSERT INTO operators (email, added) VALUES ($1, $2)", {email, now});
+      if (!ins) return fail(ins.error());
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "add operator"));
+    return {};
+  }
+
+  Result<bool> removeOperator(const std::string& email) override {
+    bool removed = false;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto del = tx.exec("DELETE FROM operators WHERE email = $1 RETURNING email", {email});
+      if (!del) return fail(del.error());
+      removed = !del->empty();
+      for (const char* sql : {"DELETE FROM portal_sessions WHERE email = $1", "DELETE FROM login_codes WHERE email = $1"}) {
+        auto d = tx.exec(sql, {email});
+        if (!d) return fail(d.error());
+      }
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "remove operator"));
+    return removed;
+  }
+
+  Result<std::vector<std::string>> operators() override {
+    std::vector<std::string> out;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto rows = tx.exec("SELECT email FROM operators ORDER BY email");
+      if (!rows) return fail(rows.error());
+      for (const auto& row : *rows) out.push_back(row.text(0));
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "list operators"));
+    return out;
+  }
+
+  Result<LoginStartOutcome> startLogin(const LoginStart& st) override {
+    LoginStartOutcome out = LoginStartOutcome::limited;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      int64_t since = st.now - st.window;
+      auto old = tx.exec("DELETE FROM login_requests WHERE at < $1", {since});
+      if (!old) return fail(old.error());
+      auto byAddress = tx.exec("SELECT COUNT(*) FROM login_requests WHERE address = $1 AND at >= $2", {st.address, since});
+      if (!byAddress) return fail(byAddress.error());
+      auto byEmail = tx.exec("SELECT COUNT(*) FROM login_requests WHERE email = $1 AND issued = 1 AND at >= $2",
+                             {st.email, since});
+      if (!byEmail) return fail(byEmail.error());
+      auto listed = tx.exec("SELECT 1 FROM operators WHERE email = $1", {st.email});
+      if (!listed) return fail(listed.error());
+      if (byAddress->front().integer(0) >= st.perAddress || byEmail->front().integer(0) >= st.perEmail)
+        out = LoginStartOutcome::limited;
+      else if (listed->empty())
+        out = LoginStartOutcome::notOperator;
+      else
+        out = LoginStartOutcome::issued;
+      bool issued = out == LoginStartOutcome::issued;
+      auto rec = tx.exec("INSERT INTO login_requests (email, address, issued, at) VALUES ($1, $2, $3, $4)",
+                         {st.email, st.address, static_cast<int64_t>(issued ? 1 : 0), st.now});
+      if (!rec) return fail(rec.error());
+      if (!issued) return true;
+      auto del = tx.exec("DELETE FROM login_codes WHERE email = $1", {st.email});
+      if (!del) return fail(del.error());
+      auto ins = tx.exec("INSERT INTO login_codes (email, code_hash, expires, tries) VALUES ($1, $2, $3, 0)",
+                         {st.email, st.codeHash, st.expires});
+      if (!ins) return fail(ins.error());
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "start sign-in"));
+    return out;
+  }
+
+  Result<LoginVerifyOutcome> verifyLogin(const std::string& email, const std::string& codeHash, int64_t now,
+                                         int maxTries) override {
+    LoginVerifyOutcome out = LoginVerifyOutcome::noCode;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto rows = tx.exec("SELECT code_hash, expires, tries FROM login_codes WHERE email = $1", {email});
+      if (!rows) return fail(rows.error());
+      if (rows->empty() || rows->front().integer(1) <= now) {
+        out = LoginVerifyOutcome::noCode;
+        return true;
+      }
+      int64_t tries = rows->front().integer(2);
+      if (tries >= maxTries) {
+        out = LoginVerifyOutcome::exhausted;
+      } else if (crypto::constantTimeEqual(rows->front().text(0), codeHash)) {
+        out = LoginVerifyOutcome::ok;
+      } else {
+        out = tries + 1 >= maxTries ? LoginVerifyOutcome::exhausted : LoginVerifyOutcome::wrong;
+        if (out == LoginVerifyOutcome::wrong) {
+          auto up = tx.exec("UPDATE login_codes SET tries = tries + 1 WHERE email = $1", {email});
+          if (!up) return fail(up.error());
+          return true;
+        }
+      }
+      auto del = tx.exec("DELETE FROM login_codes WHERE email = $1", {email});
+      if (!del) return fail(del.error());
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "verify sign-in"));
+    return out;
+  }
+
+  Result<> addSession(const std::string& tokenHash, const std::string& email, int64_t now, int64_t expires) override {
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto old = tx.exec("DELETE FROM portal_sessions WHERE expires <= $1", {now});
+      if (!old) return fail(old.error());
+      auto ins = tx.exec("INSERT INTO portal_sessions (token_hash, email, created, expires) VALUES ($1, $2, $3, $4)",
+                         {tokenHash, email, now, expires});
+      if (!ins) return fail(ins.error());
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "add session"));
+    return {};
+  }
+
+  Result<std::optional<std::string>> sessionEmail(const std::string& tokenHash, int64_t now) override {
+    std::optional<std::string> out;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto rows = tx.exec(
+          "SELECT s.email FROM portal_sessions s JOIN operators o ON o.email = s.email "
+          "WHERE s.token_hash = $1 AND s.expires > $2",
+          {tokenHash, now});
+      if (!rows) return fail(rows.error());
+      if (!rows->empty()) out = rows->front().text(0);
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "read session"));
+    return out;
+  }
+
+  Result<> endSession(const std::string& tokenHash) override {
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto d = tx.exec("DELETE FROM portal_sessions WHERE token_hash = $1", {tokenHash});
+      if (!d) return fail(d.error());
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "end session"));
+    return {};
+  }
+
+  Result<> addAudit(const AuditEntry& e) override {
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto ins = tx.exec("INSERT INTO audit (at, actor, action, peer, op, job) VALUES ($1, $2, $3, $4, $5, $6)",
+                         {e.at, e.actor, e.action, e.peer, e.op, e.job});
+      if (!ins) return fail(ins.error());
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "write audit"));
+    return {};
+  }
+
+  Result<std::vector<AuditEntry>> audit(size_t limit) override {
+    std::vector<AuditEntry> out;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto rows = tx.exec("SELECT at, actor, action, peer, op, job FROM audit ORDER BY seq DESC LIMIT $1",
+                          {static_cast<int64_t>(limit)});
+      if (!rows) return fail(rows.error());
+      for (const auto& row : *rows)
+        out.push_back(AuditEntry{row.integer(0), row.text(1), row.text(2), row.text(3), row.text(4), row.text(5)});
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "read audit"));
     return out;
   }
 

@@ -53,6 +53,35 @@ const std::vector<Migration> kMigrations = {
         " PRIMARY KEY (peer, nonce))",
         "CREATE INDEX nonces_age ON nonces (peer, at)",
     },
+    {
+        "CREATE TABLE operators (email TEXT PRIMARY KEY, added INTEGER NOT NULL)",
+        "CREATE TABLE login_codes ("
+        " email TEXT PRIMARY KEY,"
+        " code_hash TEXT NOT NULL,"
+        " expires INTEGER NOT NULL,"
+        " tries INTEGER NOT NULL)",
+        "CREATE TABLE login_requests ("
+        " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " email TEXT NOT NULL,"
+        " address TEXT NOT NULL,"
+        " issued INTEGER NOT NULL,"
+        " at INTEGER NOT NULL)",
+        "CREATE INDEX login_requests_email ON login_requests (email, at)",
+        "CREATE INDEX login_requests_address ON login_requests (address, at)",
+        "CREATE TABLE portal_sessions ("
+        " token_hash TEXT PRIMARY KEY,"
+        " email TEXT NOT NULL,"
+        " created INTEGER NOT NULL,"
+        " expires INTEGER NOT NULL)",
+        "CREATE TABLE audit ("
+        " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " at INTEGER NOT NULL,"
+        " actor TEXT NOT NULL,"
+        " action TEXT NOT NULL,"
+        " peer TEXT NOT NULL,"
+        " op TEXT NOT NULL,"
+        " job TEXT NOT NULL)",
+    },
 };
 
 Error sqliteError(sqlite3* db, const char* step) { return Error(strf("sqlite %s: %s", step, sqlite3_errmsg(db))); }

@@ -126,6 +126,33 @@ struct NewJob {
   int64_t expires = 0;
 };
 
+// The operator portal's records. Codes and session tokens are kept only as
+// hashes (SHA-256 hex); the store never sees them in clear.
+struct LoginStart {
+  std::string email;    // normalised by the caller
+  std::string address;  // the client's IP address
+  std::string codeHash;
+  int64_t now = 0;
+  int64_t expires = 0;
+  // At most this many codes per email, and this many requests per address,
+  // within the window before now.
+  int perEmail = 5;
+  int perAddress = 20;
+  int64_t window = 60 * 60 * 1000;
+};
+enum class LoginStartOutcome { issued, notOperator, limited };
+
+enum class LoginVerifyOutcome { ok, wrong, noCode, exhausted };
+
+struct AuditEntry {
+  int64_t at = 0;
+  std::string actor;
+  std::string action;  // "job", "revoke", "run", "assistant"
+  std::string peer;
+  std::string op;      // the command's op; never its arguments
+  std::string job;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -156,6 +183,30 @@ class Store {
   virtual Result<std::optional<FrameImage>> frameImage(const std::string& jobId) = 0;
   virtual Result<std::optional<Peer>> peer(const std::string& id) = 0;
   virtual Result<std::vector<Peer>> peers() = 0;
+
+  // Operators allowed to sign in to the portal.
+  virtual Result<> addOperator(const std::string& email, int64_t now) = 0;
+  // False when the email was not listed. Its sessions end with it.
+  virtual Result<bool> removeOperator(const std::string& email) = 0;
+  virtual Result<std::vector<std::string>> operators() = 0;
+
+  // Records the request (for the address limit) and, for a listed email
+  // within its limits, replaces its code by codeHash with a fresh try count.
+  virtual Result<LoginStartOutcome> startLogin(const LoginStart& start) = 0;
+  // Checks codeHash against the email's unexpired code in constant time. A
+  // wrong code uses one try; the code is gone once maxTries are used or once
+  // it matched.
+  virtual Result<LoginVerifyOutcome> verifyLogin(const std::string& email, const std::string& codeHash, int64_t now,
+                                                 int maxTries) = 0;
+  virtual Result<> addSession(const std::string& tokenHash, const std::string& email, int64_t now,
+                              int64_t expires) = 0;
+  // The operator of an unexpired session whose email is still listed.
+  virtual Result<std::optional<std::string>> sessionEmail(const std::string& tokenHash, int64_t now) = 0;
+  virtual Result<> endSession(const std::string& tokenHash) = 0;
+
+  virtual Result<> addAudit(const AuditEntry& entry) = 0;
+  // Newest first.
+  virtual Result<std::vector<AuditEntry>> audit(size_t limit) = 0;
 
   // Called with the peer's id whenever a job is queued for it, by this store
   // or by another writer of the same database. Set once, before serving;

@@ -431,6 +431,77 @@ TEST_P(StoreTest, ReopeningKeepsDataAndSchema) {
   EXPECT_EQ((*j)->status, "queued");
 }
 
+TEST_P(StoreTest, OperatorsSessionsAndTheirEnd) {
+  ASSERT_TRUE(store_->addOperator("b@example.org", kT0));
+  ASSERT_TRUE(store_->addOperator("a@example.org", kT0));
+  ASSERT_TRUE(store_->addOperator("a@example.org", kT0));  // listed once
+  EXPECT_EQ(*store_->operators(), (std::vector<std::string>{"a@example.org", "b@example.org"}));
+
+  ASSERT_TRUE(store_->addSession("h1", "a@example.org", kT0, kT0 + 1000));
+  EXPECT_EQ(*store_->sessionEmail("h1", kT0 + 999), "a@example.org");
+  EXPECT_EQ(*store_->sessionEmail("h1", kT0 + 1000), std::nullopt);  // expired
+  EXPECT_EQ(*store_->sessionEmail("h2", kT0), std::nullopt);
+  ASSERT_TRUE(store_->endSession("h1"));
+  EXPECT_EQ(*store_->sessionEmail("h1", kT0), std::nullopt);
+
+  // Removing an operator ends the sessions it had.
+  ASSERT_TRUE(store_->addSession("h3", "b@example.org", kT0, kT0 + 1000));
+  EXPECT_TRUE(*store_->removeOperator("b@example.org"));
+  EXPECT_FALSE(*store_->removeOperator("b@example.org"));
+  EXPECT_EQ(*store_->sessionEmail("h3", kT0), std::nullopt);
+  EXPECT_EQ(*store_->operators(), (std::vector<std::string>{"a@example.org"}));
+}
+
+TEST_P(StoreTest, LoginCodesTriesAndLimits) {
+  ASSERT_TRUE(store_->addOperator("a@example.org", kT0));
+  auto start = [&](const std::string& email, const std::string& address, const std::string& hash, int64_t now) {
+    LoginStart st{email, address, hash, now, now + 600000};
+    st.perEmail = 3;
+    st.perAddress = 5;
+    auto r = store_->startLogin(st);
+    EXPECT_TRUE(r) << r.error().text();
+    return *r;
+  };
+  EXPECT_EQ(start("nobody@example.org", "10.0.0.1", "x", kT0), LoginStartOutcome::notOperator);
+  EXPECT_EQ(start("a@example.org", "10.0.0.1", "c1", kT0), LoginStartOutcome::issued);
+  // A new code replaces the old one.
+  EXPECT_EQ(start("a@example.org", "10.0.0.2", "c2", kT0 + 1), LoginStartOutcome::issued);
+  EXPECT_EQ(*store_->verifyLogin("a@example.org", "c1", kT0 + 2, 3), LoginVerifyOutcome::wrong);
+  EXPECT_EQ(*store_->verifyLogin("a@example.org", "c2", kT0 + 3, 3), LoginVerifyOutcome::ok);
+  EXPECT_EQ(*store_->verifyLogin("a@example.org", "c2", kT0 + 4, 3), LoginVerifyOutcome::noCode);  // used
+
+  // Tries: the last wrong one spends the code, the right one then fails.
+  EXPECT_EQ(start("a@example.org", "10.0.0.3", "c3", kT0 + 5), LoginStartOutcome::issued);
+  EXPECT_EQ(*store_->verifyLogin("a@example.org", "x", kT0 + 6, 3), LoginVerifyOutcome::wrong);
+  EXPECT_EQ(*store_->verifyLogin("a@example.org", "x", kT0 + 6, 3), LoginVerifyOutcome::wrong);
+  EXPECT_EQ(*store_->verifyLogin("a@example.org", "x", kT0 + 6, 3), LoginVerifyOutcome::exhausted);
+  EXPECT_EQ(*store_->verifyLogin("a@example.org", "c3", kT0 + 7, 3), LoginVerifyOutcome::noCode);
+
+  // Per email: three codes an hour; an hour later a fourth.
+  EXPECT_EQ(start("a@example.org", "10.0.0.4", "c4", kT0 + 8), LoginStartOutcome::limited);
+  EXPECT_EQ(start("a@example.org", "10.0.0.4", "c5", kT0 + 3600000 + 1), LoginStartOutcome::issued);
+  // Expired code.
+  EXPECT_EQ(*store_->verifyLogin("a@example.org", "c5", kT0 + 3600000 + 600001, 3), LoginVerifyOutcome::noCode);
+
+  // Per address: unknown emails count too.
+  ASSERT_TRUE(store_->addOperator("c@example.org", kT0));
+  for (int i = 0; i < 5; i++) start(strf("x%d@example.org", i), "10.9.9.9", "h", kT0 + 10);
+  EXPECT_EQ(start("c@example.org", "10.9.9.9", "h", kT0 + 11), LoginStartOutcome::limited);
+  EXPECT_EQ(start("c@example.org", "10.9.9.8", "h", kT0 + 11), LoginStartOutcome::issued);
+}
+
+TEST_P(StoreTest, AuditNewestFirst) {
+  ASSERT_TRUE(store_->addAudit({kT0, "a@example.org", "job", kPeerA, "computer.exec", jobId(1)}));
+  ASSERT_TRUE(store_->addAudit({kT0 + 1, "a@example.org", "revoke", kPeerA, "", ""}));
+  auto a = store_->audit(10);
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_EQ(a->size(), 2u);
+  EXPECT_EQ((*a)[0].action, "revoke");
+  EXPECT_EQ((*a)[1].op, "computer.exec");
+  EXPECT_EQ((*a)[1].job, jobId(1));
+  EXPECT_EQ(store_->audit(1)->size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 

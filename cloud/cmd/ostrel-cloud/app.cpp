@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,8 @@
 #include "cloud/catalog/catalog.h"
 #include "cloud/devcert/devcert.h"
 #include "cloud/log/log.h"
+#include "cloud/portal/mail.h"
+#include "cloud/portal/portal.h"
 #include "cloud/queue/queue.h"
 #include "cloud/store/store.h"
 #include "core/context/clock.h"
@@ -32,8 +33,15 @@ namespace tcw = testcontrolwire;
 constexpr int64_t kCliJobLifetimeMillis = 10 * 60 * 1000;
 
 struct Flags {
-  std::string listen, data, tlsCert, tlsKey, database, catalogDir;
+  std::string listen, data, tlsCert, tlsKey, database, catalogDir, smtp, smtpFrom;
 };
+
+Result<std::string> dataDir(const Flags& f) {
+  if (!f.data.empty()) return f.data;
+  auto home = platform::dataHome();
+  if (!home) return fail(home.error());
+  return *home + "/Ostrel/cloud";
+}
 
 Result<std::string> databaseUrl(const Flags& f) {
   if (!f.database.empty()) return f.database;
@@ -104,28 +112,6 @@ Result<> jobAdd(store::Store& st, const std::string& peer, const std::string& co
   return {};
 }
 
-// TEMPORARY until the HTTP server's asynchronous handler form lands: the
-// request waits on its worker thread for the queue's answer, so a held poll
-// occupies a worker for up to 25 s and the pool (256) bounds the agents one
-// instance can hold. With the asynchronous form this becomes a one-line
-// adapter that passes the responder through and holds no thread.
-http::Response temporaryBlockingAgentAdapter(queue::Queue& queue, const http::Request& r) {
-  struct Slot {
-    std::mutex mu;  // guards answer
-    std::condition_variable cv;
-    std::optional<http::Response> answer;
-  };
-  auto slot = std::make_shared<Slot>();
-  queue.handle(r, [slot](http::Response res) {
-    std::lock_guard lock(slot->mu);
-    slot->answer = std::move(res);
-    slot->cv.notify_one();
-  });
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->answer.has_value(); });
-  return std::move(*slot->answer);
-}
-
 Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   log::StreamLogger logger(err);
   if (!f.tlsCert.empty() || !f.tlsKey.empty())
@@ -147,23 +133,48 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   if (!q) return fail(q.error());
   std::optional<catalog::Host> catalogHost;
   if (!f.catalogDir.empty()) catalogHost.emplace(f.catalogDir);
+  auto data = dataDir(f);
+  if (!data) return fail(data.error());
+  std::unique_ptr<portal::Mailer> mailer;
+  std::string mail;
+  if (!f.smtp.empty()) {
+    if (f.smtpFrom.empty()) return fail("-smtp needs -smtp-from");
+    mailer = portal::smtpMailer(f.smtp, f.smtpFrom);
+    mail = "smtp";
+  } else {
+    mailer = portal::outboxMailer(*data + "/outbox", logger);
+    mail = "outbox " + *data + "/outbox";
+  }
+  portal::Portal operatorPortal(**st, Clock::real(), logger, *mailer);
 
   http::ServerOptions options;
-  options.workers = 256;
+  options.workers = 16;
   options.bodyLimit = queue::kBodyLimit;
   options.readTimeout = std::chrono::milliseconds(30000);
   queue::Queue& queue = **q;
-  http::Handler handler = [&](const http::Request& r) -> http::Response {
-    if (r.path == tcw::kAgentPath) return temporaryBlockingAgentAdapter(queue, r);
-    if (catalogHost && catalog::Host::handles(r)) return catalogHost->serve(r);
-    return http::plainText(404, "404 page not found");
+  // Files and the rest block briefly: they run on the server's pool.
+  auto pool = std::make_shared<http::Dispatcher>(options.workers);
+  options.dispatcher = pool;
+  http::AsyncHandler blocking = http::async(
+      [&](const http::Request& r) -> http::Response {
+        if (portal::Portal::handles(r)) return operatorPortal.handle(r);
+        if (catalogHost && catalog::Host::handles(r)) return catalogHost->serve(r);
+        return http::plainText(404, "404 page not found");
+      },
+      pool);
+  // The agent queue answers through the responder: a held poll holds a
+  // timer, not a thread, and ends with its request's Context.
+  http::AsyncHandler handler = [&queue, blocking](std::shared_ptr<const http::Request> r, http::Responder respond) {
+    if (r->path == tcw::kAgentPath) return queue.handle(*r, respond);
+    blocking(std::move(r), std::move(respond));
   };
   auto server = http::Server::listen(host, static_cast<uint16_t>(port), handler, options);
   if (!server) return fail(server.error());
   logger.write("listening", {{"address", (*server)->address()},
                              {"scheme", "http"},
                              {"database", databaseKind(url)},
-                             {"catalog", f.catalogDir}});
+                             {"catalog", f.catalogDir},
+                             {"mail", mail}});
 
   sigset_t set;
   sigemptyset(&set);
@@ -175,6 +186,7 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   // Held polls are answered first, then the listener and connections close.
   queue.close();
   (*server)->close();
+  pool->close();
   return {};
 }
 
@@ -189,8 +201,11 @@ int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
   fs.text("tls-key", &f.tlsKey, "", "TLS private key (PEM)");
   fs.text("database", &f.database, "", "database: a SQLite file (default <data>/cloud.db) or postgres://...");
   fs.text("catalog-dir", &f.catalogDir, "", "folder served under /platform/ (catalog.json and packages)");
+  fs.text("smtp", &f.smtp, "", "SMTP server for sign-in codes (smtp://HOST:PORT with STARTTLS, or smtps://...); "
+                               "default: a development outbox under <data>/outbox");
+  fs.text("smtp-from", &f.smtpFrom, "", "sender address of sign-in mails");
   auto parsed = fs.parse(args);
-  if (!parsed) return parsed.error().text() == application::kHelpRequested ? 0 : 2;
+  if (!parsed) return parsed.error().text() == flags::kHelpRequested ? 0 : 2;
   const auto& rest = fs.rest();
 
   auto failWith = [&](const Error& e) {
@@ -257,6 +272,29 @@ int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
     json::Value list = json::Value::array();
     for (const auto& p : *peers) list.push_back(peerJson(p));
     fprintf(out, "%s\n", json::dump(list).c_str());
+    return 0;
+  }
+  if (cmd == "operator") {
+    bool list = rest.size() == 2 && rest[1] == "list";
+    bool change = rest.size() == 3 && (rest[1] == "add" || rest[1] == "remove");
+    if (!list && !change) return usage("operator add EMAIL | operator remove EMAIL | operator list");
+    auto st = openStore();
+    if (!st) return failWith(st.error());
+    if (list) {
+      auto ops = (*st)->operators();
+      if (!ops) return failWith(ops.error());
+      for (const auto& e : *ops) fprintf(out, "%s\n", e.c_str());
+      return 0;
+    }
+    std::string email = portal::normalEmail(rest[2]);
+    if (email.empty()) return failWith(Error(strf("%s is not an email address", rest[2].c_str())));
+    if (rest[1] == "add") {
+      auto r = (*st)->addOperator(email, Clock::real().nowMillis());
+      return r ? 0 : failWith(r.error());
+    }
+    auto r = (*st)->removeOperator(email);
+    if (!r) return failWith(r.error());
+    if (!*r) return failWith(Error(strf("operator %s not found", email.c_str())));
     return 0;
   }
   if (cmd == "revoke") {

@@ -123,6 +123,23 @@ TEST_F(AppTest, PeersRevokeAndServeRefusals) {
   EXPECT_EQ(run({"frobnicate"}).status, 2);
 }
 
+TEST_F(AppTest, OperatorAddListRemove) {
+  EXPECT_EQ(run({"operator", "add", " Ops@Example.org"}).status, 0);
+  EXPECT_EQ(run({"operator", "add", "b@example.org"}).status, 0);
+  auto listed = run({"operator", "list"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "b@example.org\nops@example.org\n");
+  EXPECT_EQ(run({"operator", "remove", "ops@example.org"}).status, 0);
+  auto gone = run({"operator", "remove", "ops@example.org"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("operator ops@example.org not found"), std::string::npos) << gone.err;
+  auto bad = run({"operator", "add", "not-an-email"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("not-an-email is not an email address"), std::string::npos) << bad.err;
+  EXPECT_EQ(run({"operator", "add"}).status, 2);
+  EXPECT_EQ(run({"operator", "list"}).out, "b@example.org\n");
+}
+
 TEST_F(AppTest, DevCertSaysHowClientsTrustIt) {
   auto r = run({"dev-cert", (dir_ / "cert").string()});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -1,0 +1,158 @@
+#include "cloud/portal/auth.h"
+
+#include <cstring>
+
+#include "cloud/portal/reply.h"
+#include "core/crypto/crypto.h"
+#include "core/json/json.h"
+
+namespace ostrel::cloud::portal {
+namespace {
+
+std::string hashOf(std::string_view secret) {
+  auto d = crypto::sha256(secret);
+  return crypto::hex(d);
+}
+
+// Six decimal digits, uniform: values at or above the largest multiple of
+// 1,000,000 below 2^32 are drawn again.
+std::string newCode() {
+  constexpr uint32_t kLimit = 4294000000u;
+  for (;;) {
+    auto b = crypto::randomBytes(4);
+    uint32_t v;
+    std::memcpy(&v, b.data(), 4);
+    if (v < kLimit) return strf("%06u", v % 1000000u);
+  }
+}
+
+std::string clientAddress(const http::Request& r) {
+  auto colon = r.remoteAddress.rfind(':');
+  return colon == std::string::npos ? r.remoteAddress : r.remoteAddress.substr(0, colon);
+}
+
+std::optional<json::Value> bodyObject(const http::Request& r) {
+  auto v = json::parse(r.body);
+  if (!v || !v->is_object()) return std::nullopt;
+  return *v;
+}
+
+}  // namespace
+
+std::string normalEmail(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 254) return "";
+  std::string out;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '<' || c == '>' || c == ',' || c == ';') return "";
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  auto at = out.find('@');
+  if (at == 0 || at == std::string::npos || at + 1 == out.size() || out.find('@', at + 1) != std::string::npos) return "";
+  return out;
+}
+
+http::Response Auth::start(const http::Request& r) {
+  auto body = bodyObject(r);
+  if (!body) return errorReply(400, "one JSON object required");
+  std::string email = normalEmail(json::getString(*body, "Email"));
+  if (email.empty()) return errorReply(400, "a valid email is required");
+  std::string code = newCode();
+  int64_t now = clock_.nowMillis();
+  store::LoginStart st{email, clientAddress(r), hashOf(code), now, now + options_.codeLifetime};
+  st.perEmail = options_.codesPerEmail;
+  st.perAddress = options_.requestsPerAddress;
+  auto out = store_.startLogin(st);
+  if (!out) {
+    logger_.write("storage error", {{"error", out.error().text()}});
+    return errorReply(500, "storage unavailable");
+  }
+  switch (*out) {
+    case store::LoginStartOutcome::issued: {
+      Mail m{email, "Ostrel sign-in code",
+             "Your Ostrel sign-in code is " + code + ".\nIt is valid for 10 minutes.\n"
+             "If you did not ask for it, ignore this mail."};
+      auto sent = mailer_.send(m);
+      if (!sent) {
+        logger_.write("mail failed", {{"to", email}, {"error", sent.error().text()}});
+        return errorReply(502, "the sign-in mail could not be sent");
+      }
+      logger_.write("sign-in code sent", {{"to", email}});
+      break;
+    }
+    case store::LoginStartOutcome::notOperator:
+      logger_.write("sign-in refused", {{"to", email}, {"reason", "not an operator"}});
+      break;
+    case store::LoginStartOutcome::limited:
+      // Also the same reply: a limit must not tell whether the email is listed.
+      logger_.write("sign-in refused", {{"to", email}, {"remote", clientAddress(r)}, {"reason", "rate limit"}});
+      break;
+  }
+  return jsonReply(200, R"({"sent":true})");
+}
+
+http::Response Auth::verify(const http::Request& r) {
+  auto body = bodyObject(r);
+  if (!body) return errorReply(400, "one JSON object required");
+  std::string email = normalEmail(json::getString(*body, "Email"));
+  std::string code = json::getString(*body, "Code");
+  bool digits = code.size() == 6;
+  for (char c : code) digits = digits && c >= '0' && c <= '9';
+  if (email.empty() || !digits) return errorReply(401, "wrong or expired code");
+  int64_t now = clock_.nowMillis();
+  auto out = store_.verifyLogin(email, hashOf(code), now, options_.maxTries);
+  if (!out) {
+    logger_.write("storage error", {{"error", out.error().text()}});
+    return errorReply(500, "storage unavailable");
+  }
+  if (*out != store::LoginVerifyOutcome::ok) {
+    logger_.write("sign-in failed", {{"email", email}, {"remote", clientAddress(r)}});
+    return errorReply(401, "wrong or expired code");
+  }
+  auto token = crypto::randomBytes(32);
+  std::string cookie = crypto::hex(token);
+  auto added = store_.addSession(hashOf(cookie), email, now, now + options_.sessionLifetime);
+  if (!added) {
+    logger_.write("storage error", {{"error", added.error().text()}});
+    return errorReply(500, "storage unavailable");
+  }
+  logger_.write("signed in", {{"email", email}});
+  json::Value v = json::Value::object();
+  v["email"] = email;
+  v["expires"] = now + options_.sessionLifetime;
+  auto reply = jsonValueReply(200, v);
+  reply.headers.add("Set-Cookie", std::string(kCookie) + "=" + cookie + "; Path=/; Max-Age=" +
+                                      std::to_string(options_.sessionLifetime / 1000) +
+                                      "; Secure; HttpOnly; SameSite=Strict");
+  return reply;
+}
+
+std::expected<std::string, http::Response> Auth::operatorOf(const http::Request& r) {
+  auto cookie = r.cookie(kCookie);
+  if (!cookie || cookie->empty()) return std::unexpected(errorReply(401, "not signed in"));
+  auto email = store_.sessionEmail(hashOf(*cookie), clock_.nowMillis());
+  if (!email) {
+    logger_.write("storage error", {{"error", email.error().text()}});
+    return std::unexpected(errorReply(500, "storage unavailable"));
+  }
+  if (!*email) return std::unexpected(errorReply(401, "not signed in"));
+  return **email;
+}
+
+http::Response Auth::logout(const http::Request& r) {
+  auto cookie = r.cookie(kCookie);
+  if (cookie && !cookie->empty()) {
+    auto e = store_.endSession(hashOf(*cookie));
+    if (!e) {
+      logger_.write("storage error", {{"error", e.error().text()}});
+      return errorReply(500, "storage unavailable");
+    }
+  }
+  auto reply = jsonReply(200, "{}");
+  reply.headers.add("Set-Cookie", std::string(kCookie) + "=; Path=/; Max-Age=0; Secure; HttpOnly; SameSite=Strict");
+  return reply;
+}
+
+}  // namespace ostrel::cloud::portal

@@ -1,0 +1,139 @@
+#include "cloud/portal/jobs.h"
+
+#include <cctype>
+
+#include "cloud/portal/reply.h"
+#include "core/json/json.h"
+#include "core/json/raw.h"
+#include "core/modules/testcontrolwire/wire.h"
+
+namespace ostrel::cloud::portal {
+namespace tcw = testcontrolwire;
+
+namespace {
+
+// Job ids are command ids: 32 hexadecimal characters (the command rules
+// accept either case).
+bool jobID(std::string_view s) {
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+http::Response storageFailed(log::Logger& logger, const Error& e) {
+  logger.write("storage error", {{"error", e.text()}});
+  return errorReply(500, "storage unavailable");
+}
+
+}  // namespace
+
+std::string jobJson(const store::Job& j) {
+  json::ObjectWriter w;
+  w.put("id", j.id).put("peer", j.peer).put("actor", j.actor);
+  w.putRaw("command", j.command);
+  w.put("status", j.status).put("created", j.created).put("expires", j.expires);
+  if (!j.reply.empty()) w.putRaw("reply", j.reply);
+  if (j.finished) w.put("finished", j.finished);
+  return w.finish();
+}
+
+http::Response Jobs::devices() {
+  auto peers = store_.peers();
+  if (!peers) return storageFailed(logger_, peers.error());
+  int64_t now = clock_.nowMillis();
+  json::Value list = json::Value::array();
+  for (const auto& p : *peers) {
+    json::Value v = json::Value::object();
+    v["peer"] = p.id;
+    v["name"] = p.name;
+    v["os"] = p.os;
+    v["version"] = p.version;
+    v["online"] = p.sessionState == "active" && now - p.seen <= options_.onlineWithin;
+    v["seen"] = p.seen;
+    v["computer_control"] = p.computerControl;
+    v["state"] = p.sessionState;
+    list.push_back(std::move(v));
+  }
+  json::Value out = json::Value::object();
+  out["devices"] = std::move(list);
+  return jsonValueReply(200, out);
+}
+
+http::Response Jobs::add(const http::Request& r, const std::string& actor) {
+  auto body = json::parse(r.body);
+  if (!body || !body->is_object()) return errorReply(400, "one JSON object required");
+  std::string peer = json::getString(*body, "peer");
+  auto raw = json::rawMember(r.body, "command");
+  if (peer.empty() || !raw || raw->empty() || raw->front() != '{') return errorReply(400, "peer and command are required");
+  std::string commandText(*raw);
+  auto cmd = tcw::DecodeCommand(commandText);
+  if (!cmd) return errorReply(400, wrapf(cmd.error(), "command").text());
+  auto valid = tcw::Validate(*cmd);
+  if (!valid) return errorReply(400, valid.error().text());
+
+  auto existing = store_.job(cmd->id);
+  if (!existing) return storageFailed(logger_, existing.error());
+  if (*existing) return errorReply(409, "a job with this id already exists");
+  auto p = store_.peer(peer);
+  if (!p) return storageFailed(logger_, p.error());
+  if (!*p) return errorReply(404, "unknown device");
+  if ((*p)->sessionState != "active") return errorReply(409, "the device has no active consent");
+
+  int64_t now = clock_.nowMillis();
+  auto job = store_.addJob(store::NewJob{cmd->id, peer, actor, commandText, now, now + options_.jobLifetime});
+  if (!job) {
+    // Lost a race for the same id, or the consent ended meanwhile.
+    auto again = store_.job(cmd->id);
+    if (again && *again) return errorReply(409, "a job with this id already exists");
+    logger_.write("job refused", {{"peer", peer}, {"error", job.error().text()}});
+    return errorReply(409, job.error().text());
+  }
+  auto a = store_.addAudit({now, actor, "job", peer, cmd->op, cmd->id});
+  if (!a) logger_.write("audit failed", {{"error", a.error().text()}});
+  logger_.write("job queued", {{"actor", actor}, {"peer", peer}, {"job", cmd->id}, {"op", cmd->op}});
+  return jsonReply(200, jobJson(*job));
+}
+
+http::Response Jobs::show(const std::string& rest) {
+  std::string id = rest;
+  bool image = false;
+  if (rest.ends_with("/image")) {
+    id = rest.substr(0, rest.size() - 6);
+    image = true;
+  }
+  if (!jobID(id)) return errorReply(404, "job not found");
+  if (image) {
+    auto f = store_.frameImage(id);
+    if (!f) return storageFailed(logger_, f.error());
+    if (!*f) return errorReply(404, "no image for this job");
+    http::Response res;
+    res.headers.set("Content-Type", (*f)->mime.empty() ? "image/jpeg" : (*f)->mime);
+    res.headers.set("Cache-Control", "no-store");
+    res.body = std::move((*f)->bytes);
+    return res;
+  }
+  auto j = store_.job(id);
+  if (!j) return storageFailed(logger_, j.error());
+  if (!*j) return errorReply(404, "job not found");
+  return jsonReply(200, jobJson(**j));
+}
+
+http::Response Jobs::revoke(const http::Request& r, const std::string& actor) {
+  auto body = json::parse(r.body);
+  if (!body || !body->is_object()) return errorReply(400, "one JSON object required");
+  std::string peer = json::getString(*body, "peer");
+  if (peer.empty()) return errorReply(400, "peer is required");
+  auto p = store_.peer(peer);
+  if (!p) return storageFailed(logger_, p.error());
+  if (!*p) return errorReply(404, "unknown device");
+  int64_t now = clock_.nowMillis();
+  auto rv = store_.revoke(peer, now);
+  if (!rv) return storageFailed(logger_, rv.error());
+  auto a = store_.addAudit({now, actor, "revoke", peer, "", ""});
+  if (!a) logger_.write("audit failed", {{"error", a.error().text()}});
+  logger_.write("grant revoked", {{"actor", actor}, {"peer", peer}});
+  return jsonReply(200, "{}");
+}
+
+}  // namespace ostrel::cloud::portal

@@ -1,0 +1,40 @@
+// Devices and jobs: the monitor, queueing a validated command for a plugin
+// base, a job's record and its capture, and revoking a base's grant. Every
+// state change leaves an audit row (who, when, peer, op; never the
+// command's text or arguments).
+//
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <string>
+
+#include "cloud/log/log.h"
+#include "cloud/portal/portal.h"
+#include "cloud/store/store.h"
+#include "core/context/clock.h"
+#include "core/http/message.h"
+
+namespace ostrel::cloud::portal {
+
+class Jobs {
+ public:
+  Jobs(store::Store& store, Clock& clock, log::Logger& logger, const Options& options)
+      : store_(store), clock_(clock), logger_(logger), options_(options) {}
+
+  http::Response devices();
+  http::Response add(const http::Request& r, const std::string& actor);
+  // rest: "<id>" or "<id>/image".
+  http::Response show(const std::string& rest);
+  http::Response revoke(const http::Request& r, const std::string& actor);
+
+ private:
+  store::Store& store_;
+  Clock& clock_;
+  log::Logger& logger_;
+  const Options& options_;
+};
+
+// The job as the UI reads it; the reply's frame carries no image bytes.
+std::string jobJson(const store::Job& j);
+
+}  // namespace ostrel::cloud::portal

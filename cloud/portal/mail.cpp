@@ -1,0 +1,113 @@
+#include "cloud/portal/mail.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "core/crypto/crypto.h"
+
+namespace ostrel::cloud::portal {
+namespace {
+
+std::string message(const std::string& from, const Mail& m) {
+  // Header values come from the portal itself and an email already checked
+  // for line breaks.
+  return "From: " + from + "\r\nTo: " + m.to + "\r\nSubject: " + m.subject +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + m.text + "\r\n";
+}
+
+class Outbox final : public Mailer {
+ public:
+  Outbox(std::string dir, log::Logger& logger) : dir_(std::move(dir)), logger_(logger) {}
+
+  Result<> send(const Mail& m) override {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    if (ec) return fail(Error::system(strf("create %s", dir_.c_str()), ec));
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
+    if (ec) return fail(Error::system(strf("protect %s", dir_.c_str()), ec));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    std::string path = dir_ + "/" + std::to_string(ms.count()) + "-" + crypto::hex(crypto::randomBytes(4)) + ".eml";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(Error::system(strf("create %s", path.c_str()), std::error_code(errno, std::generic_category())));
+    std::string text = message("ostrel-cloud@localhost", m);
+    size_t off = 0;
+    while (off < text.size()) {
+      ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(Error::system(strf("write %s", path.c_str()), std::error_code(e, std::generic_category())));
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return fail(Error::system(strf("close %s", path.c_str()), std::error_code(errno, std::generic_category())));
+    logger_.write("mail written to outbox", {{"to", m.to}, {"file", path}});
+    return {};
+  }
+
+ private:
+  const std::string dir_;
+  log::Logger& logger_;
+};
+
+class Smtp final : public Mailer {
+ public:
+  Smtp(std::string url, std::string from) : url_(std::move(url)), from_(std::move(from)) {}
+
+  Result<> send(const Mail& m) override {
+    std::string text = message(from_, m);
+    struct Source {
+      const std::string& text;
+      size_t off = 0;
+    } src{text};
+    CURL* c = curl_easy_init();
+    if (!c) return fail("smtp: cannot start a transfer");
+    curl_slist* rcpt = curl_slist_append(nullptr, ("<" + m.to + ">").c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(c, CURLOPT_MAIL_FROM, ("<" + from_ + ">").c_str());
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt);
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30000L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    if (const char* ca = getenv("SSL_CERT_FILE")) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    if (const char* dir = getenv("SSL_CERT_DIR")) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(c, CURLOPT_READDATA, &src);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
+      auto* s = static_cast<Source*>(p);
+      size_t k = std::min(size * n, s->text.size() - s->off);
+      memcpy(buf, s->text.data() + s->off, k);
+      s->off += k;
+      return k;
+    });
+    CURLcode rc = curl_easy_perform(c);
+    curl_slist_free_all(rcpt);
+    curl_easy_cleanup(c);
+    // curl's message names the step, not the URL (which may hold a password).
+    if (rc != CURLE_OK) return fail(strf("smtp: %s", curl_easy_strerror(rc)));
+    return {};
+  }
+
+ private:
+  const std::string url_;
+  const std::string from_;
+};
+
+}  // namespace
+
+std::unique_ptr<Mailer> outboxMailer(std::string dir, log::Logger& logger) {
+  return std::make_unique<Outbox>(std::move(dir), logger);
+}
+
+std::unique_ptr<Mailer> smtpMailer(std::string url, std::string from) {
+  return std::make_unique<Smtp>(std::move(url), std::move(from));
+}
+
+}  // namespace ostrel::cloud::portal

@@ -1,0 +1,53 @@
+// The portal's routing: a table of (method, path, needs a session) steps.
+#include "cloud/portal/portal.h"
+
+#include "cloud/portal/auth.h"
+#include "cloud/portal/jobs.h"
+#include "cloud/portal/reply.h"
+
+namespace ostrel::cloud::portal {
+
+struct Portal::Impl {
+  Impl(store::Store& s, Clock& c, log::Logger& l, Mailer& m, Options o)
+      : options(o), auth(s, c, l, m, options), jobs(s, c, l, options) {}
+  const Options options;
+  Auth auth;
+  Jobs jobs;
+};
+
+Portal::Portal(store::Store& store, Clock& clock, log::Logger& logger, Mailer& mailer, Options options)
+    : impl_(std::make_unique<Impl>(store, clock, logger, mailer, options)) {}
+Portal::~Portal() = default;
+
+http::Response Portal::handle(const http::Request& r) {
+  std::string rest = r.path.substr(kPrefix.size());
+  const bool get = r.method == "GET";
+  const bool post = r.method == "POST";
+  if (!get && !post) return errorReply(405, "method not allowed");
+  // State changes come only from the control center's proxy: a browser
+  // cannot set this header on a cross-site request without being asked.
+  if (post && r.headers.get("X-Requested-With") != "OstrelControlCenter")
+    return errorReply(403, "X-Requested-With: OstrelControlCenter required");
+  if (r.body.size() > kBodyLimit) return errorReply(413, "request body too large");
+
+  Impl& p = *impl_;
+  if (post && rest == "login/start") return p.auth.start(r);
+  if (post && rest == "login/verify") return p.auth.verify(r);
+  if (post && rest == "logout") return p.auth.logout(r);
+
+  auto who = p.auth.operatorOf(r);
+  if (!who) return std::move(who.error());
+  const std::string& email = *who;
+  if (get && rest == "session") {
+    json::Value v = json::Value::object();
+    v["email"] = email;
+    return jsonValueReply(200, v);
+  }
+  if (get && (rest == "test-control/monitor" || rest == "test-control/devices")) return p.jobs.devices();
+  if (post && rest == "test-control/jobs") return p.jobs.add(r, email);
+  if (get && rest.starts_with("test-control/job/")) return p.jobs.show(rest.substr(17));
+  if (post && rest == "test-control/revoke") return p.jobs.revoke(r, email);
+  return errorReply(404, "not found");
+}
+
+}  // namespace ostrel::cloud::portal
