@@ -26,13 +26,17 @@ http::Request req(std::string method, std::string target, std::string body = "")
 struct Base {
   ostrel::testing::TempDir dir;
   std::shared_ptr<agent::Agent> agent;
-  std::unique_ptr<Server> server;
+  std::shared_ptr<const Server> server;
   Base() {
     agent::Options o;
     o.hostName = "host-b";
     o.transport = [](const Context&, const http::OutgoingRequest&) -> Result<http::Response> { return fail("offline"); };
     agent = *agent::Agent::New(dir.path(), "https://127.0.0.1:9", o);
-    server = New("base", kToken, agent, "https://portal.invalid", "https://cloud.invalid/platform/catalog.json");
+    Deps d;
+    d.role = "base";
+    d.token = kToken;
+    d.agent = agent;
+    server = New(std::move(d));
   }
 };
 
@@ -79,7 +83,10 @@ TEST(AgentRoutes, PostBodiesAndPaths) {
 }
 
 TEST(AgentRoutes, CenterRoleServesNoneOfThem) {
-  auto s = New("center", kToken, nullptr, "https://portal.invalid", "https://cloud.invalid/platform/catalog.json");
+  Deps d;
+  d.role = "center";
+  d.token = kToken;
+  auto s = New(std::move(d));
   for (auto [method, path] : {std::pair{"GET", "/api/status"}, std::pair{"POST", "/api/config"}}) {
     auto r = s->ServeHTTP(req(method, path, "{}"));
     EXPECT_EQ(r.status, 404);

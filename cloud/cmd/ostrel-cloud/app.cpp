@@ -114,18 +114,17 @@ Result<> jobAdd(store::Store& st, const std::string& peer, const std::string& co
 
 Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   log::StreamLogger logger(err);
-  if (!f.tlsCert.empty() || !f.tlsKey.empty())
-    return fail("TLS serving is not available yet: the HTTP server's TLS option has not landed; run without "
-                "-tls-cert/-tls-key to serve plain HTTP on a loopback address");
+  if (f.tlsCert.empty() != f.tlsKey.empty()) return fail("-tls-cert and -tls-key go together");
+  bool tls = !f.tlsCert.empty();
   auto colon = f.listen.rfind(':');
   if (colon == std::string::npos) return fail(strf("listen address %s: missing port", f.listen.c_str()));
   std::string host = f.listen.substr(0, colon);
   int port = std::atoi(f.listen.c_str() + colon + 1);
   if (port < 0 || port > 65535) return fail(strf("listen address %s: bad port", f.listen.c_str()));
-  // Plain HTTP carries the agents' envelopes (signed, but readable): only
-  // on a loopback address until TLS is there.
-  if (host != "127.0.0.1" && host != "localhost")
-    return fail("plain HTTP is served on 127.0.0.1 only until the server's TLS option lands");
+  // Plain HTTP carries the agents' envelopes and the operators' cookies in
+  // the clear: only on a loopback address.
+  if (!tls && host != "127.0.0.1" && host != "localhost")
+    return fail("plain HTTP is served on 127.0.0.1 only; give -tls-cert and -tls-key to serve other addresses");
 
   auto st = store::open(url, {.exclusive = true});
   if (!st) return fail(st.error());
@@ -151,6 +150,7 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   options.workers = 16;
   options.bodyLimit = queue::kBodyLimit;
   options.readTimeout = std::chrono::milliseconds(30000);
+  if (tls) options.tls = http::ServerOptions::Tls{f.tlsCert, f.tlsKey};
   queue::Queue& queue = **q;
   // Files and the rest block briefly: they run on the server's pool.
   auto pool = std::make_shared<http::Dispatcher>(options.workers);
@@ -171,7 +171,7 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   auto server = http::Server::listen(host, static_cast<uint16_t>(port), handler, options);
   if (!server) return fail(server.error());
   logger.write("listening", {{"address", (*server)->address()},
-                             {"scheme", "http"},
+                             {"scheme", tls ? "https" : "http"},
                              {"database", databaseKind(url)},
                              {"catalog", f.catalogDir},
                              {"mail", mail}});

@@ -114,9 +114,12 @@ TEST_F(AppTest, PeersRevokeAndServeRefusals) {
   ASSERT_EQ(run({"revoke", kPeer}).status, 0);
   EXPECT_NE(run({"peers"}).out.find(R"("state":"revoked")"), std::string::npos);
 
-  auto tls = run({"-tls-cert", "c.pem", "-tls-key", "k.pem"});
-  EXPECT_EQ(tls.status, 1);
-  EXPECT_NE(tls.err.find("TLS serving is not available yet"), std::string::npos) << tls.err;
+  auto half = run({"-tls-cert", "c.pem"});
+  EXPECT_EQ(half.status, 1);
+  EXPECT_NE(half.err.find("-tls-cert and -tls-key go together"), std::string::npos) << half.err;
+  auto missing = run({"-listen", "127.0.0.1:0", "-tls-cert", "missing-c.pem", "-tls-key", "missing-k.pem"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("tls: certificate chain missing-c.pem"), std::string::npos) << missing.err;
   auto wide = run({"-listen", "0.0.0.0:8443"});
   EXPECT_EQ(wide.status, 1);
   EXPECT_NE(wide.err.find("127.0.0.1 only"), std::string::npos) << wide.err;
