@@ -98,58 +98,6 @@ std::string escapeSegment(std::string_view s) {
 
 }  // namespace
 
-// ---- the document. One decoder and one encoder; a shared Catalog record
-// elsewhere may take their place.
-
-json::Value toJson(const CatalogDocument& c) {
-  json::Value o = json::Value::object();
-  o["version"] = c.Version;
-  if (c.Packages) {
-    json::Value list = json::Value::array();
-    for (const auto& p : *c.Packages) list.push_back(plugin::toJson(p));
-    o["packages"] = std::move(list);
-  } else {
-    o["packages"] = nullptr;
-  }
-  if (c.Downloads) {
-    json::Value list = json::Value::array();
-    for (const auto& b : *c.Downloads) list.push_back(release::toJson(b));
-    o["downloads"] = std::move(list);
-  } else {
-    o["downloads"] = nullptr;
-  }
-  return o;
-}
-
-Result<CatalogDocument> parseCatalogDocument(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return fail(v.error());
-  if (!v->is_object()) return fail("json: cannot unmarshal catalog: JSON object required");
-  CatalogDocument c;
-  if (auto it = v->find("version"); it != v->end() && !it->is_null()) {
-    if (!it->is_string()) return fail("json: cannot unmarshal catalog field version: text required");
-    c.Version = it->get<std::string>();
-  }
-  if (auto it = v->find("packages"); it != v->end() && !it->is_null()) {
-    if (!it->is_array()) return fail("json: cannot unmarshal catalog field packages: list required");
-    c.Packages.emplace();
-    for (const auto& e : *it) {
-      auto p = plugin::packageFromJson(e);
-      if (!p) return fail(p.error());
-      c.Packages->push_back(std::move(*p));
-    }
-  }
-  if (auto it = v->find("downloads"); it != v->end() && !it->is_null()) {
-    if (!it->is_array()) return fail("json: cannot unmarshal catalog field downloads: list required");
-    c.Downloads.emplace();
-    for (const auto& e : *it) {
-      auto b = release::buildFromJson(e);
-      if (!b) return fail(b.error());
-      c.Downloads->push_back(std::move(*b));
-    }
-  }
-  return c;
-}
 
 std::string packageURL(std::string_view catalogURL, std::string_view name) {
   std::string base(catalogURL);
@@ -209,10 +157,10 @@ Result<std::string> Catalog::fetch(const Context& ctx, const std::string& addres
   return std::move(d.body);
 }
 
-Result<CatalogDocument> Catalog::getCatalog(const Context& ctx) const {
+Result<plugin::Catalog> Catalog::getCatalog(const Context& ctx) const {
   auto bytes = fetch(ctx, url_, kCatalogLimit);
   if (!bytes) return fail(bytes.error());
-  auto doc = parseCatalogDocument(*bytes);
+  auto doc = plugin::parseCatalog(*bytes);
   if (!doc) return fail(doc.error());
   if (doc->Packages) {
     for (const auto& p : *doc->Packages) {
@@ -245,7 +193,7 @@ Result<> Catalog::install(const Context& ctx, const std::string& id, const Packa
 http::Response Catalog::serveCatalog(const Context& ctx) const {
   auto doc = getCatalog(ctx);
   if (!doc) return failReply(502, doc.error().text());
-  return jsonReply(200, toJson(*doc));
+  return jsonReply(200, plugin::toJson(*doc));
 }
 
 }  // namespace ostrel::console

@@ -42,16 +42,6 @@ inline constexpr const char* kErrTooLarge = "download too large";
 inline constexpr const char* kErrFileName = "invalid package filename";
 inline constexpr const char* kErrNotFound = "package not found";
 
-// The catalog document. Lists keep "absent" apart from "empty": an absent
-// list is written back as null.
-struct CatalogDocument {
-  std::string Version;
-  std::optional<std::vector<plugin::Package>> Packages;
-  std::optional<std::vector<release::Build>> Downloads;
-};
-json::Value toJson(const CatalogDocument& c);
-Result<CatalogDocument> parseCatalogDocument(std::string_view text);
-
 // The address of a package file next to the catalog: the catalog URL without
 // a final "catalog.json", then name escaped as one path segment.
 std::string packageURL(std::string_view catalogURL, std::string_view name);
@@ -66,7 +56,7 @@ class Catalog {
   // One HTTPS download of at most limit bytes.
   Result<std::string> fetch(const Context& ctx, const std::string& address, size_t limit) const;
   // Fetches, parses and verifies the catalog.
-  Result<CatalogDocument> getCatalog(const Context& ctx) const;
+  Result<plugin::Catalog> getCatalog(const Context& ctx) const;
   // Installs the first package listed under id.
   Result<> install(const Context& ctx, const std::string& id, const PackageInstaller& installer) const;
 

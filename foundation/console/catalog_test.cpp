@@ -20,16 +20,16 @@ TEST(Catalog, PackageURL) {
 }
 
 TEST(Catalog, DocumentRoundTrip) {
-  auto doc = parseCatalogDocument(
+  auto doc = plugin::parseCatalog(
       R"({"extra":1,"downloads":[{"name":"a","os":"linux","arch":"amd64","sha256":"00","size":1}],)"
       R"("packages":[{"build":{"name":"p.zip","sha256":"ab","size":2,"os":"linux","arch":"amd64","sig":"s"},"id":"p","name":"P <1>"}],"version":"7"})");
   ASSERT_TRUE(doc) << doc.error().text();
-  EXPECT_EQ(json::dump(toJson(*doc)),
+  EXPECT_EQ(json::dump(plugin::toJson(*doc)),
             R"({"version":"7","packages":[{"id":"p","name":"P \u003c1\u003e","description":"","build":{"os":"linux","arch":"amd64","name":"p.zip","sha256":"ab","size":2,"sig":"s"}}],)"
             R"("downloads":[{"os":"linux","arch":"amd64","name":"a","sha256":"00","size":1}]})");
-  EXPECT_EQ(json::dump(toJson(*parseCatalogDocument("{}"))), R"({"version":"","packages":null,"downloads":null})");
+  EXPECT_EQ(json::dump(plugin::toJson(*plugin::parseCatalog("{}"))), R"({"version":"","packages":null,"downloads":null})");
   for (std::string bad : {"", "[]", "{\"packages\":{}}", "{\"packages\":[{\"id\":5}]}", "{\"version\":1}", "{} x"})
-    EXPECT_FALSE(parseCatalogDocument(bad)) << bad;
+    EXPECT_FALSE(plugin::parseCatalog(bad)) << bad;
 }
 
 TEST(Catalog, OnlyPlainHTTPSAddressesAreFetched) {
