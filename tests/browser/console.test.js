@@ -48,7 +48,8 @@ function startProgram(binary, dir, outside) {
       '--headless',
       '--state', state,
       '--portal', outside,
-      '--cloud', outside,
+      // The agent queue must be HTTPS; with cloud control off it is never called.
+      '--cloud', outside.replace(/^http:/, 'https:'),
       '--catalog', `${outside}/platform/catalog.json`,
     ],
     {
