@@ -17,24 +17,22 @@
 
 #include "core/modules/release/sign.h"
 #include "foundation/plugin/manager.h"
+#include "testing/files_testing.h"
 #include "testing/release_fixture.h"
 
 namespace ostrel::plugin::testsupport {
 
 namespace fs = std::filesystem;
+using ostrel::testing::eventually;
+using ostrel::testing::modeOf;
+using ostrel::testing::readFile;
+using ostrel::testing::writeFile;
 using ostrel::testing::TestPackage;
 
 inline Manifest manifestFor(const std::string& id, const std::string& version, std::vector<std::string> ops) {
   Manifest m = ostrel::testing::sampleManifest(id, version);
   m.Operations = std::move(ops);
   return m;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 // The test plugin packed with m and signed with the development key; made
@@ -63,28 +61,6 @@ inline const TestPackage& testPackage(const Manifest& m) {
     it = cache.emplace(key, std::move(*pkg)).first;
   }
   return it->second;
-}
-
-inline void writeFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-// The permission bits of path, or -1 when it cannot be examined.
-inline int modeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
-// Waits for cond, checking often, for at most 30 s.
-template <class F>
-bool eventually(F cond) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
 }
 
 struct ProcInfo {

@@ -97,6 +97,9 @@ using AsyncHandler = std::function<void(std::shared_ptr<const Request>, Responde
 bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery);
 // Decodes %XX escapes (and "+" as space when plusIsSpace).
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
+// Percent-encodes (upper-case %XX) every byte but ASCII letters, digits,
+// "-._~" and the bytes listed in keep.
+std::string percentEncode(std::string_view s, std::string_view keep);
 // The standard reason phrase ("OK", "See Other", ...).
 std::string_view reasonPhrase(int status);
 

@@ -20,6 +20,10 @@ namespace ostrel::agent {
 
 namespace {
 
+// "config.json" holds a switch, a name of at most 128 bytes, an identifier
+// and a time; anything near this size is not ours.
+constexpr size_t kMaxConfigFile = 64 << 10;
+
 class RevokedCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "agent"; }
@@ -103,13 +107,14 @@ Agent::~Agent() = default;
 
 Result<std::shared_ptr<Agent>> Agent::New(const std::string& root, std::string_view base, Options options) {
   if (!base.starts_with("https://")) return fail(kErrHTTPSRequired);
-  if (auto r = mkdirAll(root, 0700); !r) return fail(r.error());
+  if (auto r = configfile::MakeDirs(root, 0700); !r) return fail(r.error());
   if (auto r = ProtectDirectory(root); !r) return fail(r.error());
 
   std::string keyPath = root + "/identity.key";
   crypto::PrivateKey key{};
-  auto keyFile = readFile(keyPath);
+  auto keyFile = configfile::Read(keyPath, key.size());
   if (!keyFile) {
+    if (keyFile.error().is(std::errc::file_too_large)) return fail(kErrInvalidIdentity);
     if (!keyFile.error().is(std::errc::no_such_file_or_directory)) return fail(keyFile.error());
     key = crypto::ed25519Generate();
     std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
@@ -149,7 +154,7 @@ Result<std::shared_ptr<Agent>> Agent::New(const std::string& root, std::string_v
   Config defaults;
   defaults.name = options.hostName ? *options.hostName : hostName();
 
-  auto saved = readFile(root + "/config.json");
+  auto saved = configfile::Read(root + "/config.json", kMaxConfigFile);
   if (!saved) {
     if (!saved.error().is(std::errc::no_such_file_or_directory)) return fail(saved.error());
     a->config_ = defaults;

@@ -43,7 +43,7 @@ TEST(AgentNew, IdentityKeyIsMadeOnceAndChecked) {
   std::string state = dir.path() + "/a/b";
   auto first = open(state);
   ASSERT_TRUE(first) << first.error().text();
-  std::string key = readAll(state + "/identity.key");
+  std::string key = readFile(state + "/identity.key");
   EXPECT_EQ(key.size(), 64u);
   EXPECT_EQ(modeOf(state + "/identity.key"), 0600);
   EXPECT_EQ(modeOf(state), 0700);
@@ -53,10 +53,10 @@ TEST(AgentNew, IdentityKeyIsMadeOnceAndChecked) {
   auto again = open(state);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->peer(), peer);
-  EXPECT_EQ(readAll(state + "/identity.key"), key);
+  EXPECT_EQ(readFile(state + "/identity.key"), key);
 
   for (size_t size : {63, 65}) {
-    writeAll(state + "/identity.key", std::string(size, 'k'));
+    writeFile(state + "/identity.key", std::string(size, 'k'));
     auto bad = open(state);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), kErrInvalidIdentity);
@@ -81,7 +81,7 @@ TEST(AgentNew, SavedConsent) {
   };
   for (const auto& c : cases) {
     ostrel::testing::TempDir dir;
-    if (!c.file.empty()) writeAll(dir.path() + "/config.json", c.file);
+    if (!c.file.empty()) writeFile(dir.path() + "/config.json", c.file);
     auto a = open(dir.path());
     ASSERT_EQ(a.has_value(), c.ok) << c.file;
     if (c.ok) {
@@ -117,7 +117,7 @@ TEST(AgentConfigure, Names) {
       EXPECT_EQ((*a)->config(), before);
     } else {
       EXPECT_EQ((*a)->config().name, c.stored);
-      EXPECT_NE(readAll(dir.path() + "/config.json").find(c.stored), std::string::npos);
+      EXPECT_NE(readFile(dir.path() + "/config.json").find(c.stored), std::string::npos);
     }
   }
 }

@@ -17,38 +17,17 @@
 #include "core/modules/testcontrolwire/envelope.h"
 #include "core/modules/testcontrolwire/id.h"
 #include "foundation/agent/agent.h"
+#include "testing/files_testing.h"
 #include "testing/release_fixture.h"
 
 namespace ostrel::agent::testsupport {
 
 namespace tcw = testcontrolwire;
 
-inline std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-inline void writeAll(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-inline int modeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
-template <class F>
-bool eventually(F cond) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
+using ostrel::testing::eventually;
+using ostrel::testing::modeOf;
+using ostrel::testing::readFile;
+using ostrel::testing::writeFile;
 
 // A fake clock whose sleeps pass at once (unless the context is done) and are
 // recorded, so the loop's waits can be read back without waiting.

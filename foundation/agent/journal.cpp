@@ -24,6 +24,18 @@ namespace ostrel::agent {
 
 namespace tcw = testcontrolwire;
 
+namespace {
+
+// A journal file past its size limit is corrupt, like one that does not
+// decode; other read failures keep their own text.
+Result<std::string> readJournalFile(const std::string& path) {
+  auto text = configfile::Read(path, static_cast<size_t>(kMaxJournalFile));
+  if (!text && text.error().is(std::errc::file_too_large)) return fail(kErrInvalidJournal);
+  return text;
+}
+
+}  // namespace
+
 Result<std::string> encodeEntry(const JournalEntry& e) {
   auto job = tcw::Encode(e.job);
   if (!job) return fail(job.error());
@@ -65,9 +77,8 @@ Result<std::optional<JournalEntry>> Journal::pending(const std::string& session)
   if (!names) return fail(names.error());
   for (const auto& name : *names) {
     std::string path = dir_ + "/" + name;
-    auto text = readFile(path, static_cast<size_t>(kMaxJournalFile));
+    auto text = readJournalFile(path);
     if (!text) return fail(text.error());
-    if (text->size() > static_cast<size_t>(kMaxJournalFile)) return fail(kErrInvalidJournal);
     auto entry = decodeEntry(*text);
     if (!entry || !tcw::ValidID(entry->job.id)) return fail(kErrInvalidJournal);
     if (entry->job.session != session || clock_.nowMillis() - entry->job.created > kMaxJournalAge) {
@@ -93,7 +104,7 @@ Result<> Journal::save(const JournalEntry& e) {
   if (!tcw::ValidID(e.job.id)) return fail(kErrInvalidJournal);
   auto text = encodeEntry(e);
   if (!text) return fail(text.error());
-  if (auto r = mkdirAll(dir_, 0700); !r) return r;
+  if (auto r = configfile::MakeDirs(dir_, 0700); !r) return r;
   return configfile::Write(entryPath(e.job.id), *text, 0600);
 }
 
@@ -132,14 +143,14 @@ Result<> Journal::delivered(const JournalEntry& e) {
 
 Result<> Journal::loadDelivered() {
   if (loaded_) return {};
-  auto text = readFile(deliveredPath(), static_cast<size_t>(kMaxJournalFile));
+  auto text = readJournalFile(deliveredPath());
   if (!text) {
     if (!text.error().is(std::errc::no_such_file_or_directory)) return fail(text.error());
     loaded_ = true;
     return {};
   }
   auto v = json::parse(*text);
-  if (text->size() > static_cast<size_t>(kMaxJournalFile) || !v || !v->is_object()) return fail(kErrInvalidJournal);
+  if (!v || !v->is_object()) return fail(kErrInvalidJournal);
   auto jobs = v->find("jobs");
   if (jobs != v->end() && !jobs->is_null()) {
     if (!jobs->is_array()) return fail(kErrInvalidJournal);

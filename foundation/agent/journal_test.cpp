@@ -66,7 +66,7 @@ TEST(JournalScan, OrderStaleEntriesAndUncertain) {
   EXPECT_FALSE(fs::exists(f.journal.entryPath(a)));
   EXPECT_FALSE(fs::exists(f.journal.entryPath(b)));
   // The uncertain reply is on disk, so it survives the next restart.
-  auto stored = decodeEntry(readAll(f.journal.entryPath(c)));
+  auto stored = decodeEntry(readFile(f.journal.entryPath(c)));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->reply, (*first)->reply);
 
@@ -91,7 +91,7 @@ TEST(JournalScan, CorruptFilesRefuseExecution) {
   for (const auto& c : cases) {
     JournalFixture f;
     fs::create_directories(f.journal.dir());
-    writeAll(f.journal.dir() + "/" + c.name, c.content);
+    writeFile(f.journal.dir() + "/" + c.name, c.content);
     auto r = f.journal.pending(f.session);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().text(), kErrInvalidJournal) << c.what;
@@ -99,9 +99,9 @@ TEST(JournalScan, CorruptFilesRefuseExecution) {
   // Exactly 4 MiB is still read.
   JournalFixture f;
   ASSERT_TRUE(f.journal.save(f.entry(id, f.session, f.clock.nowMillis(), true)));
-  std::string text = readAll(f.journal.entryPath(id));
+  std::string text = readFile(f.journal.entryPath(id));
   text.append(static_cast<size_t>(kMaxJournalFile) - text.size(), ' ');
-  writeAll(f.journal.entryPath(id), text);
+  writeFile(f.journal.entryPath(id), text);
   auto ok = f.journal.pending(f.session);
   ASSERT_TRUE(ok && *ok) << (ok ? "" : ok.error().text());
 }
@@ -128,9 +128,9 @@ TEST(JournalAdmit, EntriesAndDeliveredJobsAreNeverRunAgain) {
   EXPECT_TRUE(restarted.admit(e.job.id));
   auto other = f.entry(tcw::NewID(), f.session, f.clock.nowMillis(), true);
   ASSERT_TRUE(restarted.delivered(other));
-  EXPECT_EQ(readAll(f.journal.deliveredPath()).find(e.job.id), std::string::npos);  // pruned
+  EXPECT_EQ(readFile(f.journal.deliveredPath()).find(e.job.id), std::string::npos);  // pruned
 
-  writeAll(f.journal.deliveredPath(), "{broken");
+  writeFile(f.journal.deliveredPath(), "{broken");
   Journal corrupt(f.dir.path(), f.clock);
   EXPECT_EQ(corrupt.pending(f.session).error().text(), kErrInvalidJournal);
 }

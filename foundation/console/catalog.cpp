@@ -77,24 +77,9 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Download*>(user)->ctx->done() ? 1 : 0;
 }
 
-// Go's path-segment escaping: unreserved characters and "$&+:=@" stay, all
-// else (including "/", ";", ",", "?", " " and "#") is %XX.
-std::string escapeSegment(std::string_view s) {
-  static constexpr char hexDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hexDigits[c >> 4];
-      out += hexDigits[c & 15];
-    }
-  }
-  return out;
-}
+// Escapes name as one path segment: unreserved characters and "$&+:=@"
+// stay, all else (including "/", ";", ",", "?", " " and "#") is %XX.
+std::string escapeSegment(std::string_view s) { return http::percentEncode(s, "$&+:=@"); }
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "foundation/console/operator_store.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -50,30 +49,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-Result<std::string> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error(strf("open %s", path.c_str()), Error::fromErrno(errno)));
-  std::string data;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(Error(strf("read %s", path.c_str()), Error::fromErrno(e)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxFile) {
-      ::close(fd);
-      return fail(strf("read %s: file too large", path.c_str()));
-    }
-  }
-  ::close(fd);
-  return data;
 }
 
 bool httpsPortal(const std::string& portal) {
@@ -284,7 +259,7 @@ Result<> OperatorStore::RememberOperator(const std::string& path, std::span<cons
   if (!seal) return fail(seal.error());
   store_ = std::unique_ptr<Store>(new Store{path, std::move(*seal), {}, {}});
 
-  auto sealed = readSmallFile(path);
+  auto sealed = configfile::Read(path, kMaxFile);
   if (!sealed) {
     if (sealed.error().is(std::errc::no_such_file_or_directory)) return {};
     return fail(sealed.error());

@@ -36,22 +36,7 @@ constexpr Allowed kAllowList[] = {
 };
 
 // Percent-encodes what may not stand in a URL path as it is.
-std::string escapePath(std::string_view p) {
-  static constexpr char hexDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : p) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hexDigits[c >> 4];
-      out += hexDigits[c & 15];
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view p) { return http::percentEncode(p, "/!$&'()*+,;=:@"); }
 
 }  // namespace
 
