@@ -170,16 +170,490 @@ async function refreshBase(force = true) {
   if (force || state.tab === 'events') render();
 }
 
-// Control-center screens. Placeholders until the sign-in, device, remote and
-// report screens replace them; the refresh loads no session yet, so the
-// periodic refresh stays idle (it waits for a signed-in operator).
-function renderCenter() {
-  title(tabLabel(state.tab), '');
-  $('content').replaceChildren();
+// Control-center screens: sign-in, devices, remote operation of one device
+// and the test reports. Every call goes to the portal through the console's
+// "cloud/" proxy; every text that comes from the portal is escaped.
+
+// A job is awaited this long, polled at this interval; a command is never
+// sent twice, whatever the wait ends with.
+const JOB_DEADLINE_MS = 125000;
+const JOB_POLL_MS = 1500;
+// Commands of this page kept in the task list.
+const TASK_LIMIT = 30;
+const KEY_COMBOS = ['Enter', 'Tab', 'Escape', 'Ctrl+A', 'Ctrl+C', 'Ctrl+V', 'ArrowDown', 'ArrowUp'];
+const SESSION_EXPIRED = '登录已过期，请重新获取验证码。';
+
+function setConnection(text) {
+  $('connection').textContent = text;
+}
+
+function hideNote() {
+  $('notice').hidden = true;
+}
+
+function devices() {
+  const monitor = state.monitor;
+  return monitor && Array.isArray(monitor.devices) ? monitor.devices : [];
+}
+
+// The selected device as the last list shows it, online or not.
+function selectedDevice() {
+  if (!state.selected) return null;
+  return devices().find((d) => d && d.peer === state.selected) || null;
+}
+
+function clearCenterSession() {
+  state.session = null;
+  state.monitor = null;
+  state.tab = 'devices';
+  state.selected = null;
+  state.tasks = [];
+  resetAssistant();
+  clearFrame();
+  setConnection('尚未登录');
 }
 
 async function refreshCenter(force = true) {
+  if (!state.session) {
+    let session;
+    try {
+      session = await api('cloud/session');
+    } catch (error) {
+      if (state.session) return; // signed in meanwhile: that refresh draws
+      if (error.status === 401) {
+        setConnection('尚未登录');
+      } else {
+        setConnection('暂时无法连接');
+        note(errorText(error));
+      }
+      render();
+      return;
+    }
+    if (!state.session) {
+      state.session = session && typeof session === 'object' ? session : {};
+      if (state.session.email) state.lastEmail = String(state.session.email);
+    }
+  }
+
+  // A reply that arrives after a sign-out or a new sign-in belongs to a
+  // session that is gone: drop it.
+  const session = state.session;
+  try {
+    const monitor = await api('cloud/test-control/monitor');
+    if (state.session !== session) return;
+    state.monitor = monitor;
+    setConnection(session.email || '');
+  } catch (error) {
+    if (state.session !== session) return;
+    if (error.status === 401) {
+      clearCenterSession();
+      note(SESSION_EXPIRED);
+      render();
+      return;
+    }
+    setConnection('设备列表暂不可用');
+  }
+
   if (force || state.tab === 'devices') render();
+  else if (state.tab === 'assistant') updateAssistantDevices();
+}
+
+function renderCenter() {
+  if (!state.session) renderLogin();
+  else if (state.tab === 'assistant') renderAssistant();
+  else if (state.tab === 'remote') renderRemote();
+  else if (state.tab === 'reports') renderReports();
+  else renderDevices();
+}
+
+// The sign-in form survives the periodic redraws, so typed text is kept.
+function renderLogin() {
+  if ($('loginForm')) return;
+  title('控制中心', '独立连接官网控制队列，无需先启动 OstrelX 客户端。');
+  $('content').innerHTML =
+    '<form id="loginForm" class="panel login-panel">' +
+    '<h2>登录控制中心</h2>' +
+    '<p class="muted">使用已获控制台权限的邮箱。</p>' +
+    '<label for="email">邮箱</label>' +
+    '<input id="email" type="email" required autocomplete="email" value="' + esc(state.lastEmail) + '">' +
+    '<div class="actions"><button id="sendCode" type="button">发送验证码</button></div>' +
+    '<label for="code">邮件验证码</label>' +
+    '<input id="code" type="text" inputmode="numeric" autocomplete="one-time-code">' +
+    '<div class="actions"><button id="login" type="submit" class="primary">登录</button></div>' +
+    '</form>';
+  bind('sendCode', async () => {
+    const email = $('email');
+    if (!email.checkValidity()) {
+      email.reportValidity();
+      return;
+    }
+    await api('cloud/login/start', { Email: email.value.trim() });
+    note('请查收控制台验证码邮件。');
+  });
+  $('loginForm').onsubmit = (event) => {
+    event.preventDefault();
+    action(signIn);
+  };
+}
+
+async function signIn() {
+  const code = $('code').value.trim();
+  if (!/^[0-9]{6}$/.test(code)) {
+    note('请输入邮件中的 6 位验证码。');
+    return;
+  }
+  const email = $('email').value.trim();
+  const session = await api('cloud/login/verify', { Email: email, Code: code });
+  state.session = session && typeof session === 'object' ? session : {};
+  state.lastEmail = state.session.email ? String(state.session.email) : email;
+  hideNote();
+  await refresh();
+}
+
+function renderDevices() {
+  title('设备', '在线状态来自心跳；查看列表不会向设备发送测试命令。');
+  const list = devices();
+  const summary = state.monitor
+    ? list.filter((d) => d && d.online === true).length + ' 台在线 · ' + list.length + ' 台已授权'
+    : state.session.email;
+  let html =
+    '<div class="panel row spread center-head"><span>' + esc(summary) + '</span>' +
+    '<button id="logout" type="button">退出登录</button></div>';
+  if (list.length === 0) {
+    html +=
+      '<div class="panel muted">' +
+      (state.monitor ? '尚无已授权设备。在目标电脑安装底座并开启云端控制即可出现在这里。' : '设备列表暂不可用，可稍后刷新。') +
+      '</div>';
+  } else {
+    html += '<div class="grid device-grid">';
+    list.forEach((d, i) => {
+      const online = d.online === true;
+      html +=
+        '<article class="card' + (d.peer === state.selected ? ' selected' : '') + '">' +
+        '<h3>' + esc(d.name) + '</h3>' +
+        badge(online ? '在线' : '离线', online ? 'green' : '') +
+        '<div class="muted">' + esc(d.os) + ' · ' + esc(d.version) + '</div>' +
+        '<div class="mono small wrap" title="' + esc(d.peer) + '">' + esc(d.peer) + '</div>' +
+        '<div class="small muted">最后在线 ' + esc(fmt(d.seen)) + '</div>' +
+        '<div class="small">' + (d.computer_control === true ? '已授权远程能力' : '仅应用测试权限') + '</div>' +
+        '<div class="actions"><button type="button" class="primary" data-device="' + i + '"' +
+        (online ? '' : ' disabled') + '>进入设备</button></div>' +
+        '</article>';
+    });
+    html += '</div>';
+  }
+  $('content').innerHTML = html;
+  bind('logout', async () => {
+    try {
+      await api('cloud/logout', {});
+    } finally {
+      clearCenterSession();
+      hideNote();
+      render();
+    }
+  });
+  for (const button of $('content').querySelectorAll('[data-device]')) {
+    const device = list[Number(button.dataset.device)];
+    button.onclick = () => {
+      state.selected = device.peer;
+      state.tab = 'remote';
+      clearFrame();
+      render();
+    };
+  }
+}
+
+function renderRemote() {
+  const device = selectedDevice();
+  title(device ? device.name || '远程操作' : '远程操作', device ? '各项操作仍由目标机器本地授权决定。' : '请先从设备列表选择在线机器。');
+  if (!device) {
+    $('content').innerHTML = '<div class="panel muted">尚未选择设备</div>';
+    return;
+  }
+  $('content').innerHTML =
+    '<div class="panel">' +
+    '<div class="row">' +
+    '<button id="sysInfo" type="button">系统信息</button>' +
+    '<button id="pluginsInfo" type="button">插件列表</button>' +
+    '<button id="capture" type="button" class="primary">采集桌面</button>' +
+    '<button id="diagnostic" type="button">运行诊断</button>' +
+    '</div>' +
+    '<div id="screenArea" class="screen-area"></div>' +
+    '</div>' +
+    '<div class="remote-forms">' +
+    '<form id="execForm" class="panel">' +
+    '<h3>运行程序</h3>' +
+    '<label for="program">程序完整路径</label>' +
+    '<input id="program" type="text" placeholder="/usr/bin/env">' +
+    '<label for="args">参数（JSON 数组）</label>' +
+    '<textarea id="args" placeholder="' + esc('["uname","-a"]') + '"></textarea>' +
+    '<label for="directory">工作目录（可留空）</label>' +
+    '<input id="directory" type="text">' +
+    '<label for="seconds">超时（秒，最多 1800）</label>' +
+    '<input id="seconds" type="number" value="120" min="1" max="1800">' +
+    '<div class="actions"><button id="exec" type="button" class="primary">执行</button></div>' +
+    '</form>' +
+    '<form id="pluginForm" class="panel">' +
+    '<h3>插件操作</h3>' +
+    '<p class="muted">仅调用目标机器上已安装且已启用的插件。</p>' +
+    '<label for="pluginId">插件 ID</label>' +
+    '<input id="pluginId" type="text" placeholder="my-plugin">' +
+    '<label for="pluginOp">操作名称</label>' +
+    '<input id="pluginOp" type="text" placeholder="example.operation">' +
+    '<label for="pluginData">参数（JSON）</label>' +
+    '<textarea id="pluginData">{}</textarea>' +
+    '<div class="actions"><button id="pluginCall" type="button">调用插件</button></div>' +
+    '</form>' +
+    '</div>' +
+    '<div class="panel">' +
+    '<h3>本次任务</h3>' +
+    '<div id="tasks" class="task-list"></div>' +
+    '<pre id="output" class="output">等待操作</pre>' +
+    '</div>';
+  // The forms only gather fields; Enter in a field must not reload the page.
+  for (const form of $('content').querySelectorAll('form')) form.onsubmit = (event) => event.preventDefault();
+
+  bind('sysInfo', () => send({ op: 'computer.info' }));
+  bind('pluginsInfo', () => send({ op: 'plugin.list' }));
+  bind('capture', capture);
+  bind('exec', () => {
+    const text = $('args').value;
+    const args = text.trim() === '' ? [] : JSON.parse(text);
+    if (!Array.isArray(args) || args.some((a) => typeof a !== 'string')) throw new Error('参数必须是字符串数组');
+    return send({
+      op: 'computer.exec',
+      computer: {
+        program: $('program').value,
+        args,
+        directory: $('directory').value,
+        timeout_seconds: Number($('seconds').value),
+      },
+    });
+  });
+  bind('pluginCall', () =>
+    send({
+      op: 'plugin.call',
+      plugin: { id: $('pluginId').value, op: $('pluginOp').value, data: JSON.parse($('pluginData').value) },
+    }),
+  );
+  bind('diagnostic', async () => {
+    const plan = String(device.os || '').includes('/ base') ? 'platform' : 'diagnostic';
+    const run = await api('cloud/test-control/runs', { plan, peers: [state.selected] });
+    note('已创建诊断计划 ' + (run && run.id !== undefined ? run.id : ''));
+    state.tab = 'reports';
+    render();
+  });
+  renderTasks();
+  showFrame();
+}
+
+function renderReports() {
+  title('测试报告', '查看云端生成的测试结果。');
+  $('content').innerHTML =
+    '<div class="panel">' +
+    '<div class="actions report-actions"><button id="loadReports" type="button">刷新报告</button></div>' +
+    '<div id="reports" class="report-list"></div>' +
+    '<pre id="reportText" class="report-text" hidden></pre>' +
+    '</div>';
+  bind('loadReports', loadReports);
+  loadReports().catch((error) => note(errorText(error)));
+}
+
+function clearFrame() {
+  const frame = state.frame;
+  if (frame && typeof frame.url === 'string' && frame.url.startsWith('blob:')) URL.revokeObjectURL(frame.url);
+  state.frame = null;
+  state.frameJob = null;
+}
+
+// A fresh identifier: 16 random bytes as 32 lowercase hexadecimal digits.
+function id() {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+async function send(command) {
+  if (!state.selected) throw new Error('请先选择设备');
+  const commandID = id();
+  await api('cloud/test-control/jobs', { peer: state.selected, command: { id: commandID, ...command } });
+  const task = { id: commandID, peer: state.selected, op: command.op, status: 'queued', created: Date.now() };
+  state.tasks.unshift(task);
+  if (state.tasks.length > TASK_LIMIT) state.tasks.length = TASK_LIMIT;
+  renderTasks();
+  return poll(task);
+}
+
+function wait(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Waits for the job's final state. Any way out of here leaves the command
+// sent once: a failed poll or the deadline ends the wait, never a resend.
+async function poll(task) {
+  const deadline = Date.now() + JOB_DEADLINE_MS;
+  while (Date.now() < deadline) {
+    const job = (await api('cloud/test-control/job/' + encodeURIComponent(task.id))) || {};
+    task.status = job.status;
+    renderTasks();
+    if (job.status !== 'queued' && job.status !== 'running') {
+      const reply = job.reply;
+      task.reply = reply;
+      const output = $('output');
+      if (output) output.textContent = JSON.stringify(reply || job, null, 2);
+      if (reply && reply.ok === false) throw new Error(reply.error || reply.code || '操作失败');
+      if (!reply) throw new Error('任务状态：' + job.status + '；操作不会自动重试');
+      const data = reply.data;
+      if (data && data.state === 'running' && data.id) {
+        task.nativeId = data.id;
+        renderTasks();
+      }
+      return job;
+    }
+    await wait(JOB_POLL_MS);
+  }
+  throw new Error('等待超时。命令不会重复提交，可刷新查看结果。');
+}
+
+function renderTasks() {
+  const box = $('tasks');
+  if (!box) return;
+  const shown = state.tasks.filter((t) => t.peer === state.selected);
+  box.innerHTML = shown
+    .map(
+      (t, i) =>
+        '<div class="task-line"><strong>' + esc(t.op) + '</strong> <span class="muted">' + esc(t.status) + '</span>' +
+        (t.nativeId
+          ? ' <button type="button" data-progress="' + i + '">进度</button>' +
+            '<button type="button" data-cancel="' + i + '">取消</button>'
+          : '') +
+        '</div>',
+    )
+    .join('');
+  for (const button of box.querySelectorAll('[data-progress]')) {
+    const task = shown[Number(button.dataset.progress)];
+    button.onclick = () => action(() => send({ op: 'computer.job', job: task.nativeId }));
+  }
+  for (const button of box.querySelectorAll('[data-cancel]')) {
+    const task = shown[Number(button.dataset.cancel)];
+    button.onclick = () => action(() => send({ op: 'computer.cancel', job: task.nativeId }));
+  }
+}
+
+async function capture() {
+  clearFrame();
+  showFrame();
+  hideNote();
+  const peer = state.selected;
+  const job = await send({ op: 'computer.capture' });
+  if (state.selected !== peer) return;
+  const frame = job.reply && job.reply.frame;
+  if (!frame) throw new Error('客户端没有返回截图');
+  const path = 'cloud/test-control/job/' + encodeURIComponent(job.id) + '/image';
+  let url;
+  if (document.documentElement.dataset.platform === 'android') {
+    // The mobile shell loads the image itself; its cookie admits the address.
+    url = '/api/' + path;
+  } else {
+    const data = await api(path, undefined, true);
+    if (state.selected !== peer) return;
+    url = URL.createObjectURL(data);
+  }
+  state.frame = { ...frame, url, received: Date.now(), peer };
+  state.frameJob = job.id;
+  showFrame();
+}
+
+function frameUsable(frame) {
+  return frame && frame.peer === state.selected && Date.now() - frame.received <= FRAME_LIFETIME_MS;
+}
+
+function showFrame() {
+  const area = $('screenArea');
+  if (!area) return;
+  const frame = state.frame;
+  if (!frame || frame.peer !== state.selected) {
+    area.innerHTML = '<p class="muted">采集桌面后可点击图像操作；需要目标桌面已解锁。</p>';
+    return;
+  }
+  area.innerHTML =
+    '<p id="frameHint" class="muted">点击图像操作。截图仅在十秒内有效，失效后请重新采集。</p>' +
+    '<img id="screen" class="screen" alt="目标机器桌面">' +
+    '<div class="row input-row">' +
+    '<input id="inputText" type="text" placeholder="要输入的文字">' +
+    '<button id="typeText" type="button" data-input disabled>输入文字</button>' +
+    '<select id="keyCombo">' + KEY_COMBOS.map((k) => '<option>' + esc(k) + '</option>').join('') + '</select>' +
+    '<button id="sendKey" type="button" data-input disabled>按键</button>' +
+    '</div>';
+  const image = $('screen');
+  const current = () => state.frame === frame && $('screen') === image;
+  image.onload = () => {
+    if (!current() || !frameUsable(frame)) return;
+    for (const el of area.querySelectorAll('[data-input]')) el.disabled = false;
+  };
+  image.onerror = () => {
+    if (!current()) return;
+    clearFrame();
+    showFrame();
+    note('截图无法显示，请重新采集。');
+  };
+  image.onclick = (event) => {
+    if (!image.naturalWidth) return;
+    const box = image.getBoundingClientRect();
+    action(() =>
+      input({
+        op: 'computer.click',
+        x: ((event.clientX - box.left) * frame.width) / box.width,
+        y: ((event.clientY - box.top) * frame.height) / box.height,
+        action: 'left',
+      }),
+    );
+  };
+  image.src = frame.url;
+  bind('typeText', () => input({ op: 'computer.text', text: $('inputText').value }));
+  bind('sendKey', () => input({ op: 'computer.key', key: $('keyCombo').value }));
+}
+
+// Every input consumes the capture, also when the command failed: it may
+// still have acted, so the image no longer shows the desktop.
+async function input(command) {
+  const frame = state.frame;
+  if (!frameUsable(frame)) throw new Error('截图已过期，请重新采集');
+  try {
+    await send({ ...command, frame: frame.id });
+  } finally {
+    clearFrame();
+    showFrame();
+  }
+  note('操作已执行；重新采集可查看结果。');
+}
+
+async function loadReports() {
+  const reply = await api('cloud/test-control/runs');
+  const runs = reply && Array.isArray(reply.runs) ? reply.runs : [];
+  const box = $('reports');
+  if (!box) return;
+  box.innerHTML = runs.length
+    ? runs
+        .map(
+          (run, i) =>
+            '<div class="report-line"><div><strong>' + esc(run.plan) + ' · ' + esc(fmt(run.created)) + '</strong> ' +
+            '<span class="muted">' + esc(run.status) + '</span></div>' +
+            '<button type="button" data-run="' + i + '">查看报告</button></div>',
+        )
+        .join('')
+    : '<p class="muted">暂无测试报告</p>';
+  for (const button of box.querySelectorAll('[data-run]')) {
+    const run = runs[Number(button.dataset.run)];
+    button.onclick = () =>
+      action(async () => {
+        const report = await api('cloud/test-control/run/' + encodeURIComponent(run.id));
+        const text = $('reportText');
+        if (!text) return;
+        text.textContent = JSON.stringify(report, null, 2);
+        text.hidden = false;
+      });
+  }
 }
 
 // Reads the signed plugin catalog once at start (plugin base); the page goes
