@@ -11,8 +11,22 @@ per path, recording every request.
 
 A scripted reply may also redirect (status 302 and a Location), wait before it
 answers (delay, cut short when the client goes away; portal.abandoned counts
-those), or send a large body. Paths without a script answer 404
-{"error":"not found"}.
+those), wait for a named gate (hold="g", answered once portal.open_gate("g")
+is called), or send a large body. A path may hold "*" (any text); the
+longest matching pattern answers when no exact path does. With fill_id, the
+text "__ID__" in the body becomes the request's "id" member, else the job id
+of a ".../job/<id>[/image]" path. A list of replies is answered in order, the
+last one repeating. Paths without a script answer 404 {"error":"not found"}.
+
+Tests in other languages drive it as a child process:
+
+    python3 testing/fakes/portal.py --control DIR
+    -> one JSON line on stdout: {"url", "ca_file", "control"}
+
+"control" is a plain HTTP address on 127.0.0.1 that takes JSON:
+POST /script {"method", "path", "replies": [reply...]} (a reply has the
+members of Reply, with "body_b64" for bytes), POST /clear {"scripts": bool},
+POST /open {"gate"}, GET /requests (every recorded request, bodies as text).
 
 portal.operator_mode() adds a small working portal for trying the control
 centre by hand: any email signs in with the code printed on standard error
@@ -20,6 +34,8 @@ centre by hand: any email signs in with the code printed on standard error
 Run it standalone with `python3 testing/fakes/portal.py [PORT]`.
 """
 
+import base64
+import fnmatch
 import http.server
 import json
 import os
@@ -55,6 +71,21 @@ class Reply:
     cookies: list = field(default_factory=list)  # Set-Cookie values
     headers: list = field(default_factory=list)  # extra (name, value) pairs
     delay: float = 0.0  # seconds before answering; ends early when the client leaves
+    hold: str = ""  # a gate name: answer once that gate is open (or the client leaves)
+    fill_id: bool = False  # put the request's id for "__ID__" in a text or JSON body
+
+    def body_for(self, rec):
+        data = self.body_bytes()
+        if not self.fill_id:
+            return data
+        ident = _json(rec.body).get("id")
+        if not isinstance(ident, str):
+            # GET ".../job/<id>" and ".../job/<id>/image" name it in the path.
+            parts = [p for p in rec.path.split("/") if p]
+            if parts and parts[-1] == "image":
+                parts.pop()
+            ident = parts[-1] if parts else ""
+        return data.replace(b"__ID__", ident.encode())
 
     def body_bytes(self):
         if isinstance(self.body, bytes):
@@ -79,6 +110,7 @@ class FakePortal:
         self._routes = {}
         self.abandoned = 0
         self._sessions = {}
+        self._gates = {}  # name -> threading.Event; guarded by _lock
         # Answers paths without a script: callable(Recorded) -> Reply or None.
         self.fallback = None
         self._release = threading.Event()
@@ -98,6 +130,24 @@ class FakePortal:
         from the keyword arguments."""
         with self._lock:
             self._routes[(method, path)] = reply if reply is not None else Reply(**kw)
+
+    def _pattern_route(self, method, path):
+        """The script of the longest pattern ("*" matches any text) that
+        matches; called with _lock held."""
+        best = None
+        for (m, pattern), route in self._routes.items():
+            if m == method and "*" in pattern and fnmatch.fnmatchcase(path, pattern):
+                if best is None or len(pattern) > len(best[0]):
+                    best = (pattern, route)
+        return best[1] if best else None
+
+    def open_gate(self, name):
+        """Lets every reply held by the gate answer, now and later."""
+        self._gate(name).set()
+
+    def _gate(self, name):
+        with self._lock:
+            return self._gates.setdefault(name, threading.Event())
 
     def clear(self, scripts=False):
         """Forgets the recorded requests (and, with scripts, every script)."""
@@ -204,6 +254,11 @@ class FakePortal:
                 with portal._lock:
                     portal.requests.append(rec)
                     route = portal._routes.get((self.command, path))
+                    if route is None:
+                        route = portal._pattern_route(self.command, path)
+                if isinstance(route, list):
+                    with portal._lock:
+                        route = route.pop(0) if len(route) > 1 else route[0]
                 if route is None and portal.fallback is not None:
                     route = portal.fallback(rec)
                 if route is None:
@@ -212,12 +267,13 @@ class FakePortal:
                     reply = route(rec)
                 else:
                     reply = route
-                if reply.delay and self._wait_or_leave(reply.delay):
+                gate = portal._gate(reply.hold) if reply.hold else None
+                if (reply.delay or gate) and self._wait_or_leave(reply.delay, gate):
                     with portal._lock:
                         portal.abandoned += 1
                     self.close_connection = True
                     return
-                data = reply.body_bytes()
+                data = reply.body_for(rec)
                 self.send_response(reply.status)
                 if reply.content_type is not None:
                     self.send_header("Content-Type", reply.content_type)
@@ -233,11 +289,17 @@ class FakePortal:
                     self.close_connection = True
                 rec.sent = time.monotonic()
 
-            def _wait_or_leave(self, delay):
-                """Waits delay seconds; True when the client went away first."""
+            def _wait_or_leave(self, delay, gate=None):
+                """Waits delay seconds, or until the gate opens; True when the
+                client went away first."""
                 end = time.monotonic() + delay
                 sock = self.connection
-                while time.monotonic() < end and not portal._release.is_set():
+                while not portal._release.is_set():
+                    if gate is not None:
+                        if gate.is_set():
+                            break
+                    elif time.monotonic() >= end:
+                        break
                     r, _, _ = select.select([sock], [], [], 0.05)
                     if r:
                         try:
@@ -271,8 +333,77 @@ def _cookie(req, name):
     return None
 
 
+def _reply_from(value):
+    value = dict(value)
+    if "body_b64" in value:
+        value["body"] = base64.b64decode(value.pop("body_b64"))
+    return Reply(**value)
+
+
+def serve_control(portal, port=0):
+    """Serves the scripting interface for tests in other languages on
+    127.0.0.1 (plain HTTP); returns its URL."""
+
+    class Control(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def _answer(self, status, value):
+            data = json.dumps(value).encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def do_GET(self):
+            if self.path != "/requests":
+                return self._answer(404, {"error": "not found"})
+            self._answer(200, [
+                {"method": r.method, "path": r.path, "query": r.query, "headers": r.headers,
+                 "body": r.body.decode("utf-8", "replace")}
+                for r in portal.seen()
+            ])
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            data = _json(self.rfile.read(length) if length else b"")
+            try:
+                if self.path == "/script":
+                    replies = [_reply_from(r) for r in data.get("replies", [{}])]
+                    portal.script(data["method"], data["path"], replies if len(replies) > 1 else replies[0])
+                elif self.path == "/clear":
+                    portal.clear(scripts=bool(data.get("scripts")))
+                elif self.path == "/open":
+                    portal.open_gate(data["gate"])
+                else:
+                    return self._answer(404, {"error": "not found"})
+            except (KeyError, TypeError, ValueError) as e:
+                return self._answer(400, {"error": str(e)})
+            self._answer(200, {"ok": True})
+
+    httpd = _Server(("127.0.0.1", port), Control)
+    threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+    return "http://127.0.0.1:%d" % httpd.server_address[1]
+
+
 if __name__ == "__main__":
     import tempfile
+
+    if len(sys.argv) == 3 and sys.argv[1] == "--control":
+        p = FakePortal(TestCA(sys.argv[2]))
+        control = serve_control(p)
+        print(json.dumps({"url": p.url, "ca_file": p.ca.ca_file, "control": control}))
+        sys.stdout.flush()
+        try:
+            # Ends with its parent: standard input closes when the test goes.
+            sys.stdin.read()
+        except KeyboardInterrupt:
+            pass
+        p.close()
+        sys.exit(0)
 
     port = int(sys.argv[1]) if len(sys.argv) > 1 else 0
     ca = TestCA(tempfile.mkdtemp(prefix="ostrel-fake-portal-"))

@@ -64,6 +64,8 @@ export async function startMimic(options = {}) {
   routes.set('GET /api/meta', (req, res) => json(res, 200, { last_email: '', role, version }));
   routes.set('POST /api/local/install', (req, res) => plain(res, 404, '404 page not found'));
   routes.set('GET /api/catalog', (req, res) => json(res, 502, { error: 'catalog unavailable' }));
+  // A control center after a start without a stored operator session.
+  routes.set('GET /api/cloud/session', (req, res) => json(res, 401, { error: 'not signed in' }));
 
   let quitHook = options.onQuit || (() => {});
 

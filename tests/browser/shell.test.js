@@ -4,7 +4,9 @@
 
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startMimic, json } from './mimic.js';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startMimic, json, webDir } from './mimic.js';
 import { launch, watch, assertClean, waitText, navState } from './support.js';
 
 // Opens the page of a fresh mimic console through its start link; both go
@@ -47,7 +49,8 @@ describe('page shell', () => {
     assert.equal(await page.textContent('#roleName'), '控制中心');
     assert.equal(await page.textContent('#version'), 'v0.1.0');
     assert.equal(await page.textContent('#mobileVersion'), 'v0.1.0');
-    assert.equal(await page.textContent('#connection'), '就绪');
+    // The badge starts as "就绪"; the control center's first session read replaces it at once.
+    assert.match(fs.readFileSync(path.join(webDir, 'index.html'), 'utf8'), /<span id="connection" class="badge">就绪<\/span>/);
     assert.equal(await page.textContent('#eyebrow'), 'OSTREL PLATFORM');
     assert.equal(await page.isHidden('#notice'), true);
     assert.equal(await page.getAttribute('#notice', 'role'), 'status');
@@ -56,7 +59,17 @@ describe('page shell', () => {
       labels: ['设备', '远程操作', 'DeepSeek 助手', '测试报告'],
       active: ['设备'],
     });
-    assert.equal(await page.textContent('#heading'), '设备');
+    // Signed out, the control center shows its sign-in form whatever the tab.
+    await page.waitForSelector('#loginForm');
+    assert.equal(await page.textContent('#heading'), '控制中心');
+    assert.equal(await page.textContent('#connection'), '尚未登录');
+
+    const { mimic } = t;
+    mimic.routes.set('GET /api/cloud/session', (req, res) => json(res, 200, { email: 'a@example.com' }));
+    mimic.routes.set('GET /api/cloud/test-control/monitor', (req, res) => json(res, 200, { devices: [] }));
+    mimic.routes.set('GET /api/cloud/test-control/runs', (req, res) => json(res, 200, { runs: [] }));
+    await page.click('#refresh');
+    await waitText(page, 'heading', '设备');
 
     await page.click('#nav button:has-text("测试报告")');
     await waitText(page, 'heading', '测试报告');
