@@ -41,17 +41,18 @@ describe('control center', () => {
   let jpeg;
   before(async () => {
     [context, world] = await Promise.all([launch(), startWorld()]);
-    // A real JPEG of 640 x 400 pixels, made by the browser.
+    // A real JPEG of 1600 x 1000 pixels, made by the browser; the page shows
+    // it scaled down.
     const page = await context.newPage();
     jpeg = await page.evaluate(() => {
       const canvas = document.createElement('canvas');
-      canvas.width = 640;
-      canvas.height = 400;
+      canvas.width = 1600;
+      canvas.height = 1000;
       const g = canvas.getContext('2d');
       g.fillStyle = '#2b4f7a';
-      g.fillRect(0, 0, 640, 400);
+      g.fillRect(0, 0, 1600, 1000);
       g.fillStyle = '#f5f7fb';
-      g.fillRect(40, 40, 300, 160);
+      g.fillRect(100, 100, 700, 400);
       return canvas.toDataURL('image/jpeg').split(',')[1];
     });
     await page.close();
@@ -325,7 +326,7 @@ describe('control center', () => {
     const { portal } = world;
     await signedIn(portal);
     await portal.script('POST', 'test-control/jobs', { body: { ok: true } });
-    const captured = jobReply('succeeded', { ok: true, frame: { id: FRAME_ID, width: 640, height: 400 } });
+    const captured = jobReply('succeeded', { ok: true, frame: { id: FRAME_ID, width: 1600, height: 1000 } });
     await portal.script('GET', 'test-control/job/*', captured);
     await portal.script('GET', 'test-control/job/*/image', { body_b64: jpeg, content_type: 'image/jpeg' });
     const p = await openPage(t, context, world, { clock: true });
@@ -369,8 +370,11 @@ describe('control center', () => {
     assert.equal(click.op, 'computer.click');
     assert.equal(click.frame, FRAME_ID);
     assert.equal(click.action, 'left');
-    assert.ok(Math.abs(click.x - (100 * 640) / box.width) < 0.01, `x ${click.x}`);
-    assert.ok(Math.abs(click.y - (50 * 400) / box.height) < 0.01, `y ${click.y}`);
+    // Frame pixels: the displayed offset scaled up, within one displayed pixel.
+    assert.ok(box.width < 1600, 'the image is shown scaled down');
+    const scale = 1600 / box.width;
+    assert.ok(Math.abs(click.x - 100 * scale) <= scale, `x ${click.x}`);
+    assert.ok(Math.abs(click.y - (50 * 1000) / box.height) <= scale, `y ${click.y}`);
     assert.equal(await page.evaluate(() => state.frame), null);
     assert.equal(await page.$('#screen'), null);
     assert.equal(await page.textContent('#screenArea'), '采集桌面后可点击图像操作；需要目标桌面已解锁。');

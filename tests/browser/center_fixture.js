@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { until, watch, assertClean } from './support.js';
+import { launch, until, watch, assertClean } from './support.js';
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const binDir = process.env.OSTREL_BIN_DIR || path.join(root, 'build/default/foundation/cmd');
@@ -187,9 +187,15 @@ export async function signedIn(portal, devices = DEVICES) {
   await portal.script('GET', 'test-control/runs', { body: { runs: [] } });
 }
 
-// Opens the page in a new tab (fake clock first when asked) and waits until
-// its first refresh has drawn something; checks the page stayed clean at the end.
+// Opens the page in a new tab (with a paused fake clock when asked) and waits
+// until its first refresh has drawn something; checks the page stayed clean at the end.
 export async function openPage(t, context, world, options = {}) {
+  // A fake clock belongs to the whole browser context and stays installed:
+  // such a page gets a context of its own.
+  if (options.clock) {
+    context = await launch();
+    t.after(() => context.close());
+  }
   const page = await context.newPage();
   t.after(() => page.close());
   await page.setViewportSize({ width: 1280, height: 860 });
@@ -197,6 +203,8 @@ export async function openPage(t, context, world, options = {}) {
   const seen = await watch(page);
   await page.goto(world.center.startLink);
   await page.waitForFunction(() => document.getElementById('content').childElementCount > 0);
+  // Installed, the fake clock still runs with real time; the tests move it.
+  if (options.clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   return {
     page,
     seen,
