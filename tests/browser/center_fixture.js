@@ -201,6 +201,12 @@ export async function openPage(t, context, world, options = {}) {
   await page.setViewportSize({ width: 1280, height: 860 });
   if (options.clock) await page.clock.install();
   const seen = await watch(page);
+  // Console errors of the page's own making; the browser's note on every
+  // non-2xx reply ("Failed to load resource") is expected here (401, 502, ...).
+  const consoleErrors = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error' && !/^Failed to load resource/.test(message.text())) consoleErrors.push(message.text());
+  });
   await page.goto(world.center.startLink);
   await page.waitForFunction(() => document.getElementById('content').childElementCount > 0);
   // Installed, the fake clock still runs with real time; the tests move it.
@@ -210,6 +216,7 @@ export async function openPage(t, context, world, options = {}) {
     seen,
     done() {
       assertClean(assert, seen);
+      assert.deepEqual(consoleErrors, [], 'no console error');
     },
   };
 }
