@@ -219,9 +219,11 @@ describe('assistant', () => {
     const lost = await until(async () => (await portal.requests('POST', TASKS))[1], 'the second submission');
     await portal.script('GET', TASKS, reply({ ...task(5, 'complete'), id: lost.body.id, peer: '' }));
     await portal.open('lost');
-    await waitText(page, 'notice', 'timeout');
     await page.waitForFunction(() => assistant.tasks.length === 1 && !assistant.checking);
+    // Found by its id: the request has arrived, so the field and the
+    // submission's error notice are cleared.
     assert.equal(await page.inputValue('#assistantText'), '');
+    assert.equal(await page.isHidden('#notice'), true);
     p.done();
   });
 
@@ -269,9 +271,21 @@ describe('assistant', () => {
     await page.waitForSelector('.card');
     await openTab(page);
     await page.selectOption('#assistantPeer', BASE.peer);
+    // A redraw with the same options keeps the picker's elements (an open
+    // picker is not disturbed); new options replace them.
+    await page.evaluate(() => document.querySelectorAll('#assistantPeer option').forEach((o) => (o.dataset.mark = 'kept')));
+    const refreshed = () => world.portal.requests('GET', 'test-control/monitor').then((r) => r.length);
+    const before = await refreshed();
+    await page.click('#refresh');
+    await until(async () => (await refreshed()) > before, 'the refresh');
+    await page.waitForFunction(() => !state.busy);
+    assert.deepEqual(await page.$$eval('#assistantPeer option', (o) => o.map((x) => x.dataset.mark)), ['kept', 'kept']);
+    assert.equal(await page.inputValue('#assistantPeer'), BASE.peer);
+
     await portal.script('GET', 'test-control/monitor', { body: { devices: [{ ...BASE, online: false }, OFFLINE, DESKTOP] } });
     await page.click('#refresh');
     await page.waitForFunction(() => document.querySelector('#assistantPeer option:last-child').textContent.startsWith('当前底座离线'));
+    assert.deepEqual(await page.$$eval('#assistantPeer option', (o) => o.map((x) => x.dataset.mark)), [undefined, undefined]);
     assert.deepEqual(await page.$$eval('#assistantPeer option', (o) => o.map((x) => x.textContent)), [
       '请选择底座',
       '当前底座离线 · ' + BASE.peer.slice(-8),
@@ -281,6 +295,10 @@ describe('assistant', () => {
     await page.click('#assistantSend');
     await waitText(page, 'notice', '所选底座当前离线，请重新选择。');
     assert.deepEqual(await portal.requests('POST', TASKS), []);
+    // The request text survives a trip to another tab.
+    await page.click('#nav button:has-text("设备")');
+    await openTab(page);
+    assert.equal(await page.inputValue('#assistantText'), '检查桌面');
 
     // No qualifying base at all once the choice is cleared.
     await page.selectOption('#assistantPeer', '');
