@@ -28,11 +28,16 @@ async function polls(portal) {
   return (await portal.requests('GET', TASKS)).length;
 }
 
-// Opens the assistant tab and waits for its first poll to be drawn.
+// Opens the assistant tab and waits until the poll that opening starts has
+// been answered and drawn.
 async function openTab(page) {
+  const polled = page.waitForResponse(
+    (r) => r.url().endsWith('/api/cloud/assistant/tasks') && r.request().method() === 'GET',
+  );
   await page.click('#nav button:has-text("DeepSeek 助手")');
   await page.waitForSelector('#assistantView');
-  await page.waitForFunction(() => assistant.loaded || assistant.connection !== '');
+  await polled;
+  await page.waitForFunction(() => !assistant.checking);
   await settle(page);
 }
 
