@@ -17,7 +17,7 @@ import time
 from agentbase import BUILD_DIR, Base, install_test_plugin, wait_until
 
 CLOUD = os.environ.get("OSTREL_CLOUD_BIN", os.path.join(BUILD_DIR, "cloud", "cmd", "ostrel-cloud", "ostrel-cloud"))
-CATALOG_DIR = os.path.join(BUILD_DIR, "plugins", "catalog")
+CATALOG_DIR = os.environ.get("OSTREL_CATALOG_DIR", os.path.join(BUILD_DIR, "plugins", "catalog"))
 OPERATOR = "ops@example.org"
 # The operations the test plugin answers for the client under test.
 APP_OPS = ("status", "peers", "channels", "ui.state", "echo")

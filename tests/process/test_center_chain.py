@@ -53,20 +53,17 @@ class CenterChain(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="ostrel-center-chain-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
         cls.display = Display()
+        cls.addClassCleanup(cls.display.close)
         cls.cloud = Cloud(cls.tmp)
+        cls.addClassCleanup(cls.cloud.close)
         cls.cloud.sign_in()  # the harness's own session, to find the base
         cls.base, cls.peer = start_base(cls.tmp, cls.cloud, cls.display)
+        cls.addClassCleanup(cls.base.kill)
         env = dict(cls.cloud.trust.client_env(), **NO_SECRET_SERVICE)
         cls.center = Center(Instance("center", os.path.join(cls.tmp, "center"), "--portal", cls.cloud.url, env=env))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.center.instance.kill()
-        cls.base.kill()
-        cls.cloud.close()
-        cls.display.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        cls.addClassCleanup(cls.center.instance.kill)
 
     def test_sign_in_commands_capture_and_runs_through_the_proxy(self):
         c = self.center

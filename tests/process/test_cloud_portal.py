@@ -26,17 +26,14 @@ class RunsAndOfflineAssistant(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="ostrel-runs-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
         cls.display = Display()
+        cls.addClassCleanup(cls.display.close)
         cls.cloud = Cloud(cls.tmp)
+        cls.addClassCleanup(cls.cloud.close)
         cls.cloud.sign_in()
         cls.base, cls.peer = start_base(cls.tmp, cls.cloud, cls.display)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.base.kill()
-        cls.cloud.close()
-        cls.display.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        cls.addClassCleanup(cls.base.kill)
 
     def start_run(self, plan):
         status, body = self.cloud.request("POST", "test-control/runs", {"plan": plan, "peers": [self.peer]})
@@ -125,17 +122,14 @@ class AssistantModel(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="ostrel-model-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
         cls.ca = TestCA(os.path.join(cls.tmp, "chat-ca"))
         cls.chat = FakeChat(cls.ca)
+        cls.addClassCleanup(cls.chat.close)
         env = dict(cls.ca.client_env(), OSTREL_ASSISTANT_KEY=KEY)
         cls.cloud = Cloud(cls.tmp, args=("-assistant-url", cls.chat.url, "-assistant-timeout", "2"), env=env)
+        cls.addClassCleanup(cls.cloud.close)
         cls.cloud.sign_in()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.cloud.close()
-        cls.chat.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def ask(self, text):
         status, body = self.cloud.request("POST", "assistant/tasks", {
