@@ -345,8 +345,16 @@ http::Response Assistant::chat(const http::Request& r, const std::string& email)
   std::vector<ChatMessage> prompt{{"system", kSystemPrompt}};
   size_t from = messages->size() > kPromptMessages ? messages->size() - kPromptMessages : 0;
   prompt.insert(prompt.end(), messages->begin() + static_cast<std::ptrdiff_t>(from), messages->end());
+  {
+    std::lock_guard lock(mu_);
+    if (!chatting_.insert(email).second) return errorReply(409, "a chat answer is already under way");
+  }
   // Bounded by the model's time-out; one pool thread waits meanwhile.
   auto answer = model_->complete(ctx_, prompt);
+  {
+    std::lock_guard lock(mu_);
+    chatting_.erase(email);
+  }
   if (!answer) {
     logger_.write("assistant failed", {{"actor", email}, {"error", answer.error().text()}});
     return errorReply(502, answer.error().text());

@@ -9,8 +9,9 @@
 // repeated POST of the same id answers the same task, and each operator has
 // at most one running task and one "latest" task.
 //
-// Threads: handlers run on the server's pool and never wait for a job or
-// the model. The checks run on the step runner's worker; the model call runs
+// Threads: handlers run on the server's pool and never wait for a job; only
+// "assistant/chat" waits for the model there (bounded by the model's
+// time-out, one call per operator at a time). The checks run on the step runner's worker; the model call runs
 // on a thread of its own per task (at most one per operator), joined by
 // close().
 //
@@ -26,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,11 +99,14 @@ class Assistant {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  // mu_ guards tasks_, order_, latest_, workers_ and closed_.
+  // mu_ guards tasks_, order_, latest_, chatting_, workers_ and closed_.
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Task>> tasks_;
   std::list<std::string> order_;               // task ids, oldest first
   std::map<std::string, std::string> latest_;  // operator → task id
+  // Operators with a chat call under way: one each, so that the pool
+  // threads such calls hold are bounded by the number of operators.
+  std::set<std::string> chatting_;
   std::list<Worker> workers_;
   bool closed_ = false;
 };

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <condition_variable>
 #include <regex>
 #include <thread>
 
@@ -614,6 +615,51 @@ TEST_F(PortalTest, AssistantAsksTheModelWithABoundedPrompt) {
   EXPECT_EQ(chat.status, 502);
   EXPECT_EQ(errorOf(chat), "DeepSeek 请求失败（HTTP 500）");
   portal_.reset();  // before the model it uses
+}
+
+// A model that holds every call until released.
+class HeldModel final : public Model {
+ public:
+  Result<std::string> complete(const Context&, const std::vector<ChatMessage>&) override {
+    std::unique_lock lock(mu_);
+    calls_++;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return std::string("答复");
+  }
+  void waitForCall() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return calls_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards calls_ and released_
+  std::condition_variable cv_;
+  int calls_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(PortalTest, OneChatAnswerPerOperatorAtATime) {
+  HeldModel model;
+  portal_ = std::make_unique<Portal>(*store_, clock_, logger_, mailer_, Options{}, &model);
+  std::string cookie = signIn();
+  const std::string body = R"({"messages":[{"role":"user","content":"x"}]})";
+  http::Response first;
+  std::thread t([&] { first = call(request("POST", "assistant/chat", body, cookie)); });
+  model.waitForCall();
+  auto second = call(request("POST", "assistant/chat", body, cookie));
+  EXPECT_EQ(second.status, 409);
+  EXPECT_FALSE(errorOf(second).empty());
+  model.release();
+  t.join();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(call(request("POST", "assistant/chat", body, cookie)).status, 200) << "free again";
+  portal_.reset();
 }
 
 TEST(Outbox, OwnerOnlyFilesAndALogLineWithoutTheMail) {
