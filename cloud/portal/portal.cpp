@@ -1,23 +1,54 @@
 // The portal's routing: a table of (method, path, needs a session) steps.
 #include "cloud/portal/portal.h"
 
+#include "cloud/portal/assistant.h"
 #include "cloud/portal/auth.h"
 #include "cloud/portal/jobs.h"
 #include "cloud/portal/reply.h"
+#include "cloud/portal/runs.h"
+#include "cloud/portal/steps.h"
 
 namespace ostrel::cloud::portal {
 
+namespace {
+StepOptions stepOptions(const Options& o) {
+  StepOptions s;
+  s.jobLifetime = o.jobLifetime;
+  s.onlineWithin = o.onlineWithin;
+  s.pollInterval = o.stepPoll;
+  return s;
+}
+}  // namespace
+
+// Destroyed in reverse: the assistant and the runs go before the step
+// runner whose callbacks they own.
 struct Portal::Impl {
-  Impl(store::Store& s, Clock& c, log::Logger& l, Mailer& m, Options o)
-      : options(o), auth(s, c, l, m, options), jobs(s, c, l, options) {}
+  Impl(store::Store& s, Clock& c, log::Logger& l, Mailer& m, Options o, Model* model)
+      : options(o),
+        stepOpts(stepOptions(options)),
+        auth(s, c, l, m, options),
+        jobs(s, c, l, options),
+        steps(s, c, l, stepOpts),
+        runs(s, c, l, steps, stepOpts),
+        assistant(s, c, l, steps, model) {}
   const Options options;
+  const StepOptions stepOpts;
   Auth auth;
   Jobs jobs;
+  StepRunner steps;
+  Runs runs;
+  Assistant assistant;
 };
 
-Portal::Portal(store::Store& store, Clock& clock, log::Logger& logger, Mailer& mailer, Options options)
-    : impl_(std::make_unique<Impl>(store, clock, logger, mailer, options)) {}
-Portal::~Portal() = default;
+Portal::Portal(store::Store& store, Clock& clock, log::Logger& logger, Mailer& mailer, Options options, Model* model)
+    : impl_(std::make_unique<Impl>(store, clock, logger, mailer, options, model)) {}
+Portal::~Portal() { close(); }
+
+void Portal::close() {
+  // The step runner first: no step callback starts a model call afterwards.
+  impl_->steps.close();
+  impl_->assistant.close();
+}
 
 http::Response Portal::handle(const http::Request& r) {
   std::string rest = r.path.substr(kPrefix.size());
@@ -47,6 +78,12 @@ http::Response Portal::handle(const http::Request& r) {
   if (post && rest == "test-control/jobs") return p.jobs.add(r, email);
   if (get && rest.starts_with("test-control/job/")) return p.jobs.show(rest.substr(17));
   if (post && rest == "test-control/revoke") return p.jobs.revoke(r, email);
+  if (get && rest == "test-control/runs") return p.runs.list();
+  if (post && rest == "test-control/runs") return p.runs.create(r, email);
+  if (get && rest.starts_with("test-control/run/")) return p.runs.show(rest.substr(17));
+  if (get && rest == "assistant/tasks") return p.assistant.latest(email);
+  if (post && rest == "assistant/tasks") return p.assistant.create(r, email);
+  if (post && rest == "assistant/chat") return p.assistant.chat(r, email);
   return errorReply(404, "not found");
 }
 

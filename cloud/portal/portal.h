@@ -1,6 +1,6 @@
 // The operator portal under /api/admin/: emailed-code sign-in, sessions,
-// devices, jobs, their captures and revocation, with an audit row for every
-// state change an operator makes.
+// devices, jobs, their captures and revocation, test runs and the assistant,
+// with an audit row for every state change an operator makes.
 //
 // Replies are JSON ("Content-Type: application/json"); every non-2xx reply
 // carries {"error": text}. 401 means not signed in (no, unknown or expired
@@ -8,15 +8,21 @@
 // "X-Requested-With: OstrelControlCenter" are refused with 403.
 //
 // Thread safety: handle() may be called from several threads at once (it
-// blocks on the store and on mail delivery: run it on a pool).
+// blocks on the store, on mail delivery and, for "assistant/chat", on the
+// model: run it on a pool). Runs and assistant tasks never hold a request's
+// thread while their jobs run: one worker thread follows every job the
+// portal queued itself (steps.h), and each model call of a task has a thread
+// of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "cloud/log/log.h"
 #include "cloud/portal/mail.h"
+#include "cloud/portal/model.h"
 #include "cloud/store/store.h"
 #include "core/context/clock.h"
 #include "core/http/message.h"
@@ -34,18 +40,26 @@ struct Options {
   int64_t sessionLifetime = 7LL * 24 * 60 * 60 * 1000;
   int64_t jobLifetime = 2 * 60 * 1000;
   int64_t onlineWithin = 60 * 1000;
+  // How often the step runner looks at the jobs it waits for.
+  std::chrono::milliseconds stepPoll{200};
 };
 
 class Portal {
  public:
-  // store, clock, logger and mailer must outlive the portal.
-  Portal(store::Store& store, Clock& clock, log::Logger& logger, Mailer& mailer, Options options = {});
+  // store, clock, logger, mailer and model must outlive the portal; without
+  // a model the assistant answers offline.
+  Portal(store::Store& store, Clock& clock, log::Logger& logger, Mailer& mailer, Options options = {},
+         Model* model = nullptr);
   ~Portal();
   Portal(const Portal&) = delete;
   Portal& operator=(const Portal&) = delete;
 
   static bool handles(const http::Request& r) { return r.path.starts_with(kPrefix); }
   http::Response handle(const http::Request& r);
+  // Stops the portal's own work (runs, assistant tasks); the destructor
+  // does it too. Runs still under way are failed as interrupted when the
+  // store is next read.
+  void close();
 
   struct Impl;
 

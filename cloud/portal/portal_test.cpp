@@ -5,8 +5,12 @@
 
 #include <filesystem>
 #include <mutex>
+#include <condition_variable>
 #include <regex>
+#include <thread>
 
+#include "cloud/portal/assistant.h"
+#include "cloud/portal/runs.h"
 #include "core/json/json.h"
 #include "core/modules/testcontrolwire/id.h"
 #include "core/modules/testcontrolwire/wire.h"
@@ -103,6 +107,44 @@ class PortalTest : public ::testing::Test {
                        "lab-pc", "linux / base", "v0.1.0", true};
     auto p = store_->poll(c, clock_.nowMillis());
     ASSERT_TRUE(p && p->admission == store::Admission::admitted);
+  }
+
+  // Plays the base: takes the next job queued for the peer (waiting for
+  // the step runner to queue it) and answers it with reply (its "$ID"
+  // replaced by the job id). Returns the job.
+  store::Job answerNext(const std::string& reply, std::optional<store::FrameImage> frame = std::nullopt) {
+    auto p = *store_->peer(kPeer);
+    std::optional<store::Job> job;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!job && std::chrono::steady_clock::now() < until) {
+      auto c = store_->claim(kPeer, p->session, clock_.nowMillis());
+      if (c && *c) job = **c;
+      else std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(job) << "no job was queued";
+    if (!job) return {};
+    std::string text = std::regex_replace(reply, std::regex("\\$ID"), job->id);
+    store::AgentCall c{kPeer, "key", clock_.nowMillis(), tcw::NewID(), p->session, p->consented,
+                       "lab-pc", "linux / base", "v0.1.0", true};
+    bool ok = json::getBool(*json::parse(text), "ok");
+    auto r = store_->report(c, store::ResultCall{job->id, text, ok, frame}, clock_.nowMillis());
+    EXPECT_TRUE(r && r->result == store::ResultOutcome::stored);
+    return *job;
+  }
+  // Waits until GET path answers a body for which done() holds.
+  json::Value waitFor(const std::string& path, const std::string& cookie,
+                      const std::function<bool(const json::Value&)>& done) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    json::Value v;
+    while (std::chrono::steady_clock::now() < until) {
+      auto r = call(request("GET", path, "", cookie));
+      EXPECT_EQ(r.status, 200) << r.body;
+      v = *json::parse(r.body);
+      if (done(v)) return v;
+      std::this_thread::sleep_for(2ms);
+    }
+    ADD_FAILURE() << "timed out waiting on " << path << ": " << json::dump(v);
+    return v;
   }
 
   std::filesystem::path dir_;
@@ -292,6 +334,332 @@ TEST_F(PortalTest, JobsDevicesCaptureRevokeAndAudit) {
   EXPECT_EQ((*audit)[1].op, "computer.text");
   EXPECT_EQ((*audit)[1].job, id);
   for (const auto& line : logger_.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+TEST_F(PortalTest, RunsQueueStepsOneAfterAnotherAndReportEach) {
+  std::string cookie = signIn();
+  consentedPeer();
+  auto post = call(request("POST", "test-control/runs", R"({"plan":"platform","peers":[")" + std::string(kPeer) + R"("]})",
+                           cookie));
+  ASSERT_EQ(post.status, 200) << post.body;
+  std::string runId = json::getString(*json::parse(post.body), "id");
+  ASSERT_TRUE(tcw::ValidID(runId));
+
+  // One job at a time: the second is queued only once the first ended.
+  auto info = answerNext(R"({"id":"$ID","ok":true,"data":{"hostname":"lab"}})");
+  EXPECT_EQ(json::getString(*json::parse(info.command), "op"), "computer.info");
+  EXPECT_EQ(info.actor, kOperator);
+  auto list = answerNext(R"({"id":"$ID","ok":true,"data":[]})");
+  EXPECT_EQ(json::getString(*json::parse(list.command), "op"), "plugin.list");
+  std::string jpeg("\xff\xd8jpeg\xff\xd9", 8);
+  auto cap = answerNext(R"({"id":"$ID","ok":true,"frame":{"id":"f1","width":4,"height":3,"at":1,"mime":"image/jpeg"}})",
+                        store::FrameImage{"image/jpeg", jpeg});
+  EXPECT_EQ(json::getString(*json::parse(cap.command), "op"), "computer.capture");
+
+  auto report = waitFor("test-control/run/" + runId, cookie, [](const json::Value& v) { return v["status"] != "running"; });
+  EXPECT_EQ(report["status"], "complete");
+  EXPECT_EQ(report["plan"], "platform");
+  ASSERT_EQ(report["steps"].size(), 3u);
+  EXPECT_EQ(report["steps"][0]["op"], "computer.info");
+  EXPECT_EQ(report["steps"][0]["status"], "ok");
+  EXPECT_EQ(report["steps"][0]["reply"]["data"]["hostname"], "lab");
+  EXPECT_TRUE(report["steps"][0]["duration"].is_number_integer());
+  EXPECT_EQ(report["steps"][2]["job"], cap.id);
+  EXPECT_EQ(report["steps"][2]["image"], "test-control/job/" + cap.id + "/image");
+  EXPECT_FALSE(report["steps"][2]["reply"]["frame"].contains("data")) << "frames are referenced, not inlined";
+  EXPECT_EQ(call(request("GET", std::string(report["steps"][2]["image"]), "", cookie)).body, jpeg);
+
+  // A failing step fails the run; the diagnostic plan's operations.
+  post = call(request("POST", "test-control/runs", R"({"plan":"diagnostic","peers":[")" + std::string(kPeer) + R"("]})",
+                      cookie));
+  ASSERT_EQ(post.status, 200);
+  std::string second = json::getString(*json::parse(post.body), "id");
+  std::vector<std::string> ops;
+  ops.push_back(json::getString(*json::parse(answerNext(R"({"id":"$ID","ok":true})").command), "op"));
+  ops.push_back(json::getString(
+      *json::parse(answerNext(R"({"id":"$ID","ok":false,"code":"plugin_disabled","error":"off"})").command), "op"));
+  ops.push_back(json::getString(*json::parse(answerNext(R"({"id":"$ID","ok":true})").command), "op"));
+  ops.push_back(json::getString(*json::parse(answerNext(R"({"id":"$ID","ok":true})").command), "op"));
+  EXPECT_EQ(ops, (std::vector<std::string>{"status", "peers", "channels", "ui.state"}));
+  report = waitFor("test-control/run/" + second, cookie, [](const json::Value& v) { return v["status"] != "running"; });
+  EXPECT_EQ(report["status"], "failed");
+  EXPECT_EQ(report["steps"][1]["status"], "permission_denied");
+
+  auto runs = *json::parse(call(request("GET", "test-control/runs", "", cookie)).body);
+  ASSERT_EQ(runs["runs"].size(), 2u);
+  EXPECT_EQ(runs["runs"][0]["id"], second) << "newest first";
+  EXPECT_EQ(runs["runs"][1]["status"], "complete");
+  EXPECT_TRUE(runs["runs"][1]["created"].is_number_integer());
+}
+
+TEST_F(PortalTest, RunsOnAnOfflineBaseFailAtOnceAndRefusalsAnswerErrors) {
+  std::string cookie = signIn();
+  consentedPeer();
+  clock_.advance(61s);  // the base's last poll is too old: offline
+  auto post = call(request("POST", "test-control/runs", R"({"plan":"platform","peers":[")" + std::string(kPeer) + R"("]})",
+                           cookie));
+  ASSERT_EQ(post.status, 200);
+  auto report = waitFor("test-control/run/" + json::getString(*json::parse(post.body), "id"), cookie,
+                        [](const json::Value& v) { return v["status"] != "running"; });
+  EXPECT_EQ(report["status"], "failed");
+  for (const auto& step : report["steps"]) {
+    EXPECT_EQ(step["status"], "device_unavailable");
+    EXPECT_FALSE(step.contains("job")) << "nothing queued for an offline base";
+  }
+
+  struct Case {
+    std::string body;
+    int status;
+  };
+  std::string peer = kPeer;
+  std::vector<Case> cases = {
+      {R"({"plan":"other","peers":[")" + peer + R"("]})", 400},
+      {R"({"plan":"platform","peers":[]})", 400},
+      {R"({"plan":"platform"})", 400},
+      {R"({"plan":"platform","peers":[1]})", 400},
+      {R"({"plan":"platform","peers":[")" + peer + R"(",")" + peer + R"("]})", 400},
+      {R"({"plan":"platform","peers":["NOPE"]})", 404},
+      {"not json", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = call(request("POST", "test-control/runs", c.body, cookie));
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_FALSE(errorOf(r).empty()) << c.body;
+  }
+  EXPECT_EQ(call(request("GET", "test-control/run/" + tcw::NewID(), "", cookie)).status, 404);
+  EXPECT_EQ(call(request("GET", "test-control/run/../session", "", cookie)).status, 404);
+}
+
+TEST_F(PortalTest, ARunInterruptedByAStopFailsWithAReason) {
+  std::string cookie = signIn();
+  consentedPeer();
+  auto post = call(request("POST", "test-control/runs", R"({"plan":"platform","peers":[")" + std::string(kPeer) + R"("]})",
+                           cookie));
+  std::string runId = json::getString(*json::parse(post.body), "id");
+  answerNext(R"({"id":"$ID","ok":true})");
+  waitFor("test-control/run/" + runId, cookie, [](const json::Value& v) { return v["steps"][0]["status"] == "ok"; });
+  portal_.reset();  // the service stops with the run under way
+
+  // The next process: its runner is gone; once the lease has passed the run
+  // reads "failed" with the reason.
+  portal_ = std::make_unique<Portal>(*store_, clock_, logger_, mailer_);
+  clock_.advance(std::chrono::minutes(4));
+  cookie = signIn();
+  auto report = *json::parse(call(request("GET", "test-control/run/" + runId, "", cookie)).body);
+  EXPECT_EQ(report["status"], "failed");
+  EXPECT_EQ(report["reason"], kRunInterrupted);
+  EXPECT_EQ(report["steps"][0]["status"], "ok") << "what was done stays in the report";
+}
+
+// A model that answers from a script and keeps what it was asked.
+class ScriptedModel final : public Model {
+ public:
+  Result<std::string> complete(const Context&, const std::vector<ChatMessage>& messages) override {
+    std::lock_guard lock(mu_);
+    prompts_.push_back(messages);
+    if (!error_.empty()) return fail(Error(error_));
+    return std::string("答复");
+  }
+  void failWith(std::string text) {
+    std::lock_guard lock(mu_);
+    error_ = std::move(text);
+  }
+  std::vector<std::vector<ChatMessage>> prompts() {
+    std::lock_guard lock(mu_);
+    return prompts_;
+  }
+
+ private:
+  std::mutex mu_;  // guards prompts_ and error_
+  std::vector<std::vector<ChatMessage>> prompts_;
+  std::string error_;
+};
+
+std::string taskBody(const std::string& id, const std::string& peer, const std::string& text) {
+  json::Value v = json::Value::object();
+  v["id"] = id;
+  v["peer"] = peer;
+  json::Value m = json::Value::object();
+  m["role"] = "user";
+  m["content"] = text;
+  v["messages"] = json::Value::array({m});
+  return json::dump(v);
+}
+
+TEST_F(PortalTest, AssistantTaskOfflineRunsTheChecksAndSummarises) {
+  std::string cookie = signIn();
+  consentedPeer();
+  EXPECT_EQ(call(request("GET", "assistant/tasks", "", cookie)).body, R"({"task":null})");
+  std::string id = tcw::NewID();
+  auto post = call(request("POST", "assistant/tasks", taskBody(id, kPeer, "检查底座"), cookie));
+  ASSERT_EQ(post.status, 200) << post.body;
+  auto task = (*json::parse(post.body))["task"];
+  EXPECT_EQ(task["id"], id);
+  EXPECT_EQ(task["status"], "running");
+  EXPECT_EQ(task["device"], "lab-pc");
+  EXPECT_EQ(task["request"], "检查底座");
+  EXPECT_FALSE(std::string(task["message"]).empty());
+
+  // The same id again: the same task. Another one while it runs: refused.
+  auto again = call(request("POST", "assistant/tasks", taskBody(id, kPeer, "检查底座"), cookie));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ((*json::parse(again.body))["task"]["id"], id);
+  auto second = call(request("POST", "assistant/tasks", taskBody(tcw::NewID(), kPeer, "再来"), cookie));
+  EXPECT_EQ(second.status, 409);
+  EXPECT_FALSE(errorOf(second).empty());
+
+  auto info = answerNext(R"({"id":"$ID","ok":true,"data":{"hostname":"lab-host","cpu":{"count":4}}})");
+  EXPECT_EQ(info.actor, kOperator);
+  answerNext(R"({"id":"$ID","ok":false,"code":"plugin_crashed","error":"x"})");
+  task = waitFor("assistant/tasks", cookie, [](const json::Value& v) { return v["task"]["status"] != "running"; })["task"];
+  EXPECT_EQ(task["status"], "complete");
+  ASSERT_EQ(task["steps"].size(), 2u);
+  EXPECT_EQ(task["steps"][0]["op"], "computer.info");
+  EXPECT_EQ(task["steps"][0]["status"], "ok");
+  EXPECT_EQ(task["steps"][0]["data"]["hostname"], "lab-host");
+  EXPECT_EQ(task["steps"][1]["status"], "unavailable");
+  EXPECT_FALSE(task["steps"][1].contains("data"));
+  std::string message = task["message"];
+  EXPECT_NE(message.find("离线"), std::string::npos) << message;
+  EXPECT_NE(message.find("lab-host"), std::string::npos) << message;
+  EXPECT_NE(message.find("未取得有效回执"), std::string::npos) << message;
+
+  // The audit names the checks; a new task is allowed now.
+  auto audit = *store_->audit(10);
+  ASSERT_GE(audit.size(), 2u);
+  EXPECT_EQ(audit[0].action, "assistant");
+  EXPECT_EQ(call(request("POST", "assistant/tasks", taskBody(tcw::NewID(), "", "你好"), cookie)).status, 200);
+  task = waitFor("assistant/tasks", cookie, [](const json::Value& v) { return v["task"]["status"] != "running"; })["task"];
+  EXPECT_EQ(task["status"], "complete");
+  EXPECT_EQ(task["steps"].size(), 0u);
+  EXPECT_NE(std::string(task["message"]).find("离线"), std::string::npos);
+
+  // Another operator neither sees this task nor may take its id.
+  ASSERT_TRUE(store_->addOperator("other@example.org", clock_.nowMillis()));
+  ASSERT_EQ(start("other@example.org").status, 200);
+  auto v = verify("other@example.org", mailer_.lastCode());
+  std::string set = v.headers.get("Set-Cookie");
+  std::string other = set.substr(14, 64);
+  EXPECT_EQ(call(request("GET", "assistant/tasks", "", other)).body, R"({"task":null})");
+  EXPECT_EQ(call(request("POST", "assistant/tasks", taskBody(id, "", "x"), other)).status, 409);
+}
+
+TEST_F(PortalTest, AssistantMessagesAreValidated) {
+  std::string cookie = signIn();
+  std::string id = tcw::NewID();
+  std::string many = "[";
+  for (size_t i = 0; i <= kMaxMessages; i++) many += std::string(i ? "," : "") + R"({"role":"user","content":"x"})";
+  many += "]";
+  std::vector<std::pair<std::string, int>> cases = {
+      {R"({"id":"abc","messages":[{"role":"user","content":"x"}]})", 400},
+      {R"({"id":")" + id + R"(","messages":[]})", 400},
+      {R"({"id":")" + id + R"(","messages":[{"role":"system","content":"x"}]})", 400},
+      {R"({"id":")" + id + R"(","messages":[{"role":"user","content":""}]})", 400},
+      {R"({"id":")" + id + R"(","messages":[{"role":"user","content":")" + std::string(kMaxMessageBytes + 1, 'a') +
+           R"("}]})",
+       400},
+      {R"({"id":")" + id + R"(","messages":[{"role":"user","content":"x"},{"role":"assistant","content":"y"}]})", 400},
+      {R"({"id":")" + id + R"(","messages":)" + many + "}", 400},
+      {R"({"id":")" + id + R"(","peer":"NOPE","messages":[{"role":"user","content":"x"}]})", 404},
+  };
+  for (const auto& [body, status] : cases) {
+    auto r = call(request("POST", "assistant/tasks", body, cookie));
+    EXPECT_EQ(r.status, status) << body.substr(0, 120);
+    EXPECT_FALSE(errorOf(r).empty());
+    EXPECT_EQ(r.headers.get("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(call(request("POST", "assistant/chat", R"({"messages":[{"role":"bot","content":"x"}]})", cookie)).status, 400);
+  auto chat = call(request("POST", "assistant/chat", R"({"messages":[{"role":"user","content":"x"}]})", cookie));
+  EXPECT_EQ(chat.status, 200);
+  EXPECT_NE(json::getString(*json::parse(chat.body), "message").find("离线"), std::string::npos);
+  EXPECT_EQ(call(request("GET", "assistant/tasks", "")).status, 401);
+}
+
+TEST_F(PortalTest, AssistantAsksTheModelWithABoundedPrompt) {
+  ScriptedModel model;
+  portal_ = std::make_unique<Portal>(*store_, clock_, logger_, mailer_, Options{}, &model);
+  std::string cookie = signIn();
+  consentedPeer();
+  json::Value body = json::Value::object();
+  body["id"] = tcw::NewID();
+  body["peer"] = kPeer;
+  body["messages"] = json::Value::array();
+  for (int i = 0; i < 11; i++) {
+    json::Value m = json::Value::object();
+    m["role"] = i % 2 ? "assistant" : "user";
+    m["content"] = strf("m%d", i);
+    body["messages"].push_back(m);
+  }
+  ASSERT_EQ(call(request("POST", "assistant/tasks", json::dump(body), cookie)).status, 200);
+  answerNext(R"({"id":"$ID","ok":true,"data":{"hostname":"lab-host"}})");
+  answerNext(R"({"id":"$ID","ok":true,"data":[]})");
+  auto task = waitFor("assistant/tasks", cookie, [](const json::Value& v) { return v["task"]["status"] != "running"; })["task"];
+  EXPECT_EQ(task["status"], "complete");
+  EXPECT_EQ(task["message"], "答复");
+  auto prompts = model.prompts();
+  ASSERT_EQ(prompts.size(), 1u);
+  const auto& p = prompts[0];
+  ASSERT_EQ(p.size(), 2 + kPromptMessages);
+  EXPECT_EQ(p[0].role, "system");
+  EXPECT_NE(p[1].content.find("lab-host"), std::string::npos) << "the check results go to the model";
+  EXPECT_EQ(p[2].content, "m3") << "only the newest messages";
+  EXPECT_EQ(p.back().content, "m10");
+
+  // A failing model fails the task with its message.
+  model.failWith("DeepSeek 请求失败（HTTP 500）");
+  ASSERT_EQ(call(request("POST", "assistant/tasks", taskBody(tcw::NewID(), "", "你好"), cookie)).status, 200);
+  task = waitFor("assistant/tasks", cookie, [](const json::Value& v) { return v["task"]["status"] != "running"; })["task"];
+  EXPECT_EQ(task["status"], "failed");
+  EXPECT_EQ(task["message"], "DeepSeek 请求失败（HTTP 500）");
+  auto chat = call(request("POST", "assistant/chat", R"({"messages":[{"role":"user","content":"x"}]})", cookie));
+  EXPECT_EQ(chat.status, 502);
+  EXPECT_EQ(errorOf(chat), "DeepSeek 请求失败（HTTP 500）");
+  portal_.reset();  // before the model it uses
+}
+
+// A model that holds every call until released.
+class HeldModel final : public Model {
+ public:
+  Result<std::string> complete(const Context&, const std::vector<ChatMessage>&) override {
+    std::unique_lock lock(mu_);
+    calls_++;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return std::string("答复");
+  }
+  void waitForCall() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return calls_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards calls_ and released_
+  std::condition_variable cv_;
+  int calls_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(PortalTest, OneChatAnswerPerOperatorAtATime) {
+  HeldModel model;
+  portal_ = std::make_unique<Portal>(*store_, clock_, logger_, mailer_, Options{}, &model);
+  std::string cookie = signIn();
+  const std::string body = R"({"messages":[{"role":"user","content":"x"}]})";
+  http::Response first;
+  std::thread t([&] { first = call(request("POST", "assistant/chat", body, cookie)); });
+  model.waitForCall();
+  auto second = call(request("POST", "assistant/chat", body, cookie));
+  EXPECT_EQ(second.status, 409);
+  EXPECT_FALSE(errorOf(second).empty());
+  model.release();
+  t.join();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(call(request("POST", "assistant/chat", body, cookie)).status, 200) << "free again";
+  portal_.reset();
 }
 
 TEST(Outbox, OwnerOnlyFilesAndALogLineWithoutTheMail) {

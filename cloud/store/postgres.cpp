@@ -84,6 +84,21 @@ const std::vector<Migration> kMigrations = {
         " op TEXT NOT NULL,"
         " job TEXT NOT NULL)",
     },
+    {
+        "CREATE TABLE test_runs ("
+        " seq BIGSERIAL PRIMARY KEY,"
+        " id TEXT NOT NULL UNIQUE,"
+        " actor TEXT NOT NULL,"
+        " plan TEXT NOT NULL,"
+        " peers TEXT NOT NULL,"
+        " status TEXT NOT NULL,"
+        " reason TEXT NOT NULL,"
+        " steps BYTEA NOT NULL,"
+        " created BIGINT NOT NULL,"
+        " finished BIGINT NOT NULL,"
+        " lease BIGINT NOT NULL)",
+        "CREATE INDEX test_runs_running ON test_runs (status, lease)",
+    },
 };
 
 std::string pgMessage(PGconn* c) {

@@ -79,6 +79,13 @@ Peer peerOf(const Row& r) {
 constexpr const char* kPeerColumns =
     "id, public_key, name, os, version, computer_control, session, consented, session_state, first_seen, seen";
 
+constexpr const char* kRunColumns = "id, actor, plan, peers, status, reason, steps, created, finished, lease";
+
+TestRun runOf(const Row& r) {
+  return TestRun{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5), r.text(6),
+                 r.integer(7), r.integer(8), r.integer(9)};
+}
+
 // Ends the session's unfinished jobs.
 Result<> cancelSession(Tx& tx, const std::string& peer, const std::string& session, int64_t now) {
   auto r = tx.exec(
@@ -448,6 +455,77 @@ class SqlStore final : public Store {
     });
     if (!r) return fail(wrapf(r.error(), "read audit"));
     return out;
+  }
+
+  Result<> addRun(const TestRun& t) override {
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto dup = tx.exec("SELECT 1 FROM test_runs WHERE id = $1", {t.id});
+      if (!dup) return fail(dup.error());
+      if (!dup->empty()) return fail(strf("run %s already exists", t.id.c_str()));
+      auto ins = tx.exec(
+          "INSERT INTO test_runs (id, actor, plan, peers, status, reason, steps, created, finished, lease) "
+          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+          {t.id, t.actor, t.plan, t.peers, t.status, t.reason, Blob{t.steps}, t.created, t.finished, t.lease});
+      if (!ins) return fail(ins.error());
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "add run"));
+    return {};
+  }
+
+  Result<bool> updateRun(const TestRun& t) override {
+    bool updated = false;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto up = tx.exec(
+          "UPDATE test_runs SET status = $2, reason = $3, steps = $4, finished = $5, lease = $6 "
+          "WHERE id = $1 AND status = 'running' RETURNING id",
+          {t.id, t.status, t.reason, Blob{t.steps}, t.finished, t.lease});
+      if (!up) return fail(up.error());
+      updated = !up->empty();
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "update run"));
+    return updated;
+  }
+
+  Result<std::optional<TestRun>> run(const std::string& id) override {
+    std::optional<TestRun> out;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto rows = tx.exec(strf("SELECT %s FROM test_runs WHERE id = $1", kRunColumns).c_str(), {id});
+      if (!rows) return fail(rows.error());
+      if (!rows->empty()) out = runOf(rows->front());
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "read run"));
+    return out;
+  }
+
+  Result<std::vector<TestRun>> runs(size_t limit) override {
+    std::vector<TestRun> out;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto rows = tx.exec(strf("SELECT %s FROM test_runs ORDER BY seq DESC LIMIT $1", kRunColumns).c_str(),
+                          {static_cast<int64_t>(limit)});
+      if (!rows) return fail(rows.error());
+      for (const auto& row : *rows) out.push_back(runOf(row));
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "list runs"));
+    return out;
+  }
+
+  Result<size_t> failStaleRuns(int64_t before, int64_t now, const std::string& reason) override {
+    size_t n = 0;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto up = tx.exec(
+          "UPDATE test_runs SET status = 'failed', reason = $2, finished = $3 "
+          "WHERE status = 'running' AND lease < $1 RETURNING id",
+          {before, reason, now});
+      if (!up) return fail(up.error());
+      n = up->size();
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "fail stale runs"));
+    return n;
   }
 
   Result<> setJobQueuedHook(std::function<void(const std::string&)> hook) override {

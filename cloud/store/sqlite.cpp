@@ -82,6 +82,21 @@ const std::vector<Migration> kMigrations = {
         " op TEXT NOT NULL,"
         " job TEXT NOT NULL)",
     },
+    {
+        "CREATE TABLE test_runs ("
+        " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " id TEXT NOT NULL UNIQUE,"
+        " actor TEXT NOT NULL,"
+        " plan TEXT NOT NULL,"
+        " peers TEXT NOT NULL,"
+        " status TEXT NOT NULL,"
+        " reason TEXT NOT NULL,"
+        " steps BLOB NOT NULL,"
+        " created INTEGER NOT NULL,"
+        " finished INTEGER NOT NULL,"
+        " lease INTEGER NOT NULL)",
+        "CREATE INDEX test_runs_running ON test_runs (status, lease)",
+    },
 };
 
 Error sqliteError(sqlite3* db, const char* step) { return Error(strf("sqlite %s: %s", step, sqlite3_errmsg(db))); }

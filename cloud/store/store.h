@@ -153,6 +153,26 @@ struct AuditEntry {
   std::string job;
 };
 
+// A test run: a plan of operations run on each of its peers, step after
+// step. steps is the report's step list as JSON, kept as the runner last
+// wrote it; status and reason are columns so that a run can be ended
+// without its report being parsed. A running run holds a lease that its
+// runner renews; a run whose lease has passed lost its runner (a restart)
+// and is failed by failStaleRuns.
+struct TestRun {
+  std::string id;
+  std::string actor;
+  std::string plan;
+  std::string peers;   // JSON array of peer ids
+  std::string status;  // "running", "complete" or "failed"
+  std::string reason;  // why a run failed without finishing its steps
+  std::string steps;   // JSON array
+  int64_t created = 0;
+  int64_t finished = 0;
+  int64_t lease = 0;
+  bool operator==(const TestRun&) const = default;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -207,6 +227,18 @@ class Store {
   virtual Result<> addAudit(const AuditEntry& entry) = 0;
   // Newest first.
   virtual Result<std::vector<AuditEntry>> audit(size_t limit) = 0;
+
+  // Test runs. addRun fails when the id is taken.
+  virtual Result<> addRun(const TestRun& run) = 0;
+  // Writes a running run's steps, status, finished time and lease; false
+  // (nothing written) when the run is no longer running.
+  virtual Result<bool> updateRun(const TestRun& run) = 0;
+  virtual Result<std::optional<TestRun>> run(const std::string& id) = 0;
+  // Newest first.
+  virtual Result<std::vector<TestRun>> runs(size_t limit) = 0;
+  // Fails every running run whose lease is before `before`, with reason;
+  // returns how many.
+  virtual Result<size_t> failStaleRuns(int64_t before, int64_t now, const std::string& reason) = 0;
 
   // Called with the peer's id whenever a job is queued for it, by this store
   // or by another writer of the same database. Set once, before serving;

@@ -502,6 +502,52 @@ TEST_P(StoreTest, AuditNewestFirst) {
   EXPECT_EQ(store_->audit(1)->size(), 1u);
 }
 
+TEST_P(StoreTest, RunsAreKeptAndStaleOnesFailWithTheirReason) {
+  TestRun a{"run-a", "a@example.org", "platform", "[\"p\"]", "running", "", "[]", kT0, 0, kT0 + 100};
+  TestRun b{"run-b", "b@example.org", "diagnostic", "[\"q\"]", "running", "", "[]", kT0 + 1, 0, kT0 + 500};
+  ASSERT_TRUE(store_->addRun(a));
+  ASSERT_TRUE(store_->addRun(b));
+  EXPECT_FALSE(store_->addRun(a)) << "ids are unique";
+
+  // The runner writes its progress while the run is running.
+  a.steps = "[{\"op\":\"computer.info\",\"status\":\"ok\"}]";
+  a.lease = kT0 + 200;
+  auto up = store_->updateRun(a);
+  ASSERT_TRUE(up) << up.error().text();
+  EXPECT_TRUE(*up);
+
+  // A lease that passed: the run lost its runner and fails with the reason;
+  // a live lease is left alone.
+  auto n = store_->failStaleRuns(kT0 + 300, kT0 + 301, "interrupted");
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 1u);
+  auto got = store_->run("run-a");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->status, "failed");
+  EXPECT_EQ((*got)->reason, "interrupted");
+  EXPECT_EQ((*got)->finished, kT0 + 301);
+  EXPECT_EQ((*got)->steps, a.steps);
+  EXPECT_EQ((*store_->run("run-b"))->status, "running");
+
+  // The late runner cannot overwrite the failed run.
+  a.status = "complete";
+  up = store_->updateRun(a);
+  ASSERT_TRUE(up);
+  EXPECT_FALSE(*up);
+  EXPECT_EQ((*store_->run("run-a"))->status, "failed");
+
+  b.status = "complete";
+  b.finished = kT0 + 400;
+  ASSERT_TRUE(store_->updateRun(b));
+  auto list = another()->runs(10);
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0], b) << "newest first, kept for other instances";
+  EXPECT_EQ((*list)[1].id, "run-a");
+  EXPECT_EQ(store_->runs(1)->size(), 1u);
+  EXPECT_FALSE(*store_->run("nope"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 

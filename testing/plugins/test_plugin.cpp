@@ -4,7 +4,9 @@
 // length or report their own crash. Tests pack it into signed packages with
 // the operations they need.
 //
-//   echo, plugin.call "echo"  answer ok; data: the request as decoded, this
+//   echo, plugin.call "echo", and the application operations status, peers,
+//   channels, ui.state (a stand-in for the client under test)
+//                             answer ok; data: the request as decoded, this
 //                             process's id, directory and argument count, and
 //                             the request line as received
 //   test.late                 answer after `bytes` milliseconds
@@ -105,6 +107,7 @@ int main(int argc, char**) {
   argCount = argc - 1;
   ostrel::plugin::author::Plugin p;
   p.on("echo", echo).onCall("echo", echo).onCall("record", recordRun).on("record", recordRun);
+  for (const char* op : {"status", "peers", "channels", "ui.state"}) p.on(op, echo);
   p.on("test.late", [](const Request& r) {
     std::this_thread::sleep_for(std::chrono::milliseconds(r.command.bytes));
     return ok(r);

@@ -53,7 +53,7 @@ def write_consent(state, name="lab", session=None, consented=1):
 class Base:
     """One ostrel-base --headless process on a state directory."""
 
-    def __init__(self, state, queue, ca, extra_env=None):
+    def __init__(self, state, queue, ca, extra_env=None, extra_args=()):
         self.state, self.queue = state, queue
         self.endpoint_path = os.path.join(state, "base-endpoint.json")
         env = dict(os.environ, HOME=os.path.join(state, "..", "home"), XDG_DATA_HOME="", XDG_CONFIG_HOME="")
@@ -62,7 +62,7 @@ class Base:
         if os.path.exists(self.endpoint_path):
             os.unlink(self.endpoint_path)  # left by a killed run
         self.proc = subprocess.Popen(
-            [os.path.join(BIN_DIR, "ostrel-base", "ostrel-base"), "--headless", "--state", state, "--cloud", queue.url],
+            [os.path.join(BIN_DIR, "ostrel-base", "ostrel-base"), "--headless", "--state", state, "--cloud", queue.url, *extra_args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         endpoint = wait_until(self._read_endpoint, "the endpoint file")
         self.port = int(endpoint["url"].rsplit(":", 1)[1])

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,9 @@
 #include "cloud/devcert/devcert.h"
 #include "cloud/log/log.h"
 #include "cloud/portal/mail.h"
+#include "cloud/portal/model.h"
 #include "cloud/portal/portal.h"
+#include "cloud/portal/runs.h"
 #include "cloud/queue/queue.h"
 #include "cloud/store/store.h"
 #include "core/context/clock.h"
@@ -34,7 +37,33 @@ constexpr int64_t kCliJobLifetimeMillis = 10 * 60 * 1000;
 
 struct Flags {
   std::string listen, data, tlsCert, tlsKey, database, catalogDir, smtp, smtpFrom;
+  std::string assistantUrl, assistantModel, assistantTimeout;
 };
+
+// The environment variable that holds the assistant's API key: a flag would
+// show it in the process list.
+constexpr const char* kAssistantKeyVariable = "OSTREL_ASSISTANT_KEY";
+
+// The assistant's model, or null for the offline summary. The key is read
+// from the environment and goes nowhere but into the model's requests.
+Result<std::unique_ptr<portal::Model>> assistantModel(const Flags& f, log::Logger& logger) {
+  char* end = nullptr;
+  long seconds = std::strtol(f.assistantTimeout.c_str(), &end, 10);
+  if (f.assistantTimeout.empty() || *end != '\0' || seconds < 1 || seconds > 600)
+    return fail("-assistant-timeout must be 1 to 600 seconds");
+  if (f.assistantUrl.empty()) return std::unique_ptr<portal::Model>();
+  const char* key = std::getenv(kAssistantKeyVariable);
+  if (!key || !*key) {
+    logger.write("assistant offline", {{"reason", std::string(kAssistantKeyVariable) + " is not set"}});
+    return std::unique_ptr<portal::Model>();
+  }
+  portal::ModelOptions o;
+  o.url = f.assistantUrl;
+  o.model = f.assistantModel;
+  o.key = key;
+  o.timeout = std::chrono::seconds(seconds);
+  return portal::chatCompletionsModel(std::move(o));
+}
 
 Result<std::string> dataDir(const Flags& f) {
   if (!f.data.empty()) return f.data;
@@ -144,7 +173,17 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
     mailer = portal::outboxMailer(*data + "/outbox", logger);
     mail = "outbox " + *data + "/outbox";
   }
-  portal::Portal operatorPortal(**st, Clock::real(), logger, *mailer);
+  auto model = assistantModel(f, logger);
+  if (!model) return fail(model.error());
+  // The SQLite file has one owner, this process: every run still marked
+  // running lost its runner. A shared database is left to the leases.
+  if (!url.starts_with("postgres://") && !url.starts_with("postgresql://")) {
+    int64_t now = Clock::real().nowMillis();
+    auto ended = (*st)->failStaleRuns(INT64_MAX, now, portal::kRunInterrupted);
+    if (!ended) return fail(ended.error());
+    if (*ended) logger.write("runs interrupted", {{"count", std::to_string(*ended)}});
+  }
+  portal::Portal operatorPortal(**st, Clock::real(), logger, *mailer, {}, model->get());
 
   http::ServerOptions options;
   options.workers = 16;
@@ -174,7 +213,8 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
                              {"scheme", tls ? "https" : "http"},
                              {"database", databaseKind(url)},
                              {"catalog", f.catalogDir},
-                             {"mail", mail}});
+                             {"mail", mail},
+                             {"assistant", *model ? "model" : "offline"}});
 
   sigset_t set;
   sigemptyset(&set);
@@ -185,6 +225,7 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   logger.write("stopping", {{"signal", strsignal(sig)}});
   // Held polls are answered first, then the listener and connections close.
   queue.close();
+  operatorPortal.close();
   (*server)->close();
   pool->close();
   return {};
@@ -204,6 +245,11 @@ int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
   fs.text("smtp", &f.smtp, "", "SMTP server for sign-in codes (smtp://HOST:PORT with STARTTLS, or smtps://...); "
                                "default: a development outbox under <data>/outbox");
   fs.text("smtp-from", &f.smtpFrom, "", "sender address of sign-in mails");
+  fs.text("assistant-url", &f.assistantUrl, "",
+          "HTTPS chat-completions address of the assistant's model (key in OSTREL_ASSISTANT_KEY); "
+          "default: offline summaries");
+  fs.text("assistant-model", &f.assistantModel, "deepseek-chat", "model name sent to the assistant's endpoint");
+  fs.text("assistant-timeout", &f.assistantTimeout, "60", "seconds to wait for the assistant's model");
   auto parsed = fs.parse(args);
   if (!parsed) return parsed.error().text() == flags::kHelpRequested ? 0 : 2;
   const auto& rest = fs.rest();

@@ -2,6 +2,7 @@
 #include "cloud/cmd/ostrel-cloud/app.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -124,6 +125,18 @@ TEST_F(AppTest, PeersRevokeAndServeRefusals) {
   EXPECT_EQ(wide.status, 1);
   EXPECT_NE(wide.err.find("127.0.0.1 only"), std::string::npos) << wide.err;
   EXPECT_EQ(run({"frobnicate"}).status, 2);
+
+  // The assistant's settings: a bounded time-out, and the key only ever
+  // sent over HTTPS.
+  auto timeout = run({"-listen", "127.0.0.1:0", "-assistant-timeout", "0"});
+  EXPECT_EQ(timeout.status, 1);
+  EXPECT_NE(timeout.err.find("-assistant-timeout must be 1 to 600 seconds"), std::string::npos) << timeout.err;
+  ::setenv("OSTREL_ASSISTANT_KEY", "sk-secret-value", 1);
+  auto plain = run({"-listen", "127.0.0.1:0", "-assistant-url", "http://127.0.0.1:1/chat/completions"});
+  ::unsetenv("OSTREL_ASSISTANT_KEY");
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_NE(plain.err.find("assistant URL must be https://"), std::string::npos) << plain.err;
+  EXPECT_EQ(plain.err.find("sk-secret-value"), std::string::npos);
 }
 
 TEST_F(AppTest, OperatorAddListRemove) {
