@@ -64,6 +64,19 @@ export async function startMimic(options = {}) {
   routes.set('GET /api/meta', (req, res) => json(res, 200, { last_email: '', role, version }));
   routes.set('POST /api/local/install', (req, res) => plain(res, 404, '404 page not found'));
   routes.set('GET /api/catalog', (req, res) => json(res, 502, { error: 'catalog unavailable' }));
+  // The plugin base's status as a fresh agent reports it.
+  if (role === 'base') {
+    routes.set('GET /api/status', (req, res) =>
+      json(res, 200, {
+        peer: '12D3KooWMimic',
+        version,
+        config: { enabled: false, name: 'mimic', session: '', consented: 0 },
+        state: 'off',
+        events: [],
+        plugins: [],
+      }),
+    );
+  }
 
   let quitHook = options.onQuit || (() => {});
 
