@@ -123,7 +123,8 @@ async function openPage(t, context, base, { clock = false } = {}) {
   const seen = await watch(page);
   const consoleErrors = [];
   page.on('console', (m) => {
-    if (m.type() === 'error') consoleErrors.push(m.text());
+    // The browser asks for /favicon.ico by itself; the console has none.
+    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) consoleErrors.push(`${m.text()} (${m.location().url})`);
   });
   const calls = [];
   page.on('request', (r) => {
@@ -192,6 +193,8 @@ describe('plugin-base screens', () => {
   before(async () => {
     assert.ok(fs.existsSync(baseBin), `program not built: ${baseBin}`);
     [context, fakes] = await Promise.all([launch(), startFakes()]);
+    // A catalog to read at page start (the plugin test serves its own).
+    await fakes.send({ cmd: 'catalog', packages: [{ id: 'demo', version: '1.0.0' }] });
   });
   after(async () => {
     if (fakes) {
