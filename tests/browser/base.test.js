@@ -424,6 +424,7 @@ describe('plugin-base screens', () => {
     await waitCard(page, 'demo', { version: '1.9.0', buttons: ['停用', '卸载', '(更新)'] });
     await clickCard(page, 'demo', '停用'); // disabling asks nothing
     await waitCard(page, 'demo', { badge: '已停用', buttons: ['启用', '卸载', '更新'] });
+    await shot(page, 'base-plugins.png'); // the update offer and the quarantined card
     assert.equal(await page.evaluate(() => document.getElementById('confirm').open), false);
     assert.deepEqual(p.posts('plugin/enable'), [{ id: 'demo', enabled: true }, { id: 'demo', enabled: false }]);
     await clickCard(page, 'demo', '更新');
@@ -434,7 +435,6 @@ describe('plugin-base screens', () => {
     await clickCard(page, 'broken', '重新安装');
     await waitCard(page, 'broken', { name: 'broken plugin', badge: '已停用', error: '', buttons: ['启用', '卸载'] });
     assert.deepEqual(p.posts('plugin/install'), [{ id: 'demo' }, { id: 'demo' }, { id: 'broken' }]);
-    await shot(page, 'base-plugins.png');
 
     await clickCard(page, 'broken', '卸载');
     await waitCard(page, 'broken', { badge: '未安装', buttons: ['安装'] });
