@@ -267,9 +267,11 @@ describe('plugin-base screens', () => {
     await page.fill('#deviceName', 'lab 7 typing');
     await page.evaluate(() => (document.getElementById('deviceName').dataset.marker = 'kept'));
     const reads = p.calls.filter((c) => c.path === 'status').length;
-    await page.clock.runFor(13_000);
-    await until(() => p.calls.filter((c) => c.path === 'status').length >= reads + 2, 'two periodic status reads');
-    await page.clock.runFor(100); // let the second refresh finish drawing, if it were to
+    for (let i = 1; i <= 2; i++) {
+      await page.clock.runFor(6_000);
+      await until(() => p.calls.filter((c) => c.path === 'status').length >= reads + i, `periodic status read ${i}`);
+      await until(() => page.evaluate(() => !timedRefreshRunning), 'the periodic refresh to finish');
+    }
     assert.deepEqual(
       await page.evaluate(() => {
         const el = document.getElementById('deviceName');
