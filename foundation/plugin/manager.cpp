@@ -16,6 +16,7 @@
 #include "core/modules/release/jsonread.h"
 #include "core/modules/release/sign.h"
 #include "foundation/plugin/process.h"
+#include "foundation/plugin/version.h"
 
 namespace ostrel::plugin {
 
@@ -186,8 +187,10 @@ Result<> Manager::Install(const Package& pkg, std::string_view archive) {
   auto old = installed_.find(pkg.ID);
   if (old != installed_.end()) {
     if (old->second.rec.Enabled) return fail(kErrDisableBeforeUpdate);
-    // Byte order: the first differing byte decides, a prefix sorts first.
-    if (contents->manifest.Version < old->second.rec.Manifest.Version) return fail(kErrDowngrade);
+    // Part by part, numbers as numbers (1.10.0 after 1.9.0): the order in
+    // which the plugin screen offers updates. An equal version installs again;
+    // a quarantine record's empty version sorts before every other one.
+    if (CompareVersions(contents->manifest.Version, old->second.rec.Manifest.Version) < 0) return fail(kErrDowngrade);
   }
 
   std::string dir = dirOf(pkg.ID);

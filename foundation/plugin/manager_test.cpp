@@ -171,14 +171,16 @@ TEST_F(ManagerTest, InstallRefusals) {
   ASSERT_TRUE(install(*m, good)) << "the unchanged package installs";
 }
 
-// Versions compare as byte strings; an equal version installs again.
-TEST_F(ManagerTest, UpdatesRefuseDowngradesByByteOrder) {
+// Versions compare part by part, numerically where both parts are numbers
+// (the full order is version_test's table); an equal version installs again.
+TEST_F(ManagerTest, UpdatesRefuseDowngradesByVersionOrder) {
   struct Case {
     std::string installed, next;
     bool ok;
   } cases[] = {
-      {"1.9.0", "1.10.0", false}, {"1.9.0", "1.9.1", true}, {"1.9.0", "1.9.0", true},  {"1.9.1", "1.9", false},
-      {"1.9", "1.9.1", true},     {"2.0.0", "10.0.0", false}, {"1.0.0", "1.0.0a", true},
+      {"1.9.0", "1.10.0", true},  {"1.10.0", "1.9.0", false}, {"1.9.0", "1.9.1", true},
+      {"1.9.0", "1.9.0", true},   {"1.9.1", "1.9", false},    {"1.9", "1.9.1", true},
+      {"2.0.0", "10.0.0", true},  {"10.0.0", "2.0.0", false}, {"1.0.0", "1.0.0a", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.installed + " -> " + c.next);

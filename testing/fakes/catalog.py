@@ -53,18 +53,18 @@ def release_tool(build_dir):
     return os.path.join(build_dir, "tools", "release", "ostrel-release")
 
 
-def manifest(plugin_id, version="1.0.0"):
+def manifest(plugin_id, version="1.0.0", permissions=None):
     return {"protocol": 1, "id": plugin_id, "name": plugin_id + " plugin", "version": version,
             "executable": "plugin.exe", "description": "a test plugin",
-            "operations": [plugin_id + ".echo"], "permissions": ["system.read"]}
+            "operations": [plugin_id + ".echo"], "permissions": permissions or ["system.read"]}
 
 
-def pack(build_dir, work, plugin_id, exe, version="1.0.0", out=None):
+def pack(build_dir, work, plugin_id, exe, version="1.0.0", out=None, permissions=None):
     """A package made by `ostrel-release pack`; returns its path."""
     os.makedirs(work, exist_ok=True)
     mpath = os.path.join(work, "%s-%s.json" % (plugin_id, version))
     with open(mpath, "w") as f:
-        json.dump(manifest(plugin_id, version), f)
+        json.dump(manifest(plugin_id, version, permissions), f)
     out = out or os.path.join(work, "%s-%s.zip" % (plugin_id, version))
     subprocess.run([release_tool(build_dir), "pack", "--manifest", mpath, "--exe", exe, "--out", out],
                    check=True, capture_output=True)

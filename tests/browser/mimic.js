@@ -66,6 +66,19 @@ export async function startMimic(options = {}) {
   routes.set('GET /api/catalog', (req, res) => json(res, 502, { error: 'catalog unavailable' }));
   // A control center after a start without a stored operator session.
   routes.set('GET /api/cloud/session', (req, res) => json(res, 401, { error: 'not signed in' }));
+  // The plugin base's status as a fresh agent reports it.
+  if (role === 'base') {
+    routes.set('GET /api/status', (req, res) =>
+      json(res, 200, {
+        peer: '12D3KooWMimic',
+        version,
+        config: { enabled: false, name: 'mimic', session: '', consented: 0 },
+        state: 'off',
+        events: [],
+        plugins: [],
+      }),
+    );
+  }
 
   let quitHook = options.onQuit || (() => {});
 
