@@ -21,7 +21,7 @@
 #
 # When everything is up, DIR/demo.json holds the addresses for scripts (the
 # end-to-end test reads it): center and base endpoints, cloud URL, CA file,
-# outbox, display and X authority file, operator email, the base's peer.
+# outbox, logs, display and X authority file, operator email, the base's peer.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -250,12 +250,12 @@ center_token=$(json_get "$dir/center/center-endpoint.json" token)
 (umask 077 && jq -n \
   --arg center_url "$center_url" --arg center_token "$center_token" \
   --arg base_url "$base_url" --arg base_token "$base_token" --arg peer "$peer" --arg plugins "$plugins" \
-  --arg cloud_url "$cloud_url" --arg data "$dir/cloud" --arg ca "$ca" --arg email "$email" \
+  --arg cloud_url "$cloud_url" --arg data "$dir/cloud" --arg ca "$ca" --arg email "$email" --arg logs "$dir/logs" \
   --arg display "$screen_display" --arg xauthority "$screen_auth" --argjson window "$window" \
   '{center: {url: $center_url, token: $center_token},
     base: {url: $base_url, token: $base_token, peer: $peer, plugins: ($plugins | split(" "))},
     cloud: {url: $cloud_url, data: $data, ca: $ca},
-    outbox: ($data + "/outbox"), email: $email, display: $display, xauthority: $xauthority,
+    outbox: ($data + "/outbox"), logs: $logs, email: $email, display: $display, xauthority: $xauthority,
     window: ($window == 1)}' >"$dir/demo.json.tmp")
 mv "$dir/demo.json.tmp" "$dir/demo.json"
 
