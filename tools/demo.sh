@@ -69,6 +69,10 @@ done
 marker=.ostrel-demo
 if [ -d "$dir" ] && [ -n "$(ls -A "$dir")" ]; then
   [ -e "$dir/$marker" ] || { echo "demo: $dir is not empty and not a demo directory; choose another --dir" >&2; exit 1; }
+  # The programs hold their instance locks while they run.
+  for lock in "$dir/base/base.lock" "$dir/center/center.lock"; do
+    [ ! -e "$lock" ] || flock -n "$lock" true || { echo "demo: a demo is still running in $dir" >&2; exit 1; }
+  done
   rm -rf "$dir"
 fi
 mkdir -p "$dir"
