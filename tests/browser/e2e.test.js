@@ -273,16 +273,19 @@ describe('end to end: cloud, plugin base and control center', { timeout: 15 * 60
 
   test('the base appears online', async (t) => {
     if (skipped(t)) return;
-    const card = page.locator('article.card', { hasText: ready.base.peer });
-    // The device list is refreshed every 6 s; the base is listed from its first poll.
-    await until(async () => (await card.count()) === 1 && (await card.textContent()).includes('在线'), 'the base online', DEADLINE_MS);
+    const card = page.locator('#content article', { hasText: ready.base.peer });
+    const enter = card.locator('button', { hasText: '进入设备' });
+    // The device list is refreshed every 6 s; the base is listed from its first
+    // poll, and "进入设备" is enabled only while it is online.
+    await until(async () => (await card.count()) === 1 && (await enter.isEnabled()), 'the base online', DEADLINE_MS);
+    assert.equal(await card.locator('.badge').textContent(), '在线');
     const text = await card.textContent();
     assert.ok(text.includes('demo-base'), text);
     assert.ok(text.includes('linux / base'), text);
     assert.ok(text.includes('已授权远程能力'), text);
     assert.match(await page.textContent('#content'), /1 台在线 · 1 台已授权/);
     await shot('02-devices');
-    await card.locator('button', { hasText: '进入设备' }).click();
+    await enter.click();
     await waitText(page, 'heading', 'demo-base');
     clean();
   });
@@ -453,7 +456,7 @@ describe('end to end: cloud, plugin base and control center', { timeout: 15 * 60
     const created = await notice();
     assert.match(created, /^已创建诊断计划 [0-9a-f]{32}$/);
     await settled();
-    const line = page.locator('#reports .report-line', { hasText: 'platform' });
+    const line = page.locator('#reports > *', { hasText: 'platform' });
     await until(async () => {
       await page.click('#loadReports');
       await settled();
