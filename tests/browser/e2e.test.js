@@ -126,6 +126,7 @@ describe('end to end: cloud, plugin base and control center', { timeout: 15 * 60
     await fsp.mkdir(home);
     await fsp.mkdir(shots, { recursive: true });
     const started = Date.now();
+    timings.startedAt = started;
     demo = child(
       'bash',
       [path.join(root, 'tools/demo.sh'), '--dir', path.join(dir, 'demo'), '--no-build', '--headless', '--xvfb'],
@@ -184,7 +185,9 @@ describe('end to end: cloud, plugin base and control center', { timeout: 15 * 60
     }
     if (testWindow && !testWindow.exit) testWindow.process.kill('SIGKILL');
     if (dir) await fsp.rm(dir, { recursive: true, force: true });
-    if (Object.keys(timings).length) {
+    if (timings.startedAt) {
+      timings.totalMs = Date.now() - timings.startedAt;
+      delete timings.startedAt;
       const report = JSON.stringify(timings, null, 2);
       console.log(`e2e timings (ms):\n${report}`);
       await fsp.mkdir(path.join(root, 'build/artifacts'), { recursive: true });
@@ -304,8 +307,26 @@ describe('end to end: cloud, plugin base and control center', { timeout: 15 * 60
     clean();
   });
 
-  // Captures the base's screen through the page; returns the frame shown.
+  // Captures the base's screen through the page and returns the frame shown.
+  // Each capture is timed from the click on "采集桌面" to the image's load
+  // event, and split by the job's life in the cloud's log and the page's job
+  // polls (every 1.5 s): the wait between the job's result and the poll that
+  // sees it is the polling's share.
   async function captureScreen() {
+    const polls = [];
+    const onResponse = async (response) => {
+      const m = /\/api\/cloud\/test-control\/job\/([0-9a-f]{32})$/.exec(new URL(response.url()).pathname);
+      if (!m) return;
+      const at = Date.now();
+      let status = null;
+      try {
+        status = (await response.json()).status;
+      } catch {
+        // not JSON: counted, without a status
+      }
+      polls.push({ job: m[1], at, status });
+    };
+    page.on('response', onResponse);
     await page.evaluate(() => {
       window.__capture = {};
       document.addEventListener('click', (e) => e.target.id === 'capture' && (window.__capture.click = performance.now()), {
@@ -322,32 +343,35 @@ describe('end to end: cloud, plugin base and control center', { timeout: 15 * 60
     // The image loaded: the input buttons are enabled for the frame's lifetime.
     await page.waitForFunction(() => !document.getElementById('typeText').disabled);
     await settled();
-    return page.evaluate(() => ({
+    page.off('response', onResponse);
+    const frame = await page.evaluate(() => ({
       width: state.frame.width,
       height: state.frame.height,
       job: state.frameJob,
       ms: window.__capture.shown - window.__capture.click,
       clickedAt: performance.timeOrigin + window.__capture.click,
     }));
+
+    const log = cloudEvents(path.join(ready.logs, 'cloud.log'), frame.job);
+    const at = (name) => log.find((e) => e.event === name)?.at;
+    const mine = polls.filter((p) => p.job === frame.job);
+    const seenFinal = mine.find((p) => p.status !== 'queued' && p.status !== 'running');
+    const timing = {
+      clickToImageShown: Math.round(frame.ms),
+      clickToQueued: at('job queued') - Math.round(frame.clickedAt),
+      queuedToHandedOut: at('job handed out') - at('job queued'),
+      handedOutToResult: at('job result') - at('job handed out'),
+      resultToSeenByPoll: seenFinal ? seenFinal.at - at('job result') : null,
+      seenToImageShown: seenFinal ? Math.round(frame.clickedAt + frame.ms) - seenFinal.at : null,
+      polls: mine.length,
+    };
+    (timings.captures ||= []).push(timing);
+    return frame;
   }
 
   test('采集桌面 shows the Xvfb screen, and how long it takes', async (t) => {
     if (skipped(t)) return;
-    // Every answer of the job polls, with the time it arrived.
-    const polls = [];
-    const onResponse = async (response) => {
-      const m = /\/api\/cloud\/test-control\/job\/([0-9a-f]{32})$/.exec(new URL(response.url()).pathname);
-      if (!m) return;
-      const at = Date.now();
-      try {
-        polls.push({ job: m[1], at, status: (await response.json()).status });
-      } catch {
-        polls.push({ job: m[1], at, status: null });
-      }
-    };
-    page.on('response', onResponse);
     const frame = await captureScreen();
-    page.off('response', onResponse);
     assert.deepEqual([frame.width, frame.height], [1280, 800]);
     const shown = await page.evaluate(() => {
       const img = document.getElementById('screen');
@@ -367,22 +391,8 @@ describe('end to end: cloud, plugin base and control center', { timeout: 15 * 60
     const blue = [0x1d, 0x4e, 0xd8];
     assert.ok(pixel.every((v, i) => Math.abs(v - blue[i]) < 24), `the test window's colour, got ${pixel}`);
     await shot('04-capture');
-
-    // Where the time goes: the cloud's log has the job's life, the page its polls.
-    const log = cloudEvents(path.join(ready.logs, 'cloud.log'), frame.job);
-    const at = (name) => log.find((e) => e.event === name)?.at;
-    const mine = polls.filter((p) => p.job === frame.job);
-    const seenFinal = mine.find((p) => p.status !== 'queued' && p.status !== 'running');
-    timings.captureClickToImageMs = Math.round(frame.ms);
-    timings.captureBreakdownMs = {
-      clickToQueued: at('job queued') - Math.round(frame.clickedAt),
-      queuedToHandedOut: at('job handed out') - at('job queued'),
-      handedOutToResult: at('job result') - at('job handed out'),
-      resultToSeenByPoll: seenFinal.at - at('job result'),
-      seenToImageShown: Math.round(frame.clickedAt + frame.ms) - seenFinal.at,
-      polls: mine.length,
-    };
-    t.diagnostic(`capture: ${timings.captureClickToImageMs} ms from click to image; ${JSON.stringify(timings.captureBreakdownMs)}`);
+    // The first capture starts the desktop plugin's process.
+    t.diagnostic(`capture (plugin started): ${JSON.stringify(timings.captures[0])}`);
     clean();
   });
 
@@ -411,6 +421,7 @@ describe('end to end: cloud, plugin base and control center', { timeout: 15 * 60
     // The next capture shows the text in the window's field.
     await captureScreen();
     await shot('05-after-input');
+    for (const c of timings.captures.slice(1)) t.diagnostic(`capture (plugin running): ${JSON.stringify(c)}`);
     clean();
   });
 
