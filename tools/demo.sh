@@ -145,7 +145,7 @@ alive() {
 }
 
 # wait_for NAME WHAT COMMAND...: repeats COMMAND until it succeeds, for at
-# most 60 s, failing early when the child NAME ends.
+# most 60 s, failing early when the child NAME ends ("-": no child to watch).
 wait_for() {
   local name=$1 what=$2
   shift 2
@@ -192,7 +192,7 @@ if [ "$own_screen" = 1 ] || [ -z "${DISPLAY:-}" ]; then
     xauth -q -f "$screen_auth" add ":$n" . "$cookie"
     start "xvfb" Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp -auth "$screen_auth"
     xvfb_up() { [ -S "/tmp/.X11-unix/X$n" ] || ! kill -0 "${pids[-1]}" 2>/dev/null; }
-    wait_for xvfb-start "Xvfb :$n" xvfb_up
+    wait_for - "Xvfb :$n" xvfb_up # "-": xvfb_up itself notices its end
     if kill -0 "${pids[-1]}" 2>/dev/null; then
       screen_display=":$n"
       break
