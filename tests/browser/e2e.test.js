@@ -115,7 +115,7 @@ describe('end to end: cloud, plugin base and control center', { timeout: 15 * 60
   let context;
   let page;
   let seen;
-  let consoleErrors = [];
+  const consoleErrors = [];
   let signedIn = false;
   let skipScreens = '';
   const timings = {};
@@ -200,10 +200,12 @@ describe('end to end: cloud, plugin base and control center', { timeout: 15 * 60
   }
 
   // Every step ends with a clean page: no console error, no policy violation.
+  // What a step saw is cleared, so that only the step that caused it fails.
   function clean() {
-    assert.deepEqual(seen.csp, [], 'no content-security-policy violation');
-    assert.deepEqual(seen.errors, [], 'no uncaught script error');
-    assert.deepEqual(consoleErrors, [], 'no console error');
+    const found = { csp: seen.csp.splice(0), errors: seen.errors.splice(0), console: consoleErrors.splice(0) };
+    assert.deepEqual(found.csp, [], 'no content-security-policy violation');
+    assert.deepEqual(found.errors, [], 'no uncaught script error');
+    assert.deepEqual(found.console, [], 'no console error');
   }
 
   // The page's actions run one at a time; this waits for the current one.
