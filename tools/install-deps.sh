@@ -12,6 +12,8 @@ debs=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick
   libx11-dev libxext-dev libxtst-dev libturbojpeg0-dev
   chromium python3 python3-cryptography
+  curl jq                      # tools/demo.sh
+  python3-tk fonts-noto-cjk    # the end-to-end test: its test window, Chinese in screenshots
   libsecret-1-0 gnome-keyring libsecret-tools dbus-daemon dbus-bin
 )
 # Node.js may come from elsewhere (a newer build); Debian's is used only when
