@@ -15,9 +15,11 @@
 #include "core/modules/testcontrolwire/envelope.h"
 #include "core/modules/testcontrolwire/wire.h"
 #include "foundation/plugin/sdk.h"
+#include "foundation/agent/journal.h"
+#include "foundation/console/operator_store.h"
+#include "foundation/plugin/publish/publish.h"
 #include "tests/fuzz/signed_seeds.h"
 #include "testing/release_fixture.h"
-#include "foundation/plugin/publish/publish.h"
 
 namespace {
 
@@ -174,6 +176,78 @@ void console() {
       "POST /api/local/show HTTP/1.1\r\n" + host + header + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
   put("console", "localhost.http", "GET / HTTP/1.1\r\nHost: localhost:45123\r\n" + header + "\r\n");
   put("console", "encoded-path.http", "GET /api%2Flocal/quit?token=%30 HTTP/1.0\r\n" + host + cookie + "\r\n");
+  // The portal proxy: allowed calls, a wrong method, escaped dots and
+  // separators.
+  put("console", "cloud-session.http", "GET /api/cloud/session?x=1 HTTP/1.1\r\n" + host + header + "\r\n");
+  put("console", "cloud-login.http", post("/api/cloud/login/start", R"({"email":"op@example.com"})"));
+  put("console", "cloud-wrong-method.http", post("/api/cloud/session", "{}"));
+  put("console", "cloud-escaped-dots.http",
+      "GET /api/cloud/test-control/run/%2e%2E/x HTTP/1.1\r\n" + host + header + "\r\n");
+  put("console", "cloud-escaped-query.http",
+      "GET /api/cloud/test-control/job/a%3Fb%23c%25d%5C HTTP/1.1\r\n" + host + header + "\r\n");
+}
+
+// The agent's journal (tests/fuzz/journal.cpp): a flag byte, then the file.
+// The fuzz target's clock stands at 1765000000000.
+void journalFiles() {
+  const char* session = "5f0c3e9a1b2d4c6e8f0a1b2c3d4e5f60";
+  auto entry = [&](const char* id, int64_t created, bool withReply) {
+    agent::JournalEntry e;
+    e.job = Job{.id = id, .peer = "12D3KooWxyz", .session = session, .actor = "operator@example.com",
+                .command = commands()[1].second, .status = "queued", .created = created, .expires = created + 60000};
+    e.job.command.id = id;
+    if (withReply) e.reply = Reply{.id = id, .ok = true, .data = R"({"v":[1,2.5]})"};
+    return must(agent::encodeEntry(e), "entry");
+  };
+  int64_t now = 1765000000000;
+  put("journal", "replied", "\x06" + entry(kID, now - 1000, true));
+  put("journal", "accepted-only", "\x06" + entry(kID, now - 1000, false));
+  put("journal", "fixed-name", std::string(1, '\0') + entry(kID, now, true));
+  put("journal", "by-id", "\x04" + entry("ffeeddccbbaa99887766554433221100", now, false));
+  put("journal", "too-old", "\x06" + entry(kID, now - agent::kMaxJournalAge - 1, true));
+  put("journal", "delivered",
+      "\x01" + std::string(R"({"jobs":[{"id":"0a1b2c3d4e5f60718293a4b5c6d7e8f9","expires":1765000060000},)"
+                           R"({"id":"ffeeddccbbaa99887766554433221100","expires":1}]})"));
+}
+
+// The queue's answers as the agent reads them (tests/fuzz/queue_answer.cpp):
+// what the reference queue sends, and the null job.
+void queueAnswers() {
+  Job job{.id = kID, .peer = "12D3KooWxyz", .session = kFrame, .actor = "operator@example.com",
+          .command = commands()[2].second, .status = "running", .created = 1765000000000, .expires = 1765000060000};
+  job.command.id = kID;
+  std::string text = must(Encode(job), "job");
+  put("queue_answer", "job.json", R"({"job":)" + text + "}");
+  put("queue_answer", "job-extra.json", R"({"held":true,"job":)" + text + R"(,"x":[{}]})");
+  put("queue_answer", "null.json", R"({"job":null})");
+  put("queue_answer", "empty.json", "{}\n");
+}
+
+// Operator files (tests/fuzz/operator_store.cpp): a flag byte, then the
+// plaintext to seal (flag 1) or the sealed file itself (flag 0). The target's
+// clock stands at 2025-12-06T05:46:40Z; its key is 32 bytes of 0x42.
+void operatorFiles() {
+  const std::string ahead = R"({"email":"op@example.com","token":"c2Vzc2lvbg","expires":"2025-12-07T05:46:40.25Z"})";
+  put("operator_store", "plain-token", "\x01" + ahead);
+  put("operator_store", "plain-offset",
+      "\x01" + std::string(R"({"email":"Op@Example.com ","token":"t","expires":"2025-12-06T07:46:40+01:00"})"));
+  put("operator_store", "plain-too-far",
+      "\x01" + std::string(R"({"email":"op@example.com","token":"t","expires":"2026-01-15T05:46:40Z"})"));
+  put("operator_store", "plain-email-only", "\x01" + std::string(R"({"email":"op@example.com"})"));
+  put("operator_store", "plain-other-key", "\x03" + ahead);
+  auto seal = must(console::OperatorSeal::make(std::vector<uint8_t>(32, 0x42)), "seal");
+  put("operator_store", "sealed-token", std::string(1, '\0') + must(seal.seal(ahead), "seal"));
+}
+
+// The queue's intake (tests/fuzz/cloud_intake.cpp): flag 0 and a whole
+// request body, flag 1 and an Agent body.
+void cloudIntake() {
+  int i = 0;
+  for (const auto& text : fuzz::seedEnvelopes()) {
+    put("cloud_intake", "envelope-" + std::to_string(i), std::string(1, '\0') + text);
+    put("cloud_intake", "body-" + std::to_string(i), "\x01" + must(DecodeEnvelope(text), "envelope").body);
+    i++;
+  }
 }
 
 }  // namespace
@@ -191,5 +265,9 @@ int main(int argc, char** argv) {
   packages();
   replyLines();
   console();
+  journalFiles();
+  queueAnswers();
+  operatorFiles();
+  cloudIntake();
   return 0;
 }
