@@ -122,20 +122,20 @@ void signedRecords() {
 }
 
 void packages() {
-  using releasetool::ZipEntry;
+  using plugin::publish::ZipEntry;
   plugin::Manifest m = testing::sampleManifest("system", "1.2.0");
   m.Operations = {"system.info", "system.echo"};
   m.Permissions = {"system.read", "process.execute"};
   std::string manifest = json::dump(plugin::toJson(m));
   std::string exe = testing::sampleExecutable();
   // What `ostrel-release pack` makes.
-  put("package", "packed.zip", must(releasetool::packPackage(manifest, exe), "pack"));
+  put("package", "packed.zip", must(plugin::publish::packPackage(manifest, exe), "pack"));
   put("package", "stored.zip",
-      must(releasetool::zipArchive({{"plugin.exe", exe, 0, 0100755}, {"plugin.json", manifest, 0}}), "zip"));
+      must(plugin::publish::zipArchive({{"plugin.exe", exe, 0, 0100755}, {"plugin.json", manifest, 0}}), "zip"));
   put("package", "third-entry.zip",
-      must(releasetool::zipArchive({{"plugin.json", manifest}, {"plugin.exe", exe}, {"readme.txt", "x"}}), "zip"));
+      must(plugin::publish::zipArchive({{"plugin.json", manifest}, {"plugin.exe", exe}, {"readme.txt", "x"}}), "zip"));
   put("package", "link.zip",
-      must(releasetool::zipArchive({{"plugin.json", manifest}, {"plugin.exe", "target", 0, 0120777}}), "zip"));
+      must(plugin::publish::zipArchive({{"plugin.json", manifest}, {"plugin.exe", "target", 0, 0120777}}), "zip"));
   // plugin.json texts, which the target packs itself.
   put("package", "manifest.json", manifest);
   m.Permissions = {"desktop.input", "desktop.input", "desktop.capture"};
@@ -144,7 +144,7 @@ void packages() {
   put("package", "manifest-wrong.json", R"({"protocol":1,"id":"a-","name":" ","version":"1","executable":"plugin.exe",)"
                                          R"("operations":["x","x"],"permissions":["system.write"],"extra":{}})");
   put("package", "bad-manifest.zip",
-      must(releasetool::zipArchive({{"plugin.json", R"({"protocol":2,"id":"X"})"}, {"plugin.exe", exe}}), "zip"));
+      must(plugin::publish::zipArchive({{"plugin.json", R"({"protocol":2,"id":"X"})"}, {"plugin.exe", exe}}), "zip"));
 }
 
 void replyLines() {
@@ -154,7 +154,7 @@ void replyLines() {
   put("reply_line", "log-then-reply", "\xff" "starting plugin\n" + line + "\n");
 }
 
-void console() {
+void consoleRequests() {
   std::string token = fuzz::kConsoleToken;
   std::string cookie = "Cookie: theme=dark; ostrel_local=" + token + "\r\n";
   std::string header = "X-Ostrel-Token: " + token + "\r\n";
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
   signedRecords();
   packages();
   replyLines();
-  console();
+  consoleRequests();
   journalFiles();
   queueAnswers();
   operatorFiles();
