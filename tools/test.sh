@@ -4,8 +4,8 @@
 # sanitizer build runs the unit tests), then the browser tests, then a short
 # pass of every fuzz target.
 #
-# OSTREL_FUZZ_SECONDS   seconds per fuzz target (default FUZZ_DEFAULT below;
-#                       0 skips the fuzz pass)
+# OSTREL_FUZZ_SECONDS   seconds per fuzz target (default 60; 0 skips the
+#                       fuzz pass)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -27,10 +27,11 @@ echo "== browser tests"
 OSTREL_BIN_DIR="$here/build/default/foundation/cmd" bash tests/browser/run.sh
 
 # The short fuzz pass: clang 19, a third build tree (the fuzz preset), then
-# every target from its seeds, two at a time on CI's two cores. On 2 cores the
-# build takes about FUZZ_BUILD and the run about targets/2 x seconds, so the
-# default keeps the pass near a quarter of an hour.
-fuzz_seconds=${OSTREL_FUZZ_SECONDS:-FUZZ_DEFAULT}
+# every target from its seeds, two at a time on CI's two cores. Measured: the
+# fuzz build needs about 11 CPU-minutes (about 6 minutes on two cores, plus
+# a minute or two to install clang 19), and 12 targets at 60 s, two at a time,
+# run 6 minutes, so the pass adds about 14 minutes to the run.
+fuzz_seconds=${OSTREL_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" != 0 ]; then
   echo "== fuzzing (${fuzz_seconds}s per target)"
   bash tools/fuzz.sh "$fuzz_seconds"
