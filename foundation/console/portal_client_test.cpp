@@ -117,7 +117,7 @@ TEST(PortalClient, RepeatedCallsCarryTheJarAndLeakNothing) {
   for (int i = 0; i < 5; i++) {
     auto who = c.send(Context::background(), "GET", base + "/who", "", {}, 1024);
     ASSERT_TRUE(who) << who.error().text();
-    EXPECT_EQ(who->body, "ostrel_portal=abc") << i;
+    EXPECT_EQ(who->body, "ostrel_portal=abc\n") << i;
   }
   (*server)->close();
 }
