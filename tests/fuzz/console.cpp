@@ -92,7 +92,7 @@ void checkProxy(const http::Request& r, const http::Response& out) {
   bool clean = rest.find("..") == std::string_view::npos && rest.find_first_of("\\?#%") == std::string_view::npos;
   bool forwardable = console::allowedCloud(r.method, rest) && clean;
   if (!forwardable) {
-    FUZZ_CHECK(out.status == 404 && out.body == "404 page not found");
+    FUZZ_CHECK(out.status == 404 && out.body == "404 page not found\n");
   } else if (r.body.size() > console::kProxyBodyLimit) {
     FUZZ_CHECK(out.status == 413);
   } else {
