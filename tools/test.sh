@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test: installs what the tests need, builds the default and the
 # sanitizer presets, runs ctest on both (unit, process and window tests; the
-# sanitizer build runs the unit tests), then the browser tests; with
-# OSTREL_FUZZ_SECONDS set, also the fuzz targets for that long each.
+# sanitizer build runs the unit tests), then the browser tests, then a short
+# pass of every fuzz target.
+#
+# OSTREL_FUZZ_SECONDS   seconds per fuzz target (default 60; 0 skips the
+#                       fuzz pass)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -23,9 +26,13 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir bu
 echo "== browser tests"
 OSTREL_BIN_DIR="$here/build/default/foundation/cmd" bash tests/browser/run.sh
 
-# The short fuzz pass, only when asked for: it installs clang 19 and builds a
-# third tree.
-if [ -n "${OSTREL_FUZZ_SECONDS:-}" ]; then
-  echo "== fuzzing (${OSTREL_FUZZ_SECONDS}s per target)"
-  bash tools/fuzz.sh "$OSTREL_FUZZ_SECONDS"
+# The short fuzz pass: clang 19, a third build tree (the fuzz preset), then
+# every target from its seeds, two at a time on CI's two cores. Measured: the
+# fuzz build needs about 11 CPU-minutes (about 6 minutes on two cores, plus
+# a minute or two to install clang 19), and 12 targets at 60 s, two at a time,
+# run 6 minutes, so the pass adds about 14 minutes to the run.
+fuzz_seconds=${OSTREL_FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" != 0 ]; then
+  echo "== fuzzing (${fuzz_seconds}s per target)"
+  bash tools/fuzz.sh "$fuzz_seconds"
 fi

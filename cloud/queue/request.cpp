@@ -41,14 +41,8 @@ std::expected<AgentRequest, Refusal> checkRequest(const http::Request& r, int64_
     return refuse(401, "envelope time outside the accepted window");
   if (!tcw::ValidID(v->nonce)) return refuse(401, "envelope nonce must be an identifier");
 
-  auto body = tcw::DecodeAgent(v->body);
-  if (!body) return refuse(400, body.error().text());
-  if (body->consent != tcw::kConsentScheme) return refuse(400, "unsupported consent");
-  if (!tcw::ValidID(body->session)) return refuse(400, "consent session must be an identifier");
-  if (body->consented <= 0) return refuse(400, "consent time required");
-  if (body->name.empty() || body->name.size() > 128) return refuse(400, "name must be 1-128 bytes");
-  if (body->action != "poll" && body->action != "result" && body->action != "disable")
-    return refuse(400, "unknown action");
+  auto body = checkAgentBody(v->body);
+  if (!body) return std::unexpected(std::move(body.error()));
 
   AgentRequest out;
   out.call.peer = std::move(v->peer);
@@ -65,6 +59,18 @@ std::expected<AgentRequest, Refusal> checkRequest(const http::Request& r, int64_
   out.call.computerControl = body->computer_control;
   out.body = std::move(*body);
   return out;
+}
+
+std::expected<tcw::Agent, Refusal> checkAgentBody(std::string_view text) {
+  auto body = tcw::DecodeAgent(text);
+  if (!body) return refuse(400, body.error().text());
+  if (body->consent != tcw::kConsentScheme) return refuse(400, "unsupported consent");
+  if (!tcw::ValidID(body->session)) return refuse(400, "consent session must be an identifier");
+  if (body->consented <= 0) return refuse(400, "consent time required");
+  if (body->name.empty() || body->name.size() > 128) return refuse(400, "name must be 1-128 bytes");
+  if (body->action != "poll" && body->action != "result" && body->action != "disable")
+    return refuse(400, "unknown action");
+  return std::move(*body);
 }
 
 std::expected<store::ResultCall, Refusal> resultOf(const tcw::Agent& body) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "cloud/store/store.h"
 #include "core/http/message.h"
@@ -28,6 +29,9 @@ struct AgentRequest {
 // The checks that need no storage: method, media type, size, envelope,
 // time against now, and the Agent body's rules.
 std::expected<AgentRequest, Refusal> checkRequest(const http::Request& r, int64_t now);
+
+// The Agent body's rules, on the body bytes of an envelope already verified.
+std::expected<testcontrolwire::Agent, Refusal> checkAgentBody(std::string_view text);
 
 // The reply of a "result" as stored: the Reply without the frame's image,
 // which travels separately. Refused when job or reply is missing or they

@@ -124,6 +124,11 @@ struct Options {
 // The error of a revoked grant carries this code (text kErrRevoked).
 std::error_code revokedCode();
 
+// The body of a 200 answer from the queue, as read (at most kMaxAnswer
+// bytes): the job it hands out, or none when `job` is null or absent. A body
+// that is not a JSON object, or a job that does not decode, is an error.
+Result<std::optional<testcontrolwire::Job>> decodeAnswer(std::string_view body);
+
 class Agent {
  public:
   Agent(const Agent&) = delete;

@@ -80,8 +80,12 @@ Result<std::optional<JournalEntry>> Journal::pending(const std::string& session)
     auto text = readJournalFile(path);
     if (!text) return fail(text.error());
     auto entry = decodeEntry(*text);
-    if (!entry || !tcw::ValidID(entry->job.id)) return fail(kErrInvalidJournal);
-    if (entry->job.session != session || clock_.nowMillis() - entry->job.created > kMaxJournalAge) {
+    // An entry lives under its job's name only: every later step (the
+    // uncertain reply, removal after delivery, the never-twice check) finds it
+    // there, so one under another name would be delivered again and again.
+    if (!entry || !tcw::ValidID(entry->job.id) || name != entry->job.id + ".json") return fail(kErrInvalidJournal);
+    // Compared this way round so that no stored time can overflow it.
+    if (entry->job.session != session || entry->job.created < clock_.nowMillis() - kMaxJournalAge) {
       (void)::unlink(path.c_str());  // a failed delete is retried at the next scan
       continue;
     }

@@ -1,6 +1,7 @@
 // The journal scan, acceptance check and delivered-job record.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 
 #include "core/modules/testcontrolwire/id.h"
@@ -87,6 +88,10 @@ TEST(JournalScan, CorruptFilesRefuseExecution) {
       {"not JSON", id + ".json", "{\"job\":"},
       {"not an entry", id + ".json", "[1]"},
       {"job not an object", id + ".json", R"({"job":"x"})"},
+      // Delivering it would remove only "<id>.json", and the copy under the
+      // other name would be handed out again at every scan.
+      {"named by another job", tcw::NewID() + ".json",
+       *encodeEntry(JournalFixture().entry(id, "s", ostrel::FakeClock().nowMillis(), true))},
   };
   for (const auto& c : cases) {
     JournalFixture f;
@@ -104,6 +109,23 @@ TEST(JournalScan, CorruptFilesRefuseExecution) {
   writeFile(f.journal.entryPath(id), text);
   auto ok = f.journal.pending(f.session);
   ASSERT_TRUE(ok && *ok) << (ok ? "" : ok.error().text());
+}
+
+TEST(JournalScan, ExtremeCreationTimesAreJudgedWithoutOverflow) {
+  struct Case {
+    int64_t created;
+    bool kept;
+  } cases[] = {{INT64_MIN, false}, {INT64_MIN + 1, false}, {INT64_MAX, true}};
+  for (const auto& c : cases) {
+    JournalFixture f;
+    auto e = f.entry(tcw::NewID(), f.session, 0, true);
+    e.job.created = e.job.expires = c.created;
+    ASSERT_TRUE(f.journal.save(e));
+    auto r = f.journal.pending(f.session);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->has_value(), c.kept) << c.created;
+    EXPECT_EQ(fs::exists(f.journal.entryPath(e.job.id)), c.kept) << c.created;
+  }
 }
 
 TEST(JournalAdmit, EntriesAndDeliveredJobsAreNeverRunAgain) {

@@ -130,10 +130,14 @@ Result<std::optional<tcw::Job>> Agent::request(const Context& ctx, const Config&
   if (resp->status == 403) return fail(Error::system(revokedCode()));
   if (resp->status != 200) return fail(strf("control centre HTTP %d", resp->status));
   if (resp->body.size() > kMaxAnswer) resp->body.resize(kMaxAnswer);  // read no further
-  auto v = json::parse(resp->body);
+  return decodeAnswer(resp->body);
+}
+
+Result<std::optional<tcw::Job>> decodeAnswer(std::string_view body) {
+  auto v = json::parse(body);
   if (!v) return fail(Error("decode control centre answer", v.error()));
   if (!v->is_object()) return fail("decode control centre answer: not a JSON object");
-  auto raw = json::rawMember(resp->body, "job");
+  auto raw = json::rawMember(body, "job");
   if (!raw || *raw == "null") return std::optional<tcw::Job>();
   auto job = tcw::DecodeJob(*raw);
   if (!job) return fail(Error("decode control centre answer", job.error()));

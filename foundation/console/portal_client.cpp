@@ -188,16 +188,25 @@ struct PortalClient::Impl {
   }
   static void unlockShare(CURL*, curl_lock_data, void* user) { static_cast<Impl*>(user)->shareMu.unlock(); }
 
+  // A pooled multi handle (its connection cache holds the keep-alive
+  // connections) with a fresh easy handle: libcurl 7.88's curl_easy_reset
+  // loses an easy handle's pending cookie-file list without freeing it, so a
+  // reset handle leaked a little on every call. The old easy handle has no
+  // share attached any more (send detaches it), so dropping it here, outside
+  // poolMu, takes no lock of the share.
   Slot take() {
+    Slot s;
     {
       std::lock_guard<std::mutex> lock(poolMu);
       if (!idle.empty()) {
-        Slot s = idle.back();
+        s = idle.back();
         idle.pop_back();
-        return s;
       }
     }
-    return Slot{curl_multi_init(), curl_easy_init()};
+    if (!s.multi) s.multi = curl_multi_init();
+    if (s.easy) curl_easy_cleanup(s.easy);
+    s.easy = curl_easy_init();
+    return s;
   }
   void give(Slot s) {
     std::lock_guard<std::mutex> lock(poolMu);
@@ -266,7 +275,6 @@ Result<PortalClient::Reply> PortalClient::send(const Context& ctx, std::string_v
     return fail("portal client: cannot create a transfer");
   }
   CURL* c = slot.easy;
-  curl_easy_reset(c);
   Transfer t;
   t.keepBody = keepBody;
 

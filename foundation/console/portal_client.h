@@ -7,8 +7,9 @@
 //
 // Transfers: an overall time-out, redirects never followed (a 3xx reply is an
 // error), the reply body kept up to a limit and the rest dropped, and an end
-// as soon as the caller's Context is done. Easy handles are pooled so that
-// consecutive calls reuse their keep-alive connection to the portal.
+// as soon as the caller's Context is done. Multi handles, which hold the
+// connection cache, are pooled so that consecutive calls reuse their
+// keep-alive connection to the portal; every call gets a fresh easy handle.
 //
 // Thread safety: every member may be called from any thread. The share's data
 // (cookies, TLS sessions) is guarded by shareMu_, a recursive mutex that

@@ -99,6 +99,29 @@ TEST(SetCookie, ExpiryAsTheEngineComputesIt) {
 namespace ostrel::console {
 namespace {
 
+// Every call gets a fresh transfer handle on the pooled connection: the jar's
+// cookies still travel on each, and (under the sanitizer build's leak check)
+// nothing of a finished call stays behind, as it did when handles were reset
+// and reused.
+TEST(PortalClient, RepeatedCallsCarryTheJarAndLeakNothing) {
+  auto server = http::Server::listen("127.0.0.1", 0, [](const http::Request& r) {
+    auto out = http::plainText(200, r.headers.get("Cookie"));
+    if (r.path == "/login") out.headers.set("Set-Cookie", "ostrel_portal=abc; Path=/");
+    return out;
+  });
+  ASSERT_TRUE(server);
+  std::string base = "http://" + (*server)->address();
+  PortalClient c;
+  auto login = c.send(Context::background(), "POST", base + "/login", "{}", {}, 1024);
+  ASSERT_TRUE(login) << login.error().text();
+  for (int i = 0; i < 5; i++) {
+    auto who = c.send(Context::background(), "GET", base + "/who", "", {}, 1024);
+    ASSERT_TRUE(who) << who.error().text();
+    EXPECT_EQ(who->body, "ostrel_portal=abc\n") << i;
+  }
+  (*server)->close();
+}
+
 TEST(Proxy, AbandonedRequestCancelsTheUpstreamCall) {
   std::mutex mu;  // guards started, released
   std::condition_variable cv;

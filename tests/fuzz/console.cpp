@@ -1,17 +1,29 @@
 // The console as the loopback listener serves it, fed whole HTTP requests: the
 // bytes are parsed by the same HTTP parser and limits as the server's and
 // turned into the request model the same way, then handed to the guarded
-// handler of both roles, and to the unguarded one the window uses. No socket.
+// handler of both roles, and to the unguarded one the window uses. The
+// control centre has its portal proxy, pointed at a loopback port that is
+// bound but never listens, so that a forwarded call fails at once.
 //
 // Properties: only the host 127.0.0.1 passes; without the token in the header
 // or the cookie nothing but the start link passes; an API reply other than a
 // refusal needs the token header (or, in the control center, the cookie on a
 // capture image); a request that shows no token is never shown it; every
-// reply past the guard carries the security headers.
+// reply past the guard carries the security headers. Under "/api/cloud/" the
+// proxy forwards (and so fails with 502, or 500 for a rest path that cannot
+// be an address) only allow-listed calls whose decoded rest path holds no
+// "..", backslash, "?", "#" or "%", with a body of at most 16,384 bytes;
+// every other call it refuses with 404 "404 page not found" (413 for a long
+// body).
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "core/http/message.h"
+#include "foundation/console/operator_store.h"
+#include "foundation/console/portal_client.h"
+#include "foundation/console/proxy.h"
 #include "foundation/console/server.h"
 #include "tests/fuzz/fuzz.h"
 #include "tests/fuzz/signed_seeds.h"
@@ -61,10 +73,39 @@ bool securityHeaders(const http::Response& out) {
          out.headers.get("Referrer-Policy") == "no-referrer" && out.headers.has("Content-Security-Policy");
 }
 
+// A portal address where nothing answers: a loopback port held bound (so no
+// one else takes it) but never listening, which refuses every connection.
+std::string deadPortal() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    std::abort();
+  return "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+}
+
+void checkProxy(const http::Request& r, const http::Response& out) {
+  std::string_view rest = std::string_view(r.path).substr(console::kCloudPrefix.size());
+  bool clean = rest.find("..") == std::string_view::npos && rest.find_first_of("\\?#%") == std::string_view::npos;
+  bool forwardable = console::allowedCloud(r.method, rest) && clean;
+  if (!forwardable) {
+    FUZZ_CHECK(out.status == 404 && out.body == "404 page not found\n");
+  } else if (r.body.size() > console::kProxyBodyLimit) {
+    FUZZ_CHECK(out.status == 413);
+  } else {
+    FUZZ_CHECK(out.status == 502 || out.status == 500);
+  }
+}
+
 void check(const http::Request& r, const http::Response& out, bool guarded, bool isCenter) {
   const std::string token = fuzz::kConsoleToken;
   FUZZ_CHECK(out.status == 200 || out.status == 303 || out.status == 400 || out.status == 403 ||
-             out.status == 404 || out.status == 405);
+             out.status == 404 || out.status == 405 || out.status == 413 || out.status == 500 || out.status == 502);
+  if (out.status == 413 || out.status == 500 || out.status == 502)
+    FUZZ_CHECK(isCenter && r.path.starts_with(console::kCloudPrefix));
   bool byHeader = r.headers.has("X-Ostrel-Token") && r.headers.get("X-Ostrel-Token") == token;
   bool byCookie = r.cookie("ostrel_local") == token;
   bool startLink = r.method == "GET" && r.path == "/" && r.query("token") == token;
@@ -81,6 +122,7 @@ void check(const http::Request& r, const http::Response& out, bool guarded, bool
   if (!byGuard) FUZZ_CHECK(securityHeaders(out));
   if (r.path.starts_with("/api/") && out.status != 403) {
     FUZZ_CHECK(byHeader || (guarded && isCenter && byCookie && console::captureImageRequest(r)));
+    if (isCenter && r.path.starts_with(console::kCloudPrefix)) checkProxy(r, out);
   }
   if (guarded && !(startLink || byCookie || byHeader)) {
     FUZZ_CHECK(out.body.find(token) == std::string::npos);
@@ -94,6 +136,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto make = [](const char* role, bool smoke) {
     console::Deps deps;
     deps.role = role;
+    if (std::string_view(role) == "center") {
+      static const std::string portal = deadPortal();
+      auto client = std::make_shared<console::PortalClient>();
+      deps.operators = std::make_shared<console::OperatorStore>(client, portal, "center");
+      deps.proxy = std::make_shared<console::Proxy>(portal, client, deps.operators);
+    }
     deps.token = fuzz::kConsoleToken;
     deps.hooks.show = [] {};
     deps.hooks.quit = [] {};

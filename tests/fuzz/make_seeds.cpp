@@ -15,9 +15,11 @@
 #include "core/modules/testcontrolwire/envelope.h"
 #include "core/modules/testcontrolwire/wire.h"
 #include "foundation/plugin/sdk.h"
+#include "foundation/agent/journal.h"
+#include "foundation/console/operator_store.h"
+#include "foundation/plugin/publish/publish.h"
 #include "tests/fuzz/signed_seeds.h"
 #include "testing/release_fixture.h"
-#include "foundation/plugin/publish/publish.h"
 
 namespace {
 
@@ -120,20 +122,20 @@ void signedRecords() {
 }
 
 void packages() {
-  using releasetool::ZipEntry;
+  using plugin::publish::ZipEntry;
   plugin::Manifest m = testing::sampleManifest("system", "1.2.0");
   m.Operations = {"system.info", "system.echo"};
   m.Permissions = {"system.read", "process.execute"};
   std::string manifest = json::dump(plugin::toJson(m));
   std::string exe = testing::sampleExecutable();
   // What `ostrel-release pack` makes.
-  put("package", "packed.zip", must(releasetool::packPackage(manifest, exe), "pack"));
+  put("package", "packed.zip", must(plugin::publish::packPackage(manifest, exe), "pack"));
   put("package", "stored.zip",
-      must(releasetool::zipArchive({{"plugin.exe", exe, 0, 0100755}, {"plugin.json", manifest, 0}}), "zip"));
+      must(plugin::publish::zipArchive({{"plugin.exe", exe, 0, 0100755}, {"plugin.json", manifest, 0}}), "zip"));
   put("package", "third-entry.zip",
-      must(releasetool::zipArchive({{"plugin.json", manifest}, {"plugin.exe", exe}, {"readme.txt", "x"}}), "zip"));
+      must(plugin::publish::zipArchive({{"plugin.json", manifest}, {"plugin.exe", exe}, {"readme.txt", "x"}}), "zip"));
   put("package", "link.zip",
-      must(releasetool::zipArchive({{"plugin.json", manifest}, {"plugin.exe", "target", 0, 0120777}}), "zip"));
+      must(plugin::publish::zipArchive({{"plugin.json", manifest}, {"plugin.exe", "target", 0, 0120777}}), "zip"));
   // plugin.json texts, which the target packs itself.
   put("package", "manifest.json", manifest);
   m.Permissions = {"desktop.input", "desktop.input", "desktop.capture"};
@@ -142,7 +144,7 @@ void packages() {
   put("package", "manifest-wrong.json", R"({"protocol":1,"id":"a-","name":" ","version":"1","executable":"plugin.exe",)"
                                          R"("operations":["x","x"],"permissions":["system.write"],"extra":{}})");
   put("package", "bad-manifest.zip",
-      must(releasetool::zipArchive({{"plugin.json", R"({"protocol":2,"id":"X"})"}, {"plugin.exe", exe}}), "zip"));
+      must(plugin::publish::zipArchive({{"plugin.json", R"({"protocol":2,"id":"X"})"}, {"plugin.exe", exe}}), "zip"));
 }
 
 void replyLines() {
@@ -152,7 +154,7 @@ void replyLines() {
   put("reply_line", "log-then-reply", "\xff" "starting plugin\n" + line + "\n");
 }
 
-void console() {
+void consoleRequests() {
   std::string token = fuzz::kConsoleToken;
   std::string cookie = "Cookie: theme=dark; ostrel_local=" + token + "\r\n";
   std::string header = "X-Ostrel-Token: " + token + "\r\n";
@@ -174,6 +176,78 @@ void console() {
       "POST /api/local/show HTTP/1.1\r\n" + host + header + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
   put("console", "localhost.http", "GET / HTTP/1.1\r\nHost: localhost:45123\r\n" + header + "\r\n");
   put("console", "encoded-path.http", "GET /api%2Flocal/quit?token=%30 HTTP/1.0\r\n" + host + cookie + "\r\n");
+  // The portal proxy: allowed calls, a wrong method, escaped dots and
+  // separators.
+  put("console", "cloud-session.http", "GET /api/cloud/session?x=1 HTTP/1.1\r\n" + host + header + "\r\n");
+  put("console", "cloud-login.http", post("/api/cloud/login/start", R"({"email":"op@example.com"})"));
+  put("console", "cloud-wrong-method.http", post("/api/cloud/session", "{}"));
+  put("console", "cloud-escaped-dots.http",
+      "GET /api/cloud/test-control/run/%2e%2E/x HTTP/1.1\r\n" + host + header + "\r\n");
+  put("console", "cloud-escaped-query.http",
+      "GET /api/cloud/test-control/job/a%3Fb%23c%25d%5C HTTP/1.1\r\n" + host + header + "\r\n");
+}
+
+// The agent's journal (tests/fuzz/journal.cpp): a flag byte, then the file.
+// The fuzz target's clock stands at 1765000000000.
+void journalFiles() {
+  const char* session = "5f0c3e9a1b2d4c6e8f0a1b2c3d4e5f60";
+  auto entry = [&](const char* id, int64_t created, bool withReply) {
+    agent::JournalEntry e;
+    e.job = Job{.id = id, .peer = "12D3KooWxyz", .session = session, .actor = "operator@example.com",
+                .command = commands()[1].second, .status = "queued", .created = created, .expires = created + 60000};
+    e.job.command.id = id;
+    if (withReply) e.reply = Reply{.id = id, .ok = true, .data = R"({"v":[1,2.5]})"};
+    return must(agent::encodeEntry(e), "entry");
+  };
+  int64_t now = 1765000000000;
+  put("journal", "replied", "\x06" + entry(kID, now - 1000, true));
+  put("journal", "accepted-only", "\x06" + entry(kID, now - 1000, false));
+  put("journal", "fixed-name", std::string(1, '\0') + entry(kID, now, true));
+  put("journal", "by-id", "\x04" + entry("ffeeddccbbaa99887766554433221100", now, false));
+  put("journal", "too-old", "\x06" + entry(kID, now - agent::kMaxJournalAge - 1, true));
+  put("journal", "delivered",
+      "\x01" + std::string(R"({"jobs":[{"id":"0a1b2c3d4e5f60718293a4b5c6d7e8f9","expires":1765000060000},)"
+                           R"({"id":"ffeeddccbbaa99887766554433221100","expires":1}]})"));
+}
+
+// The queue's answers as the agent reads them (tests/fuzz/queue_answer.cpp):
+// what the reference queue sends, and the null job.
+void queueAnswers() {
+  Job job{.id = kID, .peer = "12D3KooWxyz", .session = kFrame, .actor = "operator@example.com",
+          .command = commands()[2].second, .status = "running", .created = 1765000000000, .expires = 1765000060000};
+  job.command.id = kID;
+  std::string text = must(Encode(job), "job");
+  put("queue_answer", "job.json", R"({"job":)" + text + "}");
+  put("queue_answer", "job-extra.json", R"({"held":true,"job":)" + text + R"(,"x":[{}]})");
+  put("queue_answer", "null.json", R"({"job":null})");
+  put("queue_answer", "empty.json", "{}\n");
+}
+
+// Operator files (tests/fuzz/operator_store.cpp): a flag byte, then the
+// plaintext to seal (flag 1) or the sealed file itself (flag 0). The target's
+// clock stands at 2025-12-06T05:46:40Z; its key is 32 bytes of 0x42.
+void operatorFiles() {
+  const std::string ahead = R"({"email":"op@example.com","token":"c2Vzc2lvbg","expires":"2025-12-07T05:46:40.25Z"})";
+  put("operator_store", "plain-token", "\x01" + ahead);
+  put("operator_store", "plain-offset",
+      "\x01" + std::string(R"({"email":"Op@Example.com ","token":"t","expires":"2025-12-06T07:46:40+01:00"})"));
+  put("operator_store", "plain-too-far",
+      "\x01" + std::string(R"({"email":"op@example.com","token":"t","expires":"2026-01-15T05:46:40Z"})"));
+  put("operator_store", "plain-email-only", "\x01" + std::string(R"({"email":"op@example.com"})"));
+  put("operator_store", "plain-other-key", "\x03" + ahead);
+  auto seal = must(console::OperatorSeal::make(std::vector<uint8_t>(32, 0x42)), "seal");
+  put("operator_store", "sealed-token", std::string(1, '\0') + must(seal.seal(ahead), "seal"));
+}
+
+// The queue's intake (tests/fuzz/cloud_intake.cpp): flag 0 and a whole
+// request body, flag 1 and an Agent body.
+void cloudIntake() {
+  int i = 0;
+  for (const auto& text : fuzz::seedEnvelopes()) {
+    put("cloud_intake", "envelope-" + std::to_string(i), std::string(1, '\0') + text);
+    put("cloud_intake", "body-" + std::to_string(i), "\x01" + must(DecodeEnvelope(text), "envelope").body);
+    i++;
+  }
 }
 
 }  // namespace
@@ -190,6 +264,10 @@ int main(int argc, char** argv) {
   signedRecords();
   packages();
   replyLines();
-  console();
+  consoleRequests();
+  journalFiles();
+  queueAnswers();
+  operatorFiles();
+  cloudIntake();
   return 0;
 }

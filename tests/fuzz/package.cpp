@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string packed;
   if (!input.starts_with("PK")) {
     static const std::string executable = testing::sampleExecutable();
-    auto archive = releasetool::zipArchive({{plugin::kManifestEntry, std::string(input), 0},
+    auto archive = plugin::publish::zipArchive({{plugin::kManifestEntry, std::string(input), 0},
                                             {plugin::kExecutableEntry, executable, 0, 0100755}});
     if (!archive) return 0;
     packed = std::move(*archive);
