@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "cloud/store/store.h"
@@ -28,6 +29,12 @@ struct AgentRequest {
 // The checks that need no storage: method, media type, size, envelope,
 // time against now, and the Agent body's rules.
 std::expected<AgentRequest, Refusal> checkRequest(const http::Request& r, int64_t now);
+
+// Refuses, from its header alone, an agent request whose declared body is
+// over the limit, as JSON like every other refusal and before any of the body
+// is read. Other paths, and bodies within the limit or of undeclared length,
+// pass (the server's own body limit still cuts off the latter).
+std::optional<http::Response> admitHeader(const http::Request& r);
 
 // The reply of a "result" as stored: the Reply without the frame's image,
 // which travels separately. Refused when job or reply is missing or they
