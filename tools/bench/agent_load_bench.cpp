@@ -112,6 +112,31 @@ long cpuTicks(pid_t pid) {
   return utime + stime;
 }
 
+// Nanoseconds the process's threads spent on CPU and waiting for one
+// (runnable but not running), summed over its threads.
+struct Sched {
+  double runMs = 0, waitMs = 0;
+};
+Sched schedOf(pid_t pid) {
+  Sched s;
+  std::error_code ec;
+  for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "schedstat");
+    double run = 0, wait = 0;
+    if (f >> run >> wait) {
+      s.runMs += run / 1e6;
+      s.waitMs += wait / 1e6;
+    }
+  }
+  return s;
+}
+std::string schedText(const Sched& a, const Sched& b, double wallMs) {
+  char t[160];
+  snprintf(t, sizeof t, "cloud threads ran %.0f ms and waited %.0f ms for a CPU per second", (b.runMs - a.runMs) * 1000 / wallMs,
+           (b.waitMs - a.waitMs) * 1000 / wallMs);
+  return t;
+}
+
 struct Percentiles {
   std::vector<double> v;
   void add(double x) { v.push_back(x); }
@@ -446,6 +471,7 @@ std::string commandFor(const std::string& id) { return R"({"id":")" + id + R"(",
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
@@ -632,8 +658,10 @@ int main(int argc, char** argv) {
       nullsBefore = shared.nullAnswers;
     }
     long ticks0 = cpuTicks(cloud);
+    Sched idle0 = schedOf(cloud);
     std::this_thread::sleep_for(std::chrono::seconds(o.idleSeconds));
     long ticks1 = cpuTicks(cloud);
+    Sched idle1 = schedOf(cloud);
     size_t repolls;
     {
       std::lock_guard lock(shared.mu);
@@ -643,8 +671,11 @@ int main(int argc, char** argv) {
            "(load: %s)\n",
            100.0 * double(ticks1 - ticks0) / double(sysconf(_SC_CLK_TCK)) / o.idleSeconds, o.idleSeconds, repolls,
            loadavg().c_str());
+    printf("  %s\n", schedText(idle0, idle1, o.idleSeconds * 1000.0).c_str());
 
     Percentiles total, addPart;
+    Sched sampling0 = schedOf(cloud);
+    auto samplingStart = Steady::now();
     for (size_t s = 0; s < o.samples; s++) {
       // Jobs come at random moments, not in step with anything the cloud
       // does periodically (SQLite's watch for other writers).
@@ -663,9 +694,10 @@ int main(int argc, char** argv) {
       total.add(ms(shared.stamps[id].job - start));
       addPart.add(ms(added - start));
     }
-    printf("job add (%s) -> held poll answered: %s; of which queuing: p50 %.1f ms  (load: %s)\n",
+    printf("job add (%s) -> held poll answered: %s; of which queuing: p50 %.1f ms, p99 %.1f ms  (load: %s)\n",
            o.add == "portal" ? "portal POST test-control/jobs" : "store, as `job add`", total.text().c_str(),
-           addPart.at(0.5), loadavg().c_str());
+           addPart.at(0.5), addPart.at(0.99), loadavg().c_str());
+    printf("  while sampling: %s\n", schedText(sampling0, schedOf(cloud), ms(Steady::now() - samplingStart)).c_str());
   } else if (o.mode == "throughput") {
     // Each agent takes one warm-up job and then pauses, so no poll is held
     // while the measured jobs are queued.
