@@ -715,6 +715,7 @@ int main(int argc, char** argv) {
     size_t base = agents.size();
     auto start = Steady::now();
     long ticks0 = cpuTicks(cloud);
+    Sched sched0 = schedOf(cloud);
     for (auto& a : agents) asio::post(io, [a] { a->resume(); });
     bool done = waitFor(shared, [&] { return shared.results >= base + o.jobs; }, std::chrono::seconds(600));
     double secs = std::chrono::duration<double>(Steady::now() - start).count();
@@ -725,9 +726,12 @@ int main(int argc, char** argv) {
            shared.results - base, secs, double(shared.results - base) / secs,
            100.0 * double(ticks1 - ticks0) / double(sysconf(_SC_CLK_TCK)) / secs, done ? "" : " (TIMED OUT)",
            loadavg().c_str());
+    printf("  %s\n", schedText(sched0, schedOf(cloud), secs * 1000).c_str());
   } else {
     Percentiles total, post, toAgent, toStored, seen;
     size_t gets = 0;
+    Sched sched0 = schedOf(cloud);
+    auto samplingStart = Steady::now();
     for (size_t s = 0; s < o.samples; s++) {
       auto& a = waitingAgent();
       std::string id = tcw::NewID();
@@ -767,6 +771,7 @@ int main(int argc, char** argv) {
            "  (%.1f GETs per sample)\n",
            post.text().c_str(), toAgent.text().c_str(), toStored.text().c_str(), seen.text().c_str(),
            double(gets) / double(o.samples));
+    printf("  %s\n", schedText(sched0, schedOf(cloud), ms(Steady::now() - samplingStart)).c_str());
   }
   if (shared.failures) printf("agent failures: %zu (last: %s)\n", shared.failures, shared.lastFailure.c_str());
 
