@@ -420,6 +420,91 @@ TEST_F(QueueTest, RevocationAnswers403AndDisableEndsTheSession) {
   EXPECT_EQ((*store_->peer(a.peer))->sessionState, "ended");
 }
 
+// The store as the queue sees it, with a hook after each poll's claim (to
+// commit a job exactly there) and a count of the claims of held polls.
+class AfterPollStore final : public store::Store {
+ public:
+  explicit AfterPollStore(store::Store& inner) : s_(inner) {}
+  std::function<void()> afterPoll;  // set before the queue starts
+  std::atomic<int> claims{0};
+
+  Result<store::PollOutcome> poll(const store::AgentCall& c, int64_t now) override {
+    auto r = s_.poll(c, now);
+    if (afterPoll) afterPoll();
+    return r;
+  }
+  Result<std::optional<store::Job>> claim(const std::string& peer, const std::string& session, int64_t now) override {
+    claims++;
+    return s_.claim(peer, session, now);
+  }
+  Result<store::ReportOutcome> report(const store::AgentCall& c, const store::ResultCall& r, int64_t now) override {
+    return s_.report(c, r, now);
+  }
+  Result<store::Admission> disable(const store::AgentCall& c, int64_t now) override { return s_.disable(c, now); }
+  Result<store::Job> addJob(const store::NewJob& j) override { return s_.addJob(j); }
+  Result<> revoke(const std::string& peer, int64_t now) override { return s_.revoke(peer, now); }
+  Result<std::optional<store::Job>> job(const std::string& id) override { return s_.job(id); }
+  Result<std::optional<store::FrameImage>> frameImage(const std::string& id) override { return s_.frameImage(id); }
+  Result<std::optional<store::Peer>> peer(const std::string& id) override { return s_.peer(id); }
+  Result<std::vector<store::Peer>> peers() override { return s_.peers(); }
+  Result<> addOperator(const std::string& e, int64_t now) override { return s_.addOperator(e, now); }
+  Result<bool> removeOperator(const std::string& e) override { return s_.removeOperator(e); }
+  Result<std::vector<std::string>> operators() override { return s_.operators(); }
+  Result<store::LoginStartOutcome> startLogin(const store::LoginStart& l) override { return s_.startLogin(l); }
+  Result<store::LoginVerifyOutcome> verifyLogin(const std::string& e, const std::string& h, int64_t now,
+                                                int tries) override {
+    return s_.verifyLogin(e, h, now, tries);
+  }
+  Result<> addSession(const std::string& t, const std::string& e, int64_t now, int64_t exp) override {
+    return s_.addSession(t, e, now, exp);
+  }
+  Result<std::optional<std::string>> sessionEmail(const std::string& t, int64_t now) override {
+    return s_.sessionEmail(t, now);
+  }
+  Result<> endSession(const std::string& t) override { return s_.endSession(t); }
+  Result<> addAudit(const store::AuditEntry& a) override { return s_.addAudit(a); }
+  Result<std::vector<store::AuditEntry>> audit(size_t limit) override { return s_.audit(limit); }
+  Result<> setJobQueuedHook(std::function<void(const std::string&)> hook) override {
+    return s_.setJobQueuedHook(std::move(hook));
+  }
+
+ private:
+  store::Store& s_;
+};
+
+TEST_F(QueueTest, JobQueuedBetweenAPollsClaimAndItsHoldIsHandedOutAtOnce) {
+  Agent idle(2), a(1);
+  const std::string job = tcw::NewID();
+  std::atomic<bool> queueAfterClaim{false};
+  AfterPollStore racing(*store_);
+  racing.afterPoll = [&] {
+    if (!queueAfterClaim.exchange(false)) return;
+    ASSERT_TRUE(store_->addJob({job, a.peer, "cli", R"({"id":")" + job + R"(","op":"plugin.list"})",
+                                clock_.nowMillis(), kT0 + 600000}));
+  };
+  queue_.reset();
+  auto q = Queue::start(racing, clock_, logger_, Options{60s, 4});
+  ASSERT_TRUE(q) << q.error().text();
+  queue_ = std::move(*q);
+
+  // With no job queued anywhere, a poll is held after the one claim inside
+  // poll(): no second look.
+  queue_->handle(Agent::request(idle.envelope(idle.body("poll"), clock_.nowMillis())), [](http::Response) {});
+  bool held = waitUntil([&] { return queue_->held() == 1; });
+  EXPECT_TRUE(held);
+  EXPECT_EQ(racing.claims, 0);
+
+  // a's poll finds nothing; its job commits right after that claim, before
+  // the poll is held.
+  queueAfterClaim = true;
+  auto r = send(Agent::request(a.envelope(a.body("poll"), clock_.nowMillis())));
+  EXPECT_EQ(r.status, 200);
+  auto got = json::rawMember(r.body, "job");
+  EXPECT_TRUE(got && tcw::DecodeJob(*got) && tcw::DecodeJob(*got)->id == job) << r.body;
+  EXPECT_EQ(status(job), "running");
+  queue_.reset();  // before racing goes
+}
+
 TEST(AdmitHeader, DeclaredOversizedAgentBodyIsRefusedAsJsonBeforeItIsRead) {
   struct Case {
     std::string name, path, length;
