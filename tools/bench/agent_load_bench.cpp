@@ -27,8 +27,17 @@
 //   GET test-control/job/<id> on one keep-alive connection sees it final:
 //   p50/p99 of the whole round, with where the time went.
 //
-// Baselines: see the commit that adds a figure; they depend on the machine's
-// load, which the bench prints (/proc/loadavg) with every figure.
+// Baselines (2 cores shared with other builds; the load average is printed
+// with every figure and moves them a lot):
+//   idle, 10,000 agents: cloud RSS 712-727 MiB (71-73 KiB per held poll) on
+//     either store; CPU 20-35 % of one core (about 400 renewals a second);
+//     job add -> held poll at load 3-8: SQLite p50 7 ms, p99 58-69 ms;
+//     PostgreSQL p50 5 ms, p99 62 ms. At load 15-24 the p99 reaches 0.5-1 s
+//     (SQLite) and PostgreSQL fell behind its renewals. The cloud's threads
+//     wait for a CPU longer than they run.
+//   throughput, 100 agents, load 15-17: SQLite 257 jobs/s, PostgreSQL 208.
+//   operator, 1,000 agents, load 17-18: SQLite p50 2 ms, p99 33 ms;
+//     PostgreSQL p50 10 ms, p99 53 ms.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
