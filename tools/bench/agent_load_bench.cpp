@@ -32,7 +32,7 @@
 //   idle, 10,000 agents: cloud RSS 712-727 MiB (71-73 KiB per held poll) on
 //     either store; CPU 20-35 % of one core (about 400 renewals a second);
 //     job add -> held poll at load 3-8: SQLite p50 7 ms, p99 58-69 ms;
-//     PostgreSQL p50 5 ms, p99 62 ms. At load 15-24 the p99 reaches 0.5-1 s
+//     PostgreSQL p50 5 ms, p99 31-62 ms. At load 15-24 the p99 reaches 0.5-1 s
 //     (SQLite) and PostgreSQL fell behind its renewals. The cloud's threads
 //     wait for a CPU longer than they run.
 //   throughput, 100 agents, load 15-17: SQLite 257 jobs/s, PostgreSQL 208.
