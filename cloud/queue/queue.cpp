@@ -52,10 +52,6 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread loop;
   std::atomic<bool> closed{false};
-  // Jobs queued so far, for any peer (the job-queued hook counts them): a
-  // poll about to be held looks for a job once more only when this moved
-  // since its own claim, which spares an idle renewal a second transaction.
-  std::atomic<uint64_t> queuedCount{0};
 
   // heldMu guards held: the polls waiting, by peer.
   mutable std::mutex heldMu;
@@ -95,9 +91,6 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     const std::string& action = a.body.action;
 
     if (action == "poll") {
-      // Read before the claim: a job committed after the claim is counted
-      // after this read.
-      uint64_t queuedBefore = queuedCount.load();
       auto p = store.poll(a.call, now);
       if (!p) return storageFailed(a.call.peer, p.error(), respond);
       if (refused(a.call, p->admission, respond)) return;
@@ -105,7 +98,7 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
         logger.write("job handed out", {{"peer", a.call.peer}, {"job", p->job->id}});
         return respond(jobResponse(*p->job));
       }
-      return hold(a.call.peer, a.call.session, req.ctx, queuedBefore, std::move(respond));
+      return hold(a.call.peer, a.call.session, req.ctx, std::move(respond));
     }
     if (action == "result") {
       auto r = resultOf(a.body);
@@ -212,8 +205,7 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     answer(h, std::move(respond), &*job);
   }
 
-  void hold(const std::string& peer, const std::string& session, const Context& ctx, uint64_t queuedBefore,
-            Responder respond) {
+  void hold(const std::string& peer, const std::string& session, const Context& ctx, Responder respond) {
     if (closed) return respond(noJobResponse());
     if (ctx.done()) return;  // the client went away while the poll was checked
     // A newer poll of the same session supersedes an older one still held
@@ -243,8 +235,8 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
       }
     });
     // A job queued between the poll's claim and the registration above
-    // found no one to wake: look once more if any job was queued since.
-    if (queuedCount.load() != queuedBefore) deliver(h);
+    // found no one to wake: look once more.
+    deliver(h);
   }
 
   void close() {
@@ -269,7 +261,6 @@ Result<std::unique_ptr<Queue>> Queue::start(store::Store& store, Clock& clock, l
   std::weak_ptr<Impl> weak = impl;
   auto hook = store.setJobQueuedHook([weak](const std::string& peer) {
     if (auto s = weak.lock()) {
-      s->queuedCount++;
       if (!s->closed) asio::post(s->pool, [s, peer] {
         for (auto& h : s->heldOf(peer)) s->deliver(h);
       });
@@ -294,7 +285,6 @@ void Queue::handle(http::Request request, Responder respond) {
 
 void Queue::jobQueued(const std::string& peer) {
   auto impl = impl_;
-  impl->queuedCount++;
   if (impl->closed) return;
   asio::post(impl->pool, [impl, peer] {
     for (auto& h : impl->heldOf(peer)) impl->deliver(h);
