@@ -420,6 +420,34 @@ TEST_F(QueueTest, RevocationAnswers403AndDisableEndsTheSession) {
   EXPECT_EQ((*store_->peer(a.peer))->sessionState, "ended");
 }
 
+TEST(AdmitHeader, DeclaredOversizedAgentBodyIsRefusedAsJsonBeforeItIsRead) {
+  struct Case {
+    std::string name, path, length;
+    int status;  // 0: admitted
+  } cases[] = {
+      {"at the limit", std::string(tcw::kAgentPath), std::to_string(kBodyLimit), 0},
+      {"one byte over", std::string(tcw::kAgentPath), std::to_string(kBodyLimit + 1), 413},
+      {"too long to count", std::string(tcw::kAgentPath), std::string(40, '9'), 413},
+      {"length undeclared", std::string(tcw::kAgentPath), "", 0},
+      {"another path", "/api/admin/test-control/jobs", std::to_string(kBodyLimit + 1), 0},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.method = "POST";
+    r.path = r.target = c.path;
+    if (!c.length.empty()) r.headers.set("Content-Length", c.length);
+    auto refused = admitHeader(r);
+    if (c.status == 0) {
+      EXPECT_FALSE(refused) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(refused) << c.name;
+    EXPECT_EQ(refused->status, c.status) << c.name;
+    EXPECT_EQ(refused->headers.get("Content-Type"), "application/json") << c.name;
+    EXPECT_EQ(refused->body, R"({"error":"request body too large"})") << c.name;
+  }
+}
+
 // Two instances on one PostgreSQL database: a job queued through B wakes the
 // poll held by A (LISTEN/NOTIFY), not A's time limit.
 TEST(QueueOnPostgres, JobQueuedOnAnotherInstanceWakesAHeldPoll) {

@@ -73,6 +73,22 @@ std::expected<tcw::Agent, Refusal> checkAgentBody(std::string_view text) {
   return std::move(*body);
 }
 
+std::optional<http::Response> admitHeader(const http::Request& r) {
+  if (r.path != tcw::kAgentPath) return std::nullopt;
+  std::string length = r.headers.get("Content-Length");
+  if (length.empty()) return std::nullopt;
+  // Digits only (the server's parser has refused anything else); a length
+  // too long to count is over the limit too.
+  uint64_t n = 0;
+  for (char c : length) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > kBodyLimit) break;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (n <= kBodyLimit) return std::nullopt;
+  return errorResponse(413, "request body too large");
+}
+
 std::expected<store::ResultCall, Refusal> resultOf(const tcw::Agent& body) {
   if (!tcw::ValidID(body.job) || !body.reply) return refuse(400, "result requires a job id and a reply");
   if (!body.reply->id.empty() && body.reply->id != body.job) return refuse(400, "reply names another job");

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ std::expected<AgentRequest, Refusal> checkRequest(const http::Request& r, int64_
 
 // The Agent body's rules, on the body bytes of an envelope already verified.
 std::expected<testcontrolwire::Agent, Refusal> checkAgentBody(std::string_view text);
+
+// Refuses, from its header alone, an agent request whose declared body is
+// over the limit, as JSON like every other refusal and before any of the body
+// is read. Other paths, and bodies within the limit or of undeclared length,
+// pass (the server's own body limit still cuts off the latter).
+std::optional<http::Response> admitHeader(const http::Request& r);
 
 // The reply of a "result" as stored: the Reply without the frame's image,
 // which travels separately. Refused when job or reply is missing or they

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -111,6 +112,11 @@ class SqliteTx final : public Tx {
  private:
   SqliteDatabase& db_;
 };
+
+// How often the serving process looks for jobs that another connection (an
+// admin command) queued: the wait such a job adds before a held poll takes
+// it. One look is a read of data_version, a few microseconds.
+constexpr std::chrono::milliseconds kWatchInterval{10};
 
 class SqliteDatabase final : public Database {
  public:
@@ -284,7 +290,7 @@ class SqliteDatabase final : public Database {
     for (;;) {
       {
         std::unique_lock lock(watchMu_);
-        if (watchCv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_; })) return;
+        if (watchCv_.wait_for(lock, kWatchInterval, [&] { return stopping_; })) return;
       }
       std::vector<std::string> peers;
       {

@@ -16,6 +16,7 @@
 #include "cloud/portal/portal.h"
 #include "cloud/portal/runs.h"
 #include "cloud/queue/queue.h"
+#include "cloud/queue/request.h"
 #include "cloud/store/store.h"
 #include "core/context/clock.h"
 #include "core/http/server.h"
@@ -190,6 +191,9 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   options.bodyLimit = queue::kBodyLimit;
   options.readTimeout = std::chrono::milliseconds(30000);
   if (tls) options.tls = http::ServerOptions::Tls{f.tlsCert, f.tlsKey};
+  // An oversized agent request is refused with the queue's JSON error before
+  // its body is read.
+  options.admit = [](const http::Request& r) { return queue::admitHeader(r); };
   queue::Queue& queue = **q;
   // Files and the rest block briefly: they run on the server's pool.
   auto pool = std::make_shared<http::Dispatcher>(options.workers);
