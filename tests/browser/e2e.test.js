@@ -419,7 +419,12 @@ describe('end to end: cloud, plugin base and control center', { timeout: 15 * 60
     await page.click('#typeText');
     await waitText(page, 'notice', '操作已执行；重新采集可查看结果。');
     await settled();
-    await until(() => lines(events).some((e) => e.event === 'text' && e.text === TYPED), 'the text in the test window');
+    try {
+      await until(() => lines(events).some((e) => e.event === 'text' && e.text === TYPED), 'the text in the test window');
+    } catch (error) {
+      const seen = lines(events).filter((e) => e.event === 'text').slice(-5);
+      throw new Error(`${error.message}; the window recorded ${JSON.stringify(seen)}`);
+    }
     // The next capture shows the text in the window's field.
     await captureScreen();
     await shot('05-after-input');

@@ -31,8 +31,30 @@ field = tk.Entry(root, font=("DejaVu Sans", 24), width=30)
 field.pack()
 field.focus_set()
 
-root.bind_all("<ButtonPress-1>", lambda e: record(event="click", x=e.x_root, y=e.y_root))
+
+
+def take_focus():
+    # Without a window manager nothing hands out the keyboard focus: take it,
+    # once the window is mapped (asking earlier fails quietly on a slow
+    # machine, and the keys then go nowhere).
+    root.focus_force()
+    field.focus_force()
+
+
+def clicked(e):
+    record(event="click", x=e.x_root, y=e.y_root)
+    take_focus()
+
+
+def ready():
+    if not root.winfo_viewable():
+        root.after(50, ready)
+        return
+    take_focus()
+    record(event="ready")
+
+
+root.bind_all("<ButtonPress-1>", clicked)
 root.bind_all("<KeyRelease>", lambda e: record(event="text", text=field.get()))
-# Without a window manager nothing hands out the keyboard focus: take it.
-root.after(200, lambda: (root.focus_force(), field.focus_force(), record(event="ready")))
+root.after(200, ready)
 root.mainloop()
