@@ -20,14 +20,6 @@ constexpr const char* kSystemPrompt =
 
 const std::vector<std::string> kChecks = {"computer.info", "plugin.list"};
 
-std::string cutUtf8(std::string text, size_t n) {
-  if (text.size() <= n) return text;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end--;
-  text.resize(end);
-  return text;
-}
-
 // The conversation the page sends: 1 to kMaxMessages messages of role
 // "user" or "assistant", bounded content, the last one the user's.
 std::expected<std::vector<ChatMessage>, http::Response> messagesOf(const json::Value& body) {

@@ -10,15 +10,6 @@ namespace {
 constexpr size_t kMaxAnswerBytes = 1 << 20;
 constexpr size_t kMaxContentBytes = 16 << 10;
 
-// Cuts text to at most n bytes without splitting a UTF-8 sequence.
-std::string cutUtf8(std::string text, size_t n) {
-  if (text.size() <= n) return text;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end--;
-  text.resize(end);
-  return text;
-}
-
 class ChatCompletions final : public Model {
  public:
   explicit ChatCompletions(ModelOptions o)
@@ -89,6 +80,14 @@ Result<std::unique_ptr<Model>> chatCompletionsModel(ModelOptions options) {
   if (options.key.empty()) return fail("assistant key is empty");
   if (options.model.empty()) options.model = "deepseek-chat";
   return std::unique_ptr<Model>(std::make_unique<ChatCompletions>(std::move(options)));
+}
+
+std::string cutUtf8(std::string text, size_t n) {
+  if (text.size() <= n) return text;
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end--;
+  text.resize(end);
+  return text;
 }
 
 }  // namespace ostrel::cloud::portal

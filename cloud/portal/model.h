@@ -43,4 +43,7 @@ class Model {
 // clear) or the key is empty.
 Result<std::unique_ptr<Model>> chatCompletionsModel(ModelOptions options);
 
+// Cuts text to at most n bytes without splitting a UTF-8 sequence.
+std::string cutUtf8(std::string text, size_t n);
+
 }  // namespace ostrel::cloud::portal

@@ -12,18 +12,9 @@ import tempfile
 import unittest
 
 from agentbase import BUILD_DIR, Base, new_id, wait_until
+from cloudharness import Trust, free_port
 
 CLOUD = os.environ.get("OSTREL_CLOUD_BIN", os.path.join(BUILD_DIR, "cloud", "cmd", "ostrel-cloud", "ostrel-cloud"))
-
-
-class _Trust:
-    """The client environment that trusts the cloud's development CA only."""
-
-    def __init__(self, ca_file):
-        self.ca_file = ca_file
-
-    def client_env(self):
-        return {"SSL_CERT_FILE": self.ca_file, "SSL_CERT_DIR": "", "CURL_CA_BUNDLE": self.ca_file}
 
 
 class _Endpoint:
@@ -31,20 +22,14 @@ class _Endpoint:
         self.url = url
 
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class CloudChain(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="ostrel-chain-")
         certs = os.path.join(self.tmp, "certs")
         subprocess.run([CLOUD, "dev-cert", certs], check=True, capture_output=True)
-        self.trust = _Trust(os.path.join(certs, "ca.pem"))
+        self.trust = Trust(os.path.join(certs, "ca.pem"))
         self.data = os.path.join(self.tmp, "data")
-        self.port = _free_port()
+        self.port = free_port()
         self.cloud = subprocess.Popen(
             [CLOUD, "-listen", "127.0.0.1:%d" % self.port, "-data", self.data,
              "-tls-cert", os.path.join(certs, "server.pem"), "-tls-key", os.path.join(certs, "server.key")],
