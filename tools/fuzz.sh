@@ -10,7 +10,9 @@
 #   bash tools/fuzz.sh --seeds          rewrite the generated seed corpora
 #
 # OSTREL_FUZZ_JOBS   targets run at once (default: the number of cores)
-# OSTREL_FUZZ_ONLY   names of the targets to run (default: all)
+# OSTREL_FUZZ_ONLY   names of the targets to run (default: all), in this order
+# OSTREL_FUZZ_RUNS   also stop a target after this many executions, so that
+#                    "N executions or SECONDS, whichever comes first" is one run
 # Reproduce a finding: build/fuzz/tests/fuzz/fuzz_<name> <crash file>
 #
 # The targets are those that tests/fuzz/CMakeLists.txt registers (listed in
@@ -53,6 +55,7 @@ run() {
       case "$line" in "" | "#"*) ;; *) opts+=("$line") ;; esac
     done <"tests/fuzz/$name.options"
   fi
+  [ -n "${OSTREL_FUZZ_RUNS:-}" ] && opts+=("-runs=$OSTREL_FUZZ_RUNS")
   local status=0
   nice -n 19 "$exe" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$out/crashes/$name-" "${opts[@]}" "$corpus" "tests/fuzz/corpus/$name" >"$log" 2>&1 || status=$?
@@ -72,12 +75,21 @@ run() {
 }
 
 mapfile -t targets <"$out/fuzzers.txt"
+if [ -n "${OSTREL_FUZZ_ONLY:-}" ]; then
+  # the given order, so that a long run can start its slowest targets first
+  picked=()
+  for name in $OSTREL_FUZZ_ONLY; do
+    entry=$(printf '%s\n' "${targets[@]}" | grep -m1 "^$name " || true)
+    [ -n "$entry" ] || { echo "no fuzz target named $name (see $out/fuzzers.txt)" >&2; exit 2; }
+    picked+=("$entry")
+  done
+  targets=("${picked[@]}")
+fi
 names=()
 running=0
 for entry in "${targets[@]}"; do
   [ -n "$entry" ] || continue
   name=${entry%% *}
-  if [ -n "${OSTREL_FUZZ_ONLY:-}" ] && [[ " $OSTREL_FUZZ_ONLY " != *" $name "* ]]; then continue; fi
   names+=("$name")
   rm -f "$out/logs/$name.summary"
   if [ "$running" -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
