@@ -56,8 +56,10 @@ run() {
     done <"tests/fuzz/$name.options"
   fi
   [ -n "${OSTREL_FUZZ_RUNS:-}" ] && opts+=("-runs=$OSTREL_FUZZ_RUNS")
+  # -reload=0: each corpus has one fuzzer, so the default rescan of its
+  # directory every second finds nothing and cost the json target 7% of its time
   local status=0
-  nice -n 19 "$exe" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1 \
+  nice -n 19 "$exe" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1 -reload=0 \
     -artifact_prefix="$out/crashes/$name-" "${opts[@]}" "$corpus" "tests/fuzz/corpus/$name" >"$log" 2>&1 || status=$?
 
   local execs start end corp finding=""
