@@ -44,6 +44,13 @@ fi
 
 mkdir -p "$out/crashes" "$out/logs"
 
+# Reports name functions and lines only with a symbolizer given by path (the
+# runtime does not find Debian's unversioned one by itself).
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+  sym=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
+  [ -n "$sym" ] && export ASAN_SYMBOLIZER_PATH="$sym"
+fi
+
 # run NAME EXE: one target; its summary goes to logs/NAME.summary.
 run() {
   set +e +o pipefail  # a missing statistic is a "?", not the end of the run
