@@ -214,6 +214,8 @@ TEST_F(OperatorStoreTest, ForeignOrDamagedFilesFailButTheStoreStaysInstalled) {
          auto seal = OperatorSeal::make(key());
          std::ofstream(path, std::ios::binary) << *seal->seal("not json");
        }},
+      {"token the jar cannot carry",
+       [&] { writeSealed({"ops@x", std::string("c2Vz\0bg", 7), realNowMillis() + kDay}); }},
       {"bad time",
        [&] {
          auto seal = OperatorSeal::make(key());
@@ -227,6 +229,7 @@ TEST_F(OperatorStoreTest, ForeignOrDamagedFilesFailButTheStoreStaysInstalled) {
     EXPECT_FALSE(s.RememberOperator(path, key())) << c.name;
     EXPECT_TRUE(s.installed()) << c.name;
     EXPECT_EQ(s.lastEmail(), "") << c.name;
+    EXPECT_EQ(jar->cookieValue(kUrl, "ostrel_portal"), "") << c.name;
     // The next sign-in overwrites the file.
     s.verifiedLogin(R"({"Email":"new@x"})", {"ostrel_portal=t; Max-Age=60"});
     auto jar2 = std::make_shared<PortalClient>();

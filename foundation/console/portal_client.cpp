@@ -99,6 +99,16 @@ std::vector<JarCookie> listOf(CURL* c) {
   return out;
 }
 
+// Whether s could have come from a Set-Cookie the engine takes: no control
+// octets (a tab or line end would also break the jar line, and a NUL would
+// cut the value short), no ';' that would end it, none of extra either.
+bool cookieOctets(std::string_view s, std::string_view extra) {
+  for (unsigned char ch : s) {
+    if (ch < 0x20 || ch == 0x7f || ch == ';' || extra.find(static_cast<char>(ch)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 bool live(const JarCookie& c, int64_t now) { return c.expires == 0 || c.expires > now; }
 
 bool domainMatches(const JarCookie& c, const std::string& host) {
@@ -372,8 +382,7 @@ Result<> PortalClient::putCookie(const std::string& url, std::string_view name, 
                                 std::string_view path, int64_t expiresUnix, bool secure, bool httpOnly) const {
   auto parts = urlParts(url);
   if (!parts || parts->host.empty()) return fail("cookie: invalid address");
-  if (name.find_first_of("\t\r\n") != std::string_view::npos || value.find_first_of("\t\r\n") != std::string_view::npos)
-    return fail("cookie: invalid name or value");
+  if (name.empty() || !cookieOctets(name, "=") || !cookieOctets(value, "")) return fail("cookie: invalid name or value");
   JarCookie c{parts->host, false, std::string(path), secure, httpOnly, expiresUnix, std::string(name), std::string(value)};
   Easy e = impl_->jarHandle();
   if (!e) return fail("cookie: cannot reach the jar");

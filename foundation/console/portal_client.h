@@ -76,7 +76,8 @@ class PortalClient {
   std::string cookieValue(const std::string& url, std::string_view name) const;
 
   // Puts a cookie for url's host into the jar (host-only), replacing one of
-  // the same name and path.
+  // the same name and path. Refuses a name or value that no Set-Cookie could
+  // have carried (control octets, ';', '=' in the name).
   Result<> putCookie(const std::string& url, std::string_view name, std::string_view value, std::string_view path,
                      int64_t expiresUnix, bool secure, bool httpOnly) const;
 

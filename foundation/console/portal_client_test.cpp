@@ -62,6 +62,13 @@ TEST(PortalJar, RefusesValuesThatWouldBreakTheJarLine) {
   PortalClient c;
   EXPECT_FALSE(c.putCookie("https://p.test/", "ostrel_portal", "a\tb", "/", 0, true, true));
   EXPECT_FALSE(c.putCookie("https://p.test/", "ostrel_portal", "a\nb", "/", 0, true, true));
+  // A NUL would cut the value short; ';' would let it add another cookie.
+  EXPECT_FALSE(c.putCookie("https://p.test/", "ostrel_portal", std::string("a\0b", 3), "/", 0, true, true));
+  EXPECT_FALSE(c.putCookie("https://p.test/", "ostrel_portal", "a;other=b", "/", 0, true, true));
+  EXPECT_FALSE(c.putCookie("https://p.test/", "ostrel_portal", "a\x7f", "/", 0, true, true));
+  EXPECT_FALSE(c.putCookie("https://p.test/", "a=b", "v", "/", 0, true, true));
+  EXPECT_FALSE(c.putCookie("https://p.test/", "", "v", "/", 0, true, true));
+  EXPECT_EQ(c.cookies().size(), 0u);
   EXPECT_FALSE(c.putCookie("", "ostrel_portal", "a", "/", 0, true, true));
 }
 
