@@ -14,6 +14,7 @@ debs=(
   chromium python3 python3-cryptography
   curl jq                      # tools/demo.sh
   python3-tk fonts-noto-cjk    # the end-to-end test: its test window, Chinese in screenshots
+  faketime                     # the never-twice tests step the base's wall clock
   libsecret-1-0 gnome-keyring libsecret-tools dbus-daemon dbus-bin
 )
 # Node.js may come from elsewhere (a newer build); Debian's is used only when

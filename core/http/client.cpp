@@ -15,8 +15,11 @@ struct Global {
 
 struct Transfer {
   const Context* ctx;
+  CURL* curl;
   size_t maxBody;
+  size_t maxErrorBody;
   bool tooLarge = false;
+  bool cut = false;  // a non-200 body reached maxErrorBody
   std::string body;
   Headers headers;
   bool sawStatusLine = false;
@@ -25,6 +28,15 @@ struct Transfer {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->maxErrorBody) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200 && t->body.size() + len > t->maxErrorBody) {
+      t->body.append(data, t->maxErrorBody - t->body.size());
+      t->cut = true;
+      return 0;  // ends the transfer; the reply stands on its status
+    }
+  }
   if (t->body.size() + len > t->maxBody) {
     t->tooLarge = true;
     return 0;  // aborts the transfer
@@ -87,7 +99,7 @@ Result<Response> Client::send(const Context& ctx, const OutgoingRequest& request
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
   if (!curl) return fail("http client: cannot create a transfer");
   CURL* c = curl.get();
-  Transfer t{&ctx, options_.maxBody};
+  Transfer t{&ctx, c, options_.maxBody, options_.maxErrorBody};
 
   auto timeout = options_.timeout;
   if (auto d = ctx.deadline()) {
@@ -130,6 +142,7 @@ Result<Response> Client::send(const Context& ctx, const OutgoingRequest& request
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_WRITE_ERROR && t.cut) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (t.tooLarge) return fail(strf("%s %s: reply body larger than %zu bytes", request.method.c_str(), request.url.c_str(), options_.maxBody));
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.err()) return fail(Error(strf("%s %s", request.method.c_str(), request.url.c_str()), *ctx.err()));

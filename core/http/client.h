@@ -24,6 +24,10 @@ namespace ostrel::http {
 struct ClientOptions {
   std::chrono::milliseconds timeout{30000};
   size_t maxBody = 16 << 20;
+  // When set, the body of a reply whose status is not 200 is read to at most
+  // this many bytes and the rest ignored: such a reply is judged by its
+  // status, which a large body must not hide behind the size error.
+  size_t maxErrorBody = 0;
   // The error text of a 3xx reply.
   std::string redirectError = "redirect refused";
 };

@@ -438,6 +438,29 @@ TEST(Client, RefusesRedirectsAndHonoursTimeoutAndCancel) {
   EXPECT_NE(r.error().text().find("larger than 1000"), std::string::npos) << r.error().text();
 }
 
+TEST(Client, AnErrorReplyIsJudgedByItsStatusWhateverItsBodySize) {
+  auto s = Server::listen("127.0.0.1", 0, [&](const Request& r) {
+    Response out;
+    out.status = r.path == "/revoked" ? 403 : r.path == "/down" ? 503 : 200;
+    out.body = std::string(5 << 20, 'x');
+    return out;
+  });
+  ASSERT_TRUE(s);
+  std::string base = "http://127.0.0.1:" + std::to_string((*s)->port());
+  ClientOptions o{5s, 3 << 20};
+  o.maxErrorBody = 4096;
+  Client client(o);
+  for (const char* path : {"/revoked", "/down"}) {
+    auto r = client.send(Context::background(), {"GET", base + path, {}, "", false});
+    ASSERT_TRUE(r) << path << ": " << r.error().text();
+    EXPECT_NE(r->status, 200) << path;
+    EXPECT_EQ(r->body.size(), 4096u) << path;
+  }
+  auto big = client.send(Context::background(), {"GET", base + "/ok", {}, "", false});
+  ASSERT_FALSE(big);  // a 200 keeps its own limit
+  EXPECT_NE(big.error().text().find("larger than"), std::string::npos) << big.error().text();
+}
+
 // The client's Context is cancelled from inside the handler once the request
 // has arrived, so the cancel cannot win a race against the send; the server
 // sees the client go away as its request's Context ending.

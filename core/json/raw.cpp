@@ -137,14 +137,18 @@ std::string ObjectWriter::finish() {
   return s;
 }
 
-std::string compact(std::string_view text) {
+namespace {
+
+// Drops white space outside strings; strings pass through `onString`.
+template <typename F>
+std::string compactWith(std::string_view text, F onString) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     if (text[i] == '"') {
       size_t end = skipString(text, i);
       if (end == std::string_view::npos) end = text.size();
-      out.append(text.substr(i, end - i));
+      onString(out, text.substr(i, end - i));
       i = end;
     } else {
       if (!isSpace(text[i])) out += text[i];
@@ -152,6 +156,34 @@ std::string compact(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string compact(std::string_view text) {
+  return compactWith(text, [](std::string& out, std::string_view s) { out.append(s); });
+}
+
+std::string normalise(std::string_view text) {
+  // In well-formed text these bytes occur inside strings only as themselves
+  // (never after a backslash), so replacing them keeps the value.
+  return compactWith(text, [](std::string& out, std::string_view s) {
+    for (size_t i = 0; i < s.size(); i++) {
+      char c = s[i];
+      if (c == '<') {
+        out += "\\u003c";
+      } else if (c == '>') {
+        out += "\\u003e";
+      } else if (c == '&') {
+        out += "\\u0026";
+      } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+        out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 2;
+      } else {
+        out += c;
+      }
+    }
+  });
 }
 
 }  // namespace ostrel::json

@@ -37,6 +37,11 @@ bool wellFormed(std::string_view text);
 // been accepted by wellFormed() or parse().
 std::string compact(std::string_view text);
 
+// compact(), and inside strings "<", ">", "&", U+2028 and U+2029 written as
+// \u escapes, as every output of this program writes them: the same value in
+// the bytes a signed body must carry. `text` must be well-formed.
+std::string normalise(std::string_view text);
+
 // Builds one compact JSON object, members in call order. Values go through
 // dump(), so output stays HTML-safe; raw members are copied verbatim.
 class ObjectWriter {

@@ -108,5 +108,23 @@ TEST(Compact, DropsWhiteSpaceOutsideStringsOnly) {
   }
 }
 
+TEST(Normalise, CompactsAndEscapesWithoutChangingTheValue) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      // A plugin's reply as it may print it: spaces, raw markup characters.
+      {R"({ "html": "<b>&</b>", "n": 1.50 })", R"({"html":"\u003cb\u003e\u0026\u003c/b\u003e","n":1.50})"},
+      {"[\"\xE2\x80\xA8 \xE2\x80\xA9\xE2\x80\xA7\"]", R"(["\u2028 \u2029)" "\xE2\x80\xA7" R"("])"},
+      // Already escaped input and escaped quotes are left as they are.
+      {R"(["\u003c", "\\<", "\"&"])", R"(["\u003c","\\\u003c","\"\u0026"])"},
+  };
+  for (const auto& c : cases) {
+    std::string got = normalise(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    ASSERT_TRUE(wellFormed(c.in)) << c.in;
+    EXPECT_EQ(*parse(got), *parse(c.in)) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::json

@@ -30,6 +30,19 @@ class RevokedCategory : public std::error_category {
   std::string message(int) const override { return kErrRevoked; }
 };
 
+// A 4xx answer that says the request itself is refused; the value is the
+// HTTP status.
+class RefusedCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "agent queue"; }
+  std::string message(int status) const override { return strf("control centre HTTP %d", status); }
+};
+
+const RefusedCategory& refusedCategory() {
+  static const RefusedCategory category;
+  return category;
+}
+
 std::string trimSpace(std::string_view s) {
   auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -43,6 +56,9 @@ std::error_code revokedCode() {
   static const RevokedCategory category;
   return std::error_code(1, category);
 }
+
+Error refusedError(int status) { return Error::system(std::error_code(status, refusedCategory())); }
+bool isRefusal(const Error& e) { return e.code().category() == refusedCategory(); }
 
 json::Value toJson(const Config& c) {
   json::Value v = json::Value::object();
@@ -147,6 +163,7 @@ Result<std::shared_ptr<Agent>> Agent::New(const std::string& root, std::string_v
     http::ClientOptions co;
     co.timeout = kRequestTimeout;
     co.maxBody = kMaxAnswer;
+    co.maxErrorBody = kMaxErrorAnswer;
     co.redirectError = kErrRedirect;
     auto client = std::make_shared<http::Client>(co);
     a->transport_ = [client](const Context& ctx, const http::OutgoingRequest& r) { return client->send(ctx, r); };

@@ -5,7 +5,7 @@
 // Files in the state directory: "identity.key" (64 raw bytes, Ed25519 seed
 // then public key), "config.json" (the consent), "plugins" (the plugin
 // manager's root), "journal" (one entry per accepted job) and
-// "delivered.json" (ids of delivered jobs, so that a replayed job is refused).
+// "accepted.log" (ids of accepted jobs, so that a replayed job is refused).
 // agent.cpp keeps identity, consent and status; session.cpp the loop;
 // journal.cpp the journal and the delivered-job record.
 //
@@ -53,6 +53,11 @@ inline constexpr const char* kErrName = "name must contain 1–128 bytes";
 inline constexpr const char* kErrRedirect = "cloud redirects refused";
 inline constexpr const char* kErrRevoked = "control centre revoked the local grant";
 inline constexpr const char* kErrMismatch = "job identity or consent mismatch";
+// The reply that replaces one the queue refused kMaxResultRefusals times.
+inline constexpr const char* kErrResultRefused = "Control centre refused the result; the operation was not repeated";
+// The code of the event recorded when even that reply was refused and the
+// entry was dropped.
+inline constexpr const char* kCodeUndelivered = "undelivered";
 
 // Connection states.
 inline constexpr const char* kStateOff = "off";
@@ -67,6 +72,8 @@ inline constexpr size_t kMaxEvents = 100;
 inline constexpr size_t kMaxNameBytes = 128;
 inline constexpr std::chrono::milliseconds kRequestTimeout{27000};
 inline constexpr size_t kMaxAnswer = 3 * 1024 * 1024;
+inline constexpr size_t kMaxErrorAnswer = 4096;  // bytes of a non-200 answer read
+inline constexpr int kMaxResultRefusals = 3;
 inline constexpr std::chrono::milliseconds kDisableTimeout{5000};
 inline constexpr std::chrono::milliseconds kSessionPause{3000};
 inline constexpr std::chrono::milliseconds kOffPause{1000};
@@ -123,6 +130,11 @@ struct Options {
 
 // The error of a revoked grant carries this code (text kErrRevoked).
 std::error_code revokedCode();
+// The error of a 4xx answer other than 403, 408 and 429 ("control centre
+// HTTP %d"): the queue refuses the request itself, so sending it unchanged
+// again will not help.
+Error refusedError(int status);
+bool isRefusal(const Error& e);
 
 // The body of a 200 answer from the queue, as read (at most kMaxAnswer
 // bytes): the job it hands out, or none when `job` is null or absent. A body
@@ -174,6 +186,10 @@ class Agent {
   int64_t nextConsentTime(int64_t previous);
   // Posts the one-slot change notice; caller holds mu_.
   void postNoticeLocked();
+  // The queue refused entry's result: after kMaxResultRefusals refusals the
+  // reply becomes "uncertain" with the reason; refused that often too, the
+  // entry is dropped (its id stays recorded) and an event says so.
+  Result<> resultRefused(const JournalEntry& entry);
   // Waits for d, a change notice or ctx; false when ctx ended the wait.
   bool waitChange(const Context& ctx, std::chrono::milliseconds d);
 
@@ -186,6 +202,9 @@ class Agent {
   Transport transport_;
   std::unique_ptr<plugin::Manager> plugins_;
   std::unique_ptr<Journal> journal_;  // loop thread only
+  // Loop thread only: how often the queue refused the result being delivered.
+  std::string refusedID_;
+  int refusals_ = 0;
 
   std::mutex mu_;  // guards the fields below; taken before the plugin manager's lock
   Config config_;

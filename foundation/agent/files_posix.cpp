@@ -24,6 +24,22 @@ Result<std::vector<std::string>> listNames(const std::string& dir, const std::st
   return names;
 }
 
+Result<bool> fileExists(const std::string& path) {
+  if (::access(path.c_str(), F_OK) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(Error(strf("stat %s", path.c_str()), Error::fromErrno(errno)));
+}
+
+Result<> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail(Error(strf("remove %s", path.c_str()), Error::fromErrno(errno)));
+}
+
+Result<> renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return fail(Error(strf("rename %s onto %s", from.c_str(), to.c_str()), Error::fromErrno(errno)));
+}
+
 std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";

@@ -1,17 +1,15 @@
-// The never-twice rule in one place:
-//  - a job runs only after its entry (job, no reply) is on disk;
-//  - a job id with an entry, or recorded as delivered, is refused (admit);
+// The never-twice rule in one place (the record's rules are in journal.h):
+//  - a job runs only after its entry (job, no reply) and then its id in the
+//    accepted-job record are on disk (accept);
+//  - a job id that is recorded or has an entry is refused (admit);
 //  - after a restart an entry without a reply becomes "uncertain", never a
 //    second run;
-//  - a reply stays on disk until the queue has taken it, and the delivered
-//    record is written before the entry goes, so no crash window lets a
-//    replayed job in.
+//  - a reply stays on disk until the queue has taken it, and the id is in the
+//    record before the entry goes, so no crash window lets a replayed job in.
 #include "foundation/agent/journal.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <climits>
 #include <vector>
 
 #include "core/json/json.h"
@@ -28,15 +26,31 @@ namespace {
 
 // A journal file past its size limit is corrupt, like one that does not
 // decode; other read failures keep their own text.
-Result<std::string> readJournalFile(const std::string& path) {
-  auto text = configfile::Read(path, static_cast<size_t>(kMaxJournalFile));
+Result<std::string> readJournalFile(const std::string& path, size_t limit = kMaxJournalFile) {
+  auto text = configfile::Read(path, limit);
   if (!text && text.error().is(std::errc::file_too_large)) return fail(kErrInvalidJournal);
   return text;
 }
 
+// The record of earlier versions: ids of delivered jobs with their expiry.
+constexpr const char* kLegacyDelivered = "delivered.json";
+
+void normaliseReply(JournalEntry& e) {
+  if (e.reply && !e.reply->data.empty() && json::wellFormed(e.reply->data)) e.reply->data = json::normalise(e.reply->data);
+}
+
 }  // namespace
 
-Result<std::string> encodeEntry(const JournalEntry& e) {
+std::string canonicalID(std::string_view id) {
+  std::string out(id);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+Result<std::string> encodeEntry(const JournalEntry& entry) {
+  JournalEntry e = entry;
+  normaliseReply(e);
   auto job = tcw::Encode(e.job);
   if (!job) return fail(job.error());
   json::ObjectWriter w;
@@ -63,16 +77,38 @@ Result<JournalEntry> decodeEntry(std::string_view text) {
     if (!reply) return fail(kErrInvalidJournal);
     e.reply = std::move(*reply);
   }
+  normaliseReply(e);
   return e;
 }
 
-Journal::Journal(std::string root, Clock& clock) : root_(std::move(root)), dir_(root_ + "/journal"), clock_(clock) {}
+Journal::Journal(std::string root, Clock& clock, size_t maxAccepted)
+    : root_(std::move(root)), dir_(root_ + "/journal"), clock_(clock), maxAccepted_(maxAccepted) {}
 
-std::string Journal::entryPath(const std::string& id) const { return dir_ + "/" + id + ".json"; }
-std::string Journal::deliveredPath() const { return root_ + "/delivered.json"; }
+std::string Journal::entryPath(std::string_view id) const { return dir_ + "/" + canonicalID(id) + ".json"; }
+std::string Journal::recordPath() const { return root_ + "/accepted.log"; }
+
+namespace {
+
+// Whether a job created at `created` lies further back than the age window
+// before `mark`; written so that no stored value can overflow it.
+bool beforeWindow(int64_t created, int64_t mark) {
+  return mark >= INT64_MIN + kMaxJournalAge && created < mark - kMaxJournalAge;
+}
+
+std::string recordLine(const std::string* id, const std::string* session, int64_t mark) {
+  json::ObjectWriter w;
+  if (id) {
+    w.put("id", *id);
+    w.put("session", *session);
+  }
+  w.put("mark", mark);
+  return w.finish() + "\n";
+}
+
+}  // namespace
 
 Result<std::optional<JournalEntry>> Journal::pending(const std::string& session) {
-  if (auto r = loadDelivered(); !r) return fail(r.error());
+  if (auto r = open(session); !r) return fail(r.error());
   auto names = listNames(dir_, ".json");
   if (!names) return fail(names.error());
   for (const auto& name : *names) {
@@ -80,13 +116,27 @@ Result<std::optional<JournalEntry>> Journal::pending(const std::string& session)
     auto text = readJournalFile(path);
     if (!text) return fail(text.error());
     auto entry = decodeEntry(*text);
-    // An entry lives under its job's name only: every later step (the
-    // uncertain reply, removal after delivery, the never-twice check) finds it
-    // there, so one under another name would be delivered again and again.
-    if (!entry || !tcw::ValidID(entry->job.id) || name != entry->job.id + ".json") return fail(kErrInvalidJournal);
-    // Compared this way round so that no stored time can overflow it.
-    if (entry->job.session != session || entry->job.created < clock_.nowMillis() - kMaxJournalAge) {
-      (void)::unlink(path.c_str());  // a failed delete is retried at the next scan
+    if (!entry || !tcw::ValidID(entry->job.id)) return fail(kErrInvalidJournal);
+    std::string id = canonicalID(entry->job.id);
+    // An entry lives under its job's canonical name only: every later step
+    // (the uncertain reply, removal after delivery, the never-twice check)
+    // finds it there, so one under another job's name would be delivered
+    // again and again. Earlier versions named it by the id as received.
+    if (name != id + ".json") {
+      if (name != entry->job.id + ".json") return fail(kErrInvalidJournal);
+      auto clash = fileExists(entryPath(id));
+      if (!clash) return fail(clash.error());
+      if (*clash) return fail(kErrInvalidJournal);
+      if (auto r = renameFile(path, entryPath(id)); !r) return fail(r.error());
+      path = entryPath(id);
+    }
+    if (entry->job.session != session) {
+      (void)removeFile(path);  // a failed delete is retried at the next scan
+      continue;
+    }
+    if (beforeWindow(entry->job.created, mark_)) {
+      if (auto r = record(id, entry->job.created); !r) return fail(r.error());
+      (void)removeFile(path);
       continue;
     }
     if (!entry->reply) {
@@ -112,72 +162,136 @@ Result<> Journal::save(const JournalEntry& e) {
   return configfile::Write(entryPath(e.job.id), *text, 0600);
 }
 
-Result<> Journal::admit(const std::string& id) {
-  if (!tcw::ValidID(id)) return fail(kErrInvalidJournal);
-  if (auto r = loadDelivered(); !r) return r;
-  if (::access(entryPath(id).c_str(), F_OK) == 0) return fail(kErrTwice);
-  if (errno != ENOENT) return fail(Error(strf("stat %s", entryPath(id).c_str()), Error::fromErrno(errno)));
-  auto it = delivered_.find(id);
-  if (it != delivered_.end() && it->second > clock_.nowMillis()) return fail(kErrTwice);
+Result<> Journal::admit(const tcw::Job& job) {
+  if (!tcw::ValidID(job.id)) return fail(kErrInvalidJournal);
+  if (auto r = open(job.session); !r) return r;
+  std::string id = canonicalID(job.id);
+  if (ids_.contains(id)) return fail(kErrTwice);
+  auto exists = fileExists(entryPath(id));
+  if (!exists) return fail(exists.error());
+  if (*exists) return fail(kErrTwice);
+  if (beforeWindow(job.created, mark_)) return fail(kErrTooOld);
+  if (inSession_ >= maxAccepted_) return fail(kErrRecordFull);
   return {};
+}
+
+Result<JournalEntry> Journal::accept(const tcw::Job& job) {
+  JournalEntry e{job, std::nullopt};
+  if (auto s = save(e); !s) return fail(s.error());
+  if (auto r = record(canonicalID(job.id), job.created); !r) return fail(r.error());
+  return e;
 }
 
 Result<> Journal::delivered(const JournalEntry& e) {
-  if (auto r = loadDelivered(); !r) return r;
-  // Kept in memory even if the write below fails: refusing more is safe.
-  delivered_[e.job.id] = std::max(delivered_[e.job.id], e.job.expires);
-  pruneDelivered();
+  std::string id = canonicalID(e.job.id);
+  // Normally recorded at acceptance; a crash between the entry and the
+  // record is made good here, before the entry goes.
+  if (auto r = record(id, e.job.created); !r) return r;
+  return removeFile(entryPath(id));
+}
 
-  json::Value jobs = json::Value::array();
-  for (const auto& [id, expires] : delivered_) {
-    json::Value j = json::Value::object();
-    j["id"] = id;
-    j["expires"] = expires;
-    jobs.push_back(std::move(j));
-  }
-  json::Value doc = json::Value::object();
-  doc["jobs"] = std::move(jobs);
-  // Durable before the entry goes: a crash in between leaves both, and the
-  // entry is then delivered again, never run again.
-  if (auto w = configfile::Write(deliveredPath(), json::dump(doc), 0600); !w) return w;
-  if (::unlink(entryPath(e.job.id).c_str()) != 0 && errno != ENOENT)
-    return fail(Error(strf("remove %s", entryPath(e.job.id).c_str()), Error::fromErrno(errno)));
+Result<> Journal::open(const std::string& session) {
+  if (!loaded_) return load(session);
+  if (session == session_) return {};
+  session_ = session;
+  inSession_ = static_cast<size_t>(std::count_if(ids_.begin(), ids_.end(), [&](const auto& kv) { return kv.second == session; }));
   return {};
 }
 
-Result<> Journal::loadDelivered() {
-  if (loaded_) return {};
-  auto text = readJournalFile(deliveredPath());
-  if (!text) {
-    if (!text.error().is(std::errc::no_such_file_or_directory)) return fail(text.error());
-    loaded_ = true;
-    return {};
-  }
-  auto v = json::parse(*text);
-  if (!v || !v->is_object()) return fail(kErrInvalidJournal);
-  auto jobs = v->find("jobs");
-  if (jobs != v->end() && !jobs->is_null()) {
-    if (!jobs->is_array()) return fail(kErrInvalidJournal);
-    for (const auto& j : *jobs) {
-      if (!j.is_object()) return fail(kErrInvalidJournal);
-      std::string id = json::getString(j, "id");
-      if (!tcw::ValidID(id)) return fail(kErrInvalidJournal);
-      delivered_[id] = json::getInt(j, "expires");
+Result<> Journal::load(const std::string& session) {
+  ids_.clear();
+  mark_ = INT64_MIN;
+  bool dirty = false;
+  auto text = readJournalFile(recordPath(), kMaxRecordFile);
+  if (!text && !text.error().is(std::errc::no_such_file_or_directory)) return fail(text.error());
+  if (text) {
+    std::string_view all = *text;
+    // A last line without its line break is an append cut short: accept()
+    // had not returned, so its job never ran, and its entry (written first)
+    // is recorded again before it goes.
+    size_t end = all.rfind('\n');
+    size_t usable = end == std::string_view::npos ? 0 : end + 1;
+    if (usable != all.size()) dirty = true;
+    std::string_view rest = all.substr(0, usable);
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(nl + 1);
+      auto v = json::parse(line);
+      if (!v || !v->is_object()) return fail(kErrInvalidJournal);
+      auto m = v->find("mark");
+      if (m == v->end() || !m->is_number_integer()) return fail(kErrInvalidJournal);
+      mark_ = std::max(mark_, m->get<int64_t>());
+      if (!v->contains("id")) continue;
+      std::string id = json::getString(*v, "id"), s = json::getString(*v, "session");
+      if (!tcw::ValidID(id) || id != canonicalID(id) || !tcw::ValidID(s)) return fail(kErrInvalidJournal);
+      ids_[std::move(id)] = std::move(s);
     }
   }
+  // Ids of delivered jobs kept by earlier versions, without their session:
+  // taken into the current one, which keeps them at least as long.
+  std::string legacy = root_ + "/" + kLegacyDelivered;
+  auto old = readJournalFile(legacy);
+  if (!old && !old.error().is(std::errc::no_such_file_or_directory)) return fail(old.error());
+  if (old) {
+    auto v = json::parse(*old);
+    if (!v || !v->is_object()) return fail(kErrInvalidJournal);
+    auto jobs = v->find("jobs");
+    if (jobs != v->end() && !jobs->is_null()) {
+      if (!jobs->is_array()) return fail(kErrInvalidJournal);
+      for (const auto& j : *jobs) {
+        if (!j.is_object()) return fail(kErrInvalidJournal);
+        std::string id = json::getString(j, "id");
+        if (!tcw::ValidID(id)) return fail(kErrInvalidJournal);
+        ids_.emplace(canonicalID(id), session);
+      }
+    }
+    dirty = true;
+  }
+  session_ = session;
+  inSession_ = static_cast<size_t>(std::count_if(ids_.begin(), ids_.end(), [&](const auto& kv) { return kv.second == session; }));
   loaded_ = true;
-  pruneDelivered();
+  if (dirty) {
+    if (auto r = rewrite(); !r) {
+      loaded_ = false;
+      return r;
+    }
+  }
+  if (old) return removeFile(legacy);
   return {};
 }
 
-void Journal::pruneDelivered() {
+Result<> Journal::rewrite() {
+  std::string text = mark_ == INT64_MIN ? "" : recordLine(nullptr, nullptr, mark_);
+  for (const auto& [id, session] : ids_) text += recordLine(&id, &session, mark_);
+  if (auto r = configfile::Write(recordPath(), text, 0600); !r) {
+    needRewrite_ = true;
+    return r;
+  }
+  needRewrite_ = false;
+  return {};
+}
+
+Result<> Journal::record(const std::string& id, int64_t created) {
   int64_t now = clock_.nowMillis();
-  std::erase_if(delivered_, [now](const auto& kv) { return kv.second <= now; });
-  if (delivered_.size() <= kMaxDelivered) return;
-  std::vector<std::pair<int64_t, std::string>> byExpiry;
-  for (const auto& [id, expires] : delivered_) byExpiry.emplace_back(expires, id);
-  std::sort(byExpiry.begin(), byExpiry.end());
-  for (size_t i = 0; i + kMaxDelivered < byExpiry.size(); ++i) delivered_.erase(byExpiry[i].second);
+  int64_t cap = now > INT64_MAX - kMarkLead ? INT64_MAX : now + kMarkLead;
+  // Kept in memory even if the write below fails: refusing more is safe,
+  // and the next record or delivery rewrites the whole file first.
+  bool fresh = ids_.emplace(id, session_).second;
+  if (fresh) inSession_++;
+  mark_ = std::max(mark_, std::min(created, cap));
+  if (fresh && ids_.size() > maxAccepted_) {
+    // Full: the ids of ended sessions go, all at once (see journal.h).
+    std::erase_if(ids_, [&](const auto& kv) { return kv.second != session_; });
+    return rewrite();
+  }
+  if (needRewrite_) return rewrite();
+  if (!fresh) return {};
+  if (auto r = configfile::Append(recordPath(), recordLine(&id, &session_, mark_), 0600); !r) {
+    needRewrite_ = true;
+    return r;
+  }
+  return {};
 }
 
 }  // namespace ostrel::agent

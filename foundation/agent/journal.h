@@ -1,23 +1,42 @@
-// The job journal and the delivered-job record: what makes a job run at most
+// The job journal and the accepted-job record: what makes a job run at most
 // once.
 //
-// An entry "journal/<job id>.json" exists from the moment a job is accepted
-// (written before it runs) until the queue has taken its reply. A job whose
-// entry exists is never run again; an entry without a reply, found after a
-// restart, is reported as "uncertain" instead of being repeated. Once the
-// queue has taken a reply, the job id and its expiry go into
-// "delivered.json" (written before the entry is removed), and a job offered
-// again under a recorded id is refused until its expiry has passed — from
-// then on it is refused as expired anyway.
+// The journal holds "journal/<id>.json" for each accepted job from the moment
+// it is accepted (written before it runs) until the queue has taken its
+// reply. An entry without a reply, found after a restart, is reported as
+// "uncertain" instead of being repeated. The journal carries replies; the
+// never-twice rule rests on the accepted-job record alone:
+//
+//  - Ids are compared and stored in one canonical form, lower case (an
+//    identifier is its 16 bytes, whatever letter case it arrives in); what
+//    goes back to the queue keeps the id exactly as it came.
+//  - Every accepted job's id is appended to "accepted.log" with its consent
+//    session before the job runs. An entry written just before a crash is
+//    recorded again before it is removed, so no id leaves the journal
+//    unrecorded.
+//  - Ids are kept across consent sessions. Only when the record holds
+//    kMaxAccepted ids are those of ended sessions forgotten, all at once: a
+//    job of an ended session is refused as a consent mismatch whatever else
+//    it says, and a session never comes back. Nothing the queue can change
+//    after the fact (created, expires, letter case) and no reading of the
+//    local clock decides what is kept. A session that itself holds
+//    kMaxAccepted ids accepts no more jobs until the user gives a new
+//    consent.
+//  - The mark is the highest `created` of the accepted jobs, each capped at
+//    the local clock + kMarkLead when accepted; it never goes back. A job
+//    created more than kMaxJournalAge before the mark is refused, and an
+//    entry that old is discarded undelivered. The age rule thus follows the
+//    queue's clock as its jobs show it: a step of the local clock can
+//    neither discard a stored reply nor let an old job in.
 //
 // Thread safety: none; the agent's loop thread is the only user.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/context/clock.h"
 #include "core/errors/error.h"
@@ -27,13 +46,17 @@ namespace ostrel::agent {
 
 inline constexpr const char* kErrInvalidJournal = "invalid journal; refusing execution";
 inline constexpr const char* kErrTwice = "accepted command will not execute twice";
+inline constexpr const char* kErrTooOld = "job created too long before the newest accepted job; refusing execution";
+inline constexpr const char* kErrRecordFull =
+    "too many jobs in this consent session; switch cloud control off and on to continue";
 inline constexpr const char* kCodeUncertain = "uncertain";
 inline constexpr const char* kErrUncertain = "Agent restarted after acceptance; operation was not repeated";
 inline constexpr int64_t kMaxJournalFile = 4 * 1024 * 1024;
 inline constexpr int64_t kMaxJournalAge = 6 * 60 * 60 * 1000;  // milliseconds
-// The delivered-job record keeps at most this many ids; past it the ones that
-// expire first are dropped (jobs live minutes, so it is not reached in use).
-inline constexpr size_t kMaxDelivered = 10000;
+inline constexpr int64_t kMarkLead = 24 * 60 * 60 * 1000;      // milliseconds
+// Ids kept per consent session: a job a second for more than a day.
+inline constexpr size_t kMaxAccepted = 100000;
+inline constexpr size_t kMaxRecordFile = 64 * 1024 * 1024;
 
 struct JournalEntry {
   testcontrolwire::Job job;
@@ -41,41 +64,62 @@ struct JournalEntry {
   bool operator==(const JournalEntry&) const = default;
 };
 
+// The entry as stored; a reply's data is written compact and HTML-safe (the
+// same value in the bytes a signed body requires), whatever the plugin sent.
 Result<std::string> encodeEntry(const JournalEntry& e);
 Result<JournalEntry> decodeEntry(std::string_view text);
 
+// The canonical form of an identifier: lower case.
+std::string canonicalID(std::string_view id);
+
 class Journal {
  public:
-  // root is the state directory; the journal lives in root/"journal".
-  Journal(std::string root, Clock& clock);
+  // root is the state directory; the journal lives in root/"journal", the
+  // record in root/"accepted.log".
+  Journal(std::string root, Clock& clock, size_t maxAccepted = kMaxAccepted);
 
-  // The first entry of session in byte order of the file names, after
-  // deleting entries of other sessions and entries older than six hours and
-  // marking an unfinished one "uncertain". A file over 4 MiB, not an entry,
-  // or with a job id that is not an identifier fails with kErrInvalidJournal.
+  // Makes session the current one, then
+  // returns its first entry in byte order of the file names, after deleting
+  // entries of other sessions and entries older than the age rule allows,
+  // and marking an unfinished one "uncertain". A file over 4 MiB, not an
+  // entry, not named by its job's id, or with a job id that is not an
+  // identifier fails with kErrInvalidJournal, as does a damaged record.
   Result<std::optional<JournalEntry>> pending(const std::string& session);
   // Writes the entry (atomic, 0600), creating the directory (0700) if needed.
   Result<> save(const JournalEntry& e);
-  // Fails with kErrTwice when the job id has an entry or is recorded as
-  // delivered; other errors of the check are returned.
-  Result<> admit(const std::string& id);
-  // The queue took e's reply: records the id as delivered, then removes the
-  // entry.
+  // Whether job may be accepted, its session becoming the current one (the
+  // loop has checked it against the consent): kErrTwice when its
+  // id is recorded or has an entry, kErrTooOld, kErrRecordFull; other errors
+  // of the check are returned. Nothing is written.
+  Result<> admit(const testcontrolwire::Job& job);
+  // Accepts job: its entry without a reply, then its id in the record. Only
+  // after this returns may the job run.
+  Result<JournalEntry> accept(const testcontrolwire::Job& job);
+  // The queue took e's reply: the id is recorded (if a crash had kept it
+  // out), then the entry removed.
   Result<> delivered(const JournalEntry& e);
 
   std::string dir() const { return dir_; }
-  std::string entryPath(const std::string& id) const;
-  std::string deliveredPath() const;
+  std::string entryPath(std::string_view id) const;
+  std::string recordPath() const;
+  int64_t mark() const { return mark_; }
 
  private:
-  Result<> loadDelivered();
-  void pruneDelivered();
+  Result<> open(const std::string& session);
+  Result<> load(const std::string& session);
+  Result<> rewrite();
+  Result<> record(const std::string& canonical, int64_t created);
 
   std::string root_;
   std::string dir_;
   Clock& clock_;
   bool loaded_ = false;
-  std::map<std::string, int64_t> delivered_;  // job id -> expires
+  size_t maxAccepted_;
+  std::string session_;                                  // the current consent session
+  std::unordered_map<std::string, std::string> ids_;     // canonical id -> its session
+  size_t inSession_ = 0;                                 // ids of session_
+  int64_t mark_ = INT64_MIN;
+  bool needRewrite_ = false;  // an append failed: the file lacks ids held here
 };
 
 }  // namespace ostrel::agent

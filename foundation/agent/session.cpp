@@ -88,6 +88,12 @@ void Agent::session(const Context& ctx, const Config& consent) {
         setState(kStateOff, &answer.error());
         return;
       }
+      if (entry && isRefusal(answer.error())) {
+        if (auto r = resultRefused(*entry); !r) {
+          setState(kStateStorageError, &r.error());
+          return;
+        }
+      }
       setState(kStateReconnecting, &answer.error());
       if (!clock_->sleep(ctx, delay)) return;
       if (delay < kRetryCap) delay *= 2;
@@ -128,9 +134,37 @@ Result<std::optional<tcw::Job>> Agent::request(const Context& ctx, const Config&
   auto resp = transport_(ctx, req);
   if (!resp) return fail(resp.error());
   if (resp->status == 403) return fail(Error::system(revokedCode()));
+  if (resp->status >= 400 && resp->status < 500 && resp->status != 408 && resp->status != 429)
+    return fail(refusedError(resp->status));
   if (resp->status != 200) return fail(strf("control centre HTTP %d", resp->status));
   if (resp->body.size() > kMaxAnswer) resp->body.resize(kMaxAnswer);  // read no further
   return decodeAnswer(resp->body);
+}
+
+Result<> Agent::resultRefused(const JournalEntry& entry) {
+  if (entry.job.id != refusedID_) {
+    refusedID_ = entry.job.id;
+    refusals_ = 0;
+  }
+  if (++refusals_ < kMaxResultRefusals) return {};
+  refusals_ = 0;
+  // A queue that refuses a result would otherwise be offered it forever and
+  // never be asked for new work. The job never runs again either way: its
+  // id is in the accepted-job record.
+  if (entry.reply && entry.reply->code == kCodeUncertain && entry.reply->error == kErrResultRefused) {
+    if (auto r = journal_->delivered(entry); !r) return r;
+    tcw::Reply dropped = *entry.reply;
+    dropped.code = kCodeUndelivered;
+    record(entry.job.command, dropped);
+    return {};
+  }
+  JournalEntry replaced = entry;
+  replaced.reply = tcw::Reply{};
+  replaced.reply->id = entry.job.id;
+  replaced.reply->ok = false;
+  replaced.reply->code = kCodeUncertain;
+  replaced.reply->error = kErrResultRefused;
+  return journal_->save(replaced);
 }
 
 Result<std::optional<tcw::Job>> decodeAnswer(std::string_view body) {
@@ -150,10 +184,9 @@ Result<JournalEntry> Agent::execute(const Context& ctx, const Config& consent, c
       job.actor.empty())
     return fail(kErrMismatch);
   if (auto v = tcw::Validate(job.command); !v) return fail(v.error());
-  if (auto a = journal_->admit(job.id); !a) return fail(a.error());
-
-  JournalEntry entry{job, std::nullopt};
-  if (auto s = saveJournal(entry); !s) return fail(s.error());
+  if (auto a = journal_->admit(job); !a) return fail(a.error());
+  auto entry = journal_->accept(job);
+  if (!entry) return fail(entry.error());
   {
     std::lock_guard<std::mutex> lock(mu_);
     operation_ = job.command.op;
@@ -181,9 +214,9 @@ Result<JournalEntry> Agent::execute(const Context& ctx, const Config& consent, c
   }
   reply.id = job.id;
   record(job.command, reply);
-  entry.reply = std::move(reply);
-  if (auto s = saveJournal(entry); !s) return fail(s.error());
-  return entry;
+  entry->reply = std::move(reply);
+  if (auto s = saveJournal(*entry); !s) return fail(s.error());
+  return std::move(*entry);
 }
 
 }  // namespace ostrel::agent

@@ -163,6 +163,36 @@ TEST(Session, UnfinishedJobIsReportedUncertainFirst) {
   EXPECT_TRUE(f.agent->Snapshot().events.empty());  // not run
 }
 
+TEST(Session, ARefusedResultCannotStallTheLoop) {
+  Fixture f;
+  tcw::Job j = f.job("plugin.list");
+  JournalEntry e{j, tcw::Reply{.id = j.id, .ok = true, .data = "[]"}};
+  ASSERT_TRUE(f.agent->saveJournal(e));
+  // Refused three times as sent, three times as "uncertain"; a 500 between
+  // them is a plain failure and counts for nothing.
+  for (int s : {400, 413, 500, 400, 400, 400, 422}) f.queue.push(s, "refused");
+  f.queue.push(200);
+  SessionRun run(*f.agent, f.agent->config());
+  ASSERT_TRUE(f.queue.waitFor(8));
+  auto got = f.queue.received();
+  for (int i = 0; i < 7; i++) ASSERT_EQ(got[i].body.action, "result") << i;
+  for (int i : {0, 1, 2, 3}) EXPECT_EQ(got[i].body.reply->data, "[]") << i;
+  for (int i : {4, 5, 6}) {
+    EXPECT_EQ(got[i].body.reply->code, kCodeUncertain) << i;
+    EXPECT_EQ(got[i].body.reply->error, kErrResultRefused) << i;
+    EXPECT_FALSE(got[i].body.reply->ok) << i;
+    EXPECT_EQ(got[i].body.job, j.id);
+  }
+  EXPECT_EQ(got[7].body.action, "poll");
+  auto s = f.agent->Snapshot();
+  ASSERT_EQ(s.events.size(), 1u);
+  EXPECT_EQ(s.events[0].id, j.id);
+  EXPECT_EQ(s.events[0].code, kCodeUndelivered);
+  EXPECT_FALSE(fs::exists(f.agent->journal().entryPath(j.id)));
+  // Dropped, not forgotten: the job is still never run again.
+  EXPECT_EQ(f.agent->journal().admit(j).error().text(), kErrTwice);
+}
+
 TEST(Session, RevocationSwitchesOffOnlyTheCurrentConsent) {
   for (bool newerConsent : {false, true}) {
     Fixture f;

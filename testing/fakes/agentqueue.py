@@ -288,9 +288,8 @@ class AgentQueue:
         body = json.loads(body_bytes)
         if not isinstance(body, dict):
             raise ValueError("body is not an object")
-        if json.dumps(body, separators=(",", ":"), ensure_ascii=False).encode() != body_bytes and \
-                not _compact_equivalent(body_bytes):
-            raise ValueError("body is not compact JSON")
+        if not _compact_and_escaped(body_bytes.decode("utf-8")):
+            raise ValueError("body is not compact JSON with <, >, & escaped")
         order = [m for m in BODY_MEMBERS if m in body]
         if list(body.keys()) != order:
             raise ValueError("body members out of order: %r" % list(body.keys()))
@@ -400,13 +399,27 @@ class AgentQueue:
         self.server.server_close()
 
 
-def _compact_equivalent(body_bytes):
-    # The product writes "<", ">", "&" and U+2028/9 as \u escapes; Python's
-    # dumps does not. Accept exactly that difference.
-    text = json.dumps(json.loads(body_bytes), separators=(",", ":"), ensure_ascii=False)
-    for ch, esc in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"), ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
-        text = text.replace(ch, esc)
-    return text.encode() == body_bytes
+def _compact_and_escaped(text):
+    """No white space between tokens, and inside strings no raw "<", ">",
+    "&", U+2028 or U+2029: the form the envelope's body must have. Numbers
+    and other escapes may be written in any valid way. The text has already
+    been parsed as JSON."""
+    in_string = escaped = False
+    for ch in text:
+        if in_string:
+            if escaped:
+                escaped = False
+            elif ch == "\\":
+                escaped = True
+            elif ch == '"':
+                in_string = False
+            elif ch in "<>&\u2028\u2029":
+                return False
+        elif ch == '"':
+            in_string = True
+        elif ch in " \t\r\n":
+            return False
+    return True
 
 
 if __name__ == "__main__":

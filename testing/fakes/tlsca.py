@@ -32,11 +32,13 @@ def _write(path, data, mode=0o600):
 
 
 class TestCA:
-    def __init__(self, directory, hosts=("127.0.0.1", "localhost")):
+    def __init__(self, directory, hosts=("127.0.0.1", "localhost"), valid_days=(1 / 24, 2)):
+        """valid_days: how many days before and after now the certificates
+        are valid (a client whose clock is stepped needs a wider window)."""
         os.makedirs(directory, exist_ok=True)
         self.directory = directory
         now = datetime.datetime.now(datetime.timezone.utc)
-        start, end = now - datetime.timedelta(hours=1), now + datetime.timedelta(days=2)
+        start, end = now - datetime.timedelta(days=valid_days[0]), now + datetime.timedelta(days=valid_days[1])
 
         ca_key = ec.generate_private_key(ec.SECP256R1())
         ca_cert = (

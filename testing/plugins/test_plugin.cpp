@@ -19,6 +19,8 @@
 //   test.spawn                start a child that sleeps; data: its process id
 //   test.reply                answer with the line `text`, "$ID" in it replaced
 //                             by the command's id, then exit
+//   test.raw                  answer ok with data as a plugin may print it:
+//                             spaces, raw "<b>&" and a number written "1.50"
 //   test.print                print to standard output, then answer (the
 //                             library keeps the print off the protocol)
 //   record, plugin.call "record"  append the command id and a line feed to the
@@ -132,6 +134,7 @@ int main(int argc, char**) {
     return ok(r);
   });
   p.on("test.size", exactSize);
+  p.on("test.raw", [](const Request& r) { return ok(r, R"({ "html": "<b>&</b>", "n": 1.50 })"); });
   p.on("test.crash", [](const Request& r) {
     return ostrel::plugin::author::failure(r, "plugin_crashed", "the plugin's own crash report");
   });

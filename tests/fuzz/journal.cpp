@@ -1,17 +1,19 @@
 // The agent's journal as it reads a state directory left by an earlier run:
-// a random journal entry file, or a random "delivered.json" beside a sound
-// entry, through the same scan the loop does at every exchange.
+// a random journal entry file, or a random accepted-job record ("accepted.log")
+// beside a sound entry, through the same scan the loop does at every exchange.
 //
-// The first input byte holds flags: bit 0 puts the rest into delivered.json
+// The first input byte holds flags: bit 0 puts the rest into the record
 // (else into a journal entry), bit 1 scans for the entry's own session (else
 // another one), bit 2 names the entry file by its job id (else by a fixed id).
 //
-// Properties: an entry that decodes survives re-encoding; the scan fails with
-// "invalid journal; refusing execution" for exactly the files that are not an
-// entry of a job with an identifier, named by it; what the scan hands out
-// belongs to the session, is young enough, carries a reply and is on disk as
-// handed out; once delivered it is never handed out or admitted again while
-// it has not expired, also by a journal that reads the directory afresh.
+// Properties: an entry that decodes survives re-encoding (its reply data
+// normalised once, then stable); the scan fails with "invalid journal;
+// refusing execution" for exactly the files that are not an entry of a job
+// with an identifier, named by it; what the scan hands out belongs to the
+// session, carries a reply and is on disk as handed out; once delivered it
+// is never handed out or admitted again, in either letter case, also by a
+// journal that reads the directory afresh.
+#include <cctype>
 #include <filesystem>
 
 #include "core/context/clock.h"
@@ -51,12 +53,10 @@ std::optional<JournalEntry> onDisk(const std::string& path) {
 // Hands out e (already checked), delivers it, and checks that it is gone for
 // good.
 void deliver(Journal& journal, const JournalEntry& e, const std::string& session) {
-  int64_t now = fakeClock->nowMillis();
   FUZZ_CHECK(e.job.session == session && tcw::ValidID(e.job.id) && e.reply.has_value());
-  FUZZ_CHECK(e.job.created >= now - kMaxJournalAge);
   auto stored = onDisk(journal.entryPath(e.job.id));
   FUZZ_CHECK(stored && *stored == e);
-  auto twice = journal.admit(e.job.id);
+  auto twice = journal.admit(e.job);
   FUZZ_CHECK(!twice && twice.error().text() == kErrTwice);
 
   FUZZ_CHECK(journal.delivered(e).has_value());
@@ -66,8 +66,12 @@ void deliver(Journal& journal, const JournalEntry& e, const std::string& session
     auto again = j->pending(session);
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(!*again || (*again)->job.id != e.job.id);
-    auto admitted = j->admit(e.job.id);
-    FUZZ_CHECK(admitted.has_value() == (e.job.expires <= now));
+    tcw::Job upper = e.job;
+    for (char& c : upper.id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const tcw::Job* job : {&e.job, &upper}) {
+      auto admitted = j->admit(*job);
+      FUZZ_CHECK(!admitted && admitted.error().text() == kErrTwice);
+    }
   }
 }
 
@@ -102,13 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string root = scratch->path();
   std::error_code ec;
   fs::remove_all(fs::path(root) / "journal", ec);
-  fs::remove(fs::path(root) / "delivered.json", ec);
+  fs::remove(fs::path(root) / "accepted.log", ec);
   fs::create_directories(fs::path(root) / "journal");
   Journal journal(root, *fakeClock);
 
   if (flags & 1) {
-    // A damaged record of delivered jobs beside one sound entry.
-    fuzz::putFile(journal.deliveredPath(), text);
+    // A damaged record of accepted jobs beside one sound entry.
+    fuzz::putFile(journal.recordPath(), text);
     JournalEntry sound = soundEntry();
     FUZZ_CHECK(journal.save(sound).has_value());
     auto p = journal.pending(kSession);
@@ -116,7 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(invalid(p.error()));
       return 0;
     }
-    FUZZ_CHECK(*p && **p == sound);
+    // Kept unless the record's mark puts it out of the age window.
+    if (!*p) {
+      FUZZ_CHECK(journal.mark() > sound.job.created + kMaxJournalAge && !onDisk(journal.entryPath(kSoundID)));
+      return 0;
+    }
+    FUZZ_CHECK(**p == sound);
     deliver(journal, **p, kSession);
     return 0;
   }
@@ -127,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(encoded.has_value());
     auto again = decodeEntry(*encoded);
     FUZZ_CHECK(again && *again == *decoded);
+    FUZZ_CHECK(encodeEntry(*again) == encoded);
   }
   bool validID = decoded && tcw::ValidID(decoded->job.id);
   std::string name = (flags & 4) && validID ? decoded->job.id : kFixedID;
@@ -134,13 +144,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string session = (flags & 2) && decoded ? decoded->job.session : kSession;
 
   auto p = journal.pending(session);
-  bool sound = validID && name == decoded->job.id;
+  bool sound = validID && canonicalID(name) == canonicalID(decoded->job.id);
   if (!sound) {
     FUZZ_CHECK(!p && invalid(p.error()));
     return 0;
   }
   FUZZ_CHECK(p.has_value());
-  bool kept = decoded->job.session == session && decoded->job.created >= fakeClock->nowMillis() - kMaxJournalAge;
+  // Nothing accepted yet: no age window, only the session decides.
+  bool kept = decoded->job.session == session;
   FUZZ_CHECK(p->has_value() == kept);
   if (!kept) {
     FUZZ_CHECK(!onDisk(journal.entryPath(name)));

@@ -205,9 +205,11 @@ void journalFiles() {
   put("journal", "fixed-name", std::string(1, '\0') + entry(kID, now, true));
   put("journal", "by-id", "\x04" + entry("ffeeddccbbaa99887766554433221100", now, false));
   put("journal", "too-old", "\x06" + entry(kID, now - agent::kMaxJournalAge - 1, true));
-  put("journal", "delivered",
-      "\x01" + std::string(R"({"jobs":[{"id":"0a1b2c3d4e5f60718293a4b5c6d7e8f9","expires":1765000060000},)"
-                           R"({"id":"ffeeddccbbaa99887766554433221100","expires":1}]})"));
+  put("journal", "upper-case", "\x06" + entry("0A1B2C3D4E5F60718293A4B5C6D7E8F9", now - 1000, true));
+  put("journal", "record",
+      "\x01" + std::string(R"({"mark":1765000000000})" "\n"
+                           R"({"id":"0a1b2c3d4e5f60718293a4b5c6d7e8f9","session":"5f0c3e9a1b2d4c6e8f0a1b2c3d4e5f60","mark":1765000000000})" "\n"
+                           R"({"id":"ffeeddccbbaa99887766554433221100","session":"5f0c3e9a1b2d4c6e8f0a1b2c3d4e5f60","mark":1765030000000})" "\n"));
 }
 
 // The queue's answers as the agent reads them (tests/fuzz/queue_answer.cpp):

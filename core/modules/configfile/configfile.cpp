@@ -146,6 +146,43 @@ Result<> Write(const std::string& path, std::string_view data, mode_t mode) {
   return {};
 }
 
+Result<> Append(const std::string& path, std::string_view data, mode_t mode) {
+  auto unlock = lockPath(path);
+  struct Unlock {
+    std::function<void()>& f;
+    ~Unlock() { f(); }
+  } release{unlock};
+
+  bool created = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+    created = fd >= 0;
+  }
+  if (fd < 0) return fail(wrapf(Error::fromErrno(errno), "open %s", path.c_str()));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail(Error(strf("write %s", path.c_str()), Error::fromErrno(err)));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fdatasync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error(strf("flush %s", path.c_str()), Error::fromErrno(err)));
+  }
+  ::close(fd);
+  if (created) {
+    if (auto r = syncDir(dirOf(path)); !r) return fail(Error(strf("sync %s", dirOf(path).c_str()), r.error()));
+  }
+  return {};
+}
+
 Result<std::string> Read(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(wrapf(Error::fromErrno(errno), "open %s", path.c_str()));

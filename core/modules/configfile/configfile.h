@@ -33,6 +33,14 @@ namespace ostrel::configfile {
 // survive a power loss).
 Result<> Write(const std::string& path, std::string_view data, mode_t mode);
 
+// Appends data to the file at path, creating it with permission mode when
+// missing, and returns once the data is on stable storage (a new file's
+// directory entry too). Meant for records that only grow between rewrites by
+// Write; a crash during an append can leave a partial last line, which the
+// reader must recognise. Failures: "open %s: %w", "write %s: %w",
+// "flush %s: %w", "sync %s: %w".
+Result<> Append(const std::string& path, std::string_view data, mode_t mode);
+
 // Takes the per-path write lock of path and returns its release.
 std::function<void()> lockPath(const std::string& path);
 

@@ -165,12 +165,14 @@ function refresh(force = true) {
 
 const CONNECTION_LABELS = {
   off: '未开启云端控制',
+  connecting: '正在连接',
   connected: '云端已连接',
   reconnecting: '正在重连',
   execution_error: '执行异常',
   storage_error: '存储异常',
 };
 const CONNECTION_CLASSES = {
+  connecting: 'amber',
   connected: 'green',
   reconnecting: 'amber',
   execution_error: 'amber',
