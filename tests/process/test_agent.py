@@ -1,6 +1,7 @@
 """Process tests of the plugin base's cloud agent: the real ostrel-base
 --headless against the fake agent queue over real TLS."""
 
+import json
 import os
 import shutil
 import tempfile
@@ -13,7 +14,9 @@ import agentqueue as aq
 PLUGIN = "tester"
 
 
-class AgentProcessTest(unittest.TestCase):
+class AgentCase(unittest.TestCase):
+    """A fresh state directory and fake queue per test; the CA per class."""
+
     @classmethod
     def setUpClass(cls):
         cls.tmp_class = tempfile.mkdtemp(prefix="ostrel-agent-ca-")
@@ -41,10 +44,10 @@ class AgentProcessTest(unittest.TestCase):
         self.bases.append(b)
         return b
 
-    def connected(self, with_plugin=False):
+    def connected(self, with_plugin=False, ops=("echo", "record")):
         """A base with cloud control on, polling; with the test plugin enabled."""
         if with_plugin:
-            install_test_plugin(self.state, PLUGIN, "echo", "record")
+            install_test_plugin(self.state, PLUGIN, *ops)
         b = self.start()
         self.assertEqual(b.status()["state"], "off")
         if with_plugin:
@@ -61,6 +64,9 @@ class AgentProcessTest(unittest.TestCase):
     def result_of(self, job_id):
         return self.queue.wait_for(lambda: self.queue.results.get(job_id), "the result of " + job_id)
 
+
+
+class AgentProcessTest(AgentCase):
     def test_consent_on_polls_signed_and_connected(self):
         b, config = self.connected()
         poll = self.queue.polls()[-1]
@@ -226,6 +232,148 @@ class AgentProcessTest(unittest.TestCase):
                 self.assertEqual(s["error"], "accepted command will not execute twice")
                 self.assertEqual(len(self.queue.results[job["id"]]), 1)
                 b.wait_state("connected")
+
+
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+def faketime_env(offset):
+    """The base's wall clock stepped by offset (libfaketime's "+1d" form);
+    steady clocks keep running true so that time-outs still work."""
+    return {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": offset, "DONT_FAKE_MONOTONIC": "1", "FAKETIME_DONT_RESET": "1"}
+
+
+def runs_of(path):
+    try:
+        with open(path) as f:
+            return f.read().split()
+    except FileNotFoundError:
+        return []
+
+
+class NeverTwiceTest(AgentCase):
+    """A queue that offers jobs again as a sound at-least-once queue does, and
+    one that changes what it re-offers: a job the base accepted runs once."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp_class = tempfile.mkdtemp(prefix="ostrel-agent-ca-")
+        cls.ca = TestCA(cls.tmp_class, valid_days=(3, 3))
+
+    def setUp(self):
+        super().setUp()
+        self.queue.max_skew_ms = 3 * 86400000  # the base's clock is stepped here
+        self.runs = os.path.join(self.tmp, "runs.log")
+
+    def record_job(self, b, config, ms=0, **kw):
+        return self.job(b, config, {"op": "plugin.call", "plugin": {
+            "id": PLUGIN, "op": "record", "data": {"file": self.runs, "ms": ms}}}, **kw)
+
+    def offer_again(self, b, job, error="accepted command will not execute twice"):
+        """Offers job (as given) and waits for the base to refuse it."""
+        refusals = len([r for r in self.queue.requests() if r.action == "poll"])
+        self.queue.give_job(job)
+        s = b.wait_state("execution_error")
+        self.assertEqual(s["error"], error)
+        b.wait_state("connected")
+        self.assertGreater(len(self.queue.polls()), refusals)
+
+    def test_an_old_job_still_ahead_of_its_expiry_runs_once(self):
+        b, config = self.connected(with_plugin=True)
+        # Nothing accepted yet: no window, so each runs, once.
+        for created in (0, now_ms() - 7 * 3600 * 1000):
+            with self.subTest(created=created):
+                job = self.record_job(b, config)
+                job["created"] = created
+                self.queue.give_job(job)
+                reply = self.result_of(job["id"])[0]
+                self.assertTrue(reply["ok"], reply)
+                self.offer_again(b, job)  # as a queue does that lost the result
+                self.assertEqual(runs_of(self.runs).count(job["id"]), 1)
+        # Once newer work was accepted, a job created more than six hours
+        # before it is refused without running.
+        fresh = self.record_job(b, config)
+        self.queue.give_job(fresh)
+        self.result_of(fresh["id"])
+        old = self.record_job(b, config)
+        old["created"] = fresh["created"] - 6 * 3600 * 1000 - 1
+        self.offer_again(b, old, "job created too long before the newest accepted job; refusing execution")
+        self.assertNotIn(old["id"], runs_of(self.runs))
+
+    def test_letter_case_and_a_later_expiry_do_not_make_a_new_job(self):
+        b, config = self.connected(with_plugin=True)
+        job = self.record_job(b, config)
+        job["id"] = job["command"]["id"] = job["id"].upper()
+        self.queue.give_job(job)
+        reply = self.result_of(job["id"])[0]
+        self.assertEqual(reply["id"], job["id"])  # as it came
+        self.assertEqual(self.queue.requests("result")[-1].body["job"], job["id"])
+        for what, change in (("lower case", lambda j: j.update(id=j["id"].lower())),
+                             ("mixed case", lambda j: j.update(id=j["id"][:16].lower() + j["id"][16:])),
+                             ("a day later expiry", lambda j: j.update(expires=now_ms() + 86400000)),
+                             ("created now", lambda j: j.update(created=now_ms()))):
+            with self.subTest(what):
+                again = json.loads(json.dumps(job))
+                change(again)
+                again["command"]["id"] = again["id"]
+                self.offer_again(b, again)
+        self.assertEqual([r.lower() for r in runs_of(self.runs)], [job["id"].lower()])
+
+    def test_wall_clock_steps_do_not_erase_the_record(self):
+        install_test_plugin(self.state, PLUGIN, "echo", "record")
+        b = self.start()
+        b.enable_plugin(PLUGIN)
+        config = b.configure(True, "lab 7")
+        b.wait_state("connected")
+        job = self.record_job(b, config, expires_in_ms=3600 * 1000)
+        self.queue.give_job(job)
+        self.result_of(job["id"])
+        # A day ahead, one more delivery; then the clock is set right and the
+        # queue replays the first job, still before its expiry.
+        for offset in ("+1d", "-2h", None):
+            with self.subTest(offset=offset):
+                b.kill()
+                self.bases.remove(b)
+                b = Base(self.state, self.queue, self.ca, extra_env=faketime_env(offset) if offset else None)
+                self.bases.append(b)
+                b.wait_state("connected")
+                other = self.record_job(b, config, expires_in_ms=2 * 86400000)
+                self.queue.give_job(other)
+                self.result_of(other["id"])
+                if offset != "+1d":  # a day ahead the first job has expired for the base
+                    self.offer_again(b, dict(job))
+        self.assertEqual(runs_of(self.runs).count(job["id"]), 1)
+
+    def test_a_reply_with_raw_markup_reaches_the_queue(self):
+        b, config = self.connected(with_plugin=True, ops=("test.raw",))
+        job = self.queue.give_job(self.job(b, config, {"op": "plugin.call", "plugin": {"id": PLUGIN, "op": "test.raw", "data": {}}}))
+        reply = self.result_of(job["id"])[0]
+        self.assertEqual(reply["data"], {"html": "<b>&</b>", "n": 1.5})
+        raw = self.queue.requests("result")[-1].raw_body
+        self.assertIn(b'"data":{"html":"\\u003cb\\u003e\\u0026\\u003c/b\\u003e","n":1.50}', raw)
+
+    def test_a_queue_that_refuses_a_result_does_not_stall_the_loop(self):
+        b, config = self.connected()
+        self.queue.script(*[aq.status(400)] * 6, action="result")
+        job = self.queue.give_job(self.job(b, config, {"op": "plugin.list"}))
+        s = wait_until(lambda: (lambda s: s if s["events"] and s["events"][-1].get("code") == "undelivered" else None)(b.status()),
+                       "the undelivered event", deadline=60)
+        self.assertEqual(s["events"][-1]["id"], job["id"])
+        results = [r.body["reply"] for r in self.queue.requests("result")]
+        self.assertEqual(len(results), 6)
+        self.assertTrue(all(r["ok"] for r in results[:3]))
+        self.assertTrue(all(r["code"] == "uncertain" and not r["ok"] for r in results[3:]))
+        b.wait_state("connected")
+        polls = len(self.queue.polls())
+        self.queue.wait_for(lambda: len(self.queue.polls()) > polls, "a poll after the dropped result")
+        self.assertEqual(os.listdir(os.path.join(self.state, "journal")), [])
+
+    def test_a_revocation_with_a_large_body_is_still_a_revocation(self):
+        b, _ = self.connected()
+        self.queue.script(aq.status(403, b"x" * (4 * 1024 * 1024)), action="poll")
+        s = wait_until(lambda: (lambda s: s if s.get("error") else None)(b.status()), "the revocation error")
+        self.assertEqual((s["state"], s["error"]), ("off", "control centre revoked the local grant"))
+        self.assertFalse(s["config"]["enabled"])
 
 
 def _alive(pid):
