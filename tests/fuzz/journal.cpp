@@ -68,8 +68,8 @@ void deliver(Journal& journal, const JournalEntry& e, const std::string& session
     FUZZ_CHECK(!*again || (*again)->job.id != e.job.id);
     tcw::Job upper = e.job;
     for (char& c : upper.id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const tcw::Job* job : {&e.job, &upper}) {
-      auto admitted = j->admit(*job);
+    for (const tcw::Job& job : {e.job, upper}) {
+      auto admitted = j->admit(job);
       FUZZ_CHECK(!admitted && admitted.error().text() == kErrTwice);
     }
   }
@@ -136,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(encoded.has_value());
     auto again = decodeEntry(*encoded);
     FUZZ_CHECK(again && *again == *decoded);
-    FUZZ_CHECK(encodeEntry(*again) == encoded);
+    auto reencoded = encodeEntry(*again);
+    FUZZ_CHECK(reencoded && *reencoded == *encoded);
   }
   bool validID = decoded && tcw::ValidID(decoded->job.id);
   std::string name = (flags & 4) && validID ? decoded->job.id : kFixedID;
