@@ -21,10 +21,11 @@ namespace {
 
 // One poll waiting for a job.
 struct Held {
-  Held(asio::io_context& io, std::string p, std::string s, Responder r)
-      : peer(std::move(p)), session(std::move(s)), respond(std::move(r)), timer(io) {}
+  Held(asio::io_context& io, std::string p, std::string s, bool w, Responder r)
+      : peer(std::move(p)), session(std::move(s)), pending(w), respond(std::move(r)), timer(io) {}
   const std::string peer;
   const std::string session;
+  const bool pending;  // the peer waits for approval
   // mu guards respond and done, and is held across the claim that may
   // answer this poll, so that the timer's null answer and a job answer
   // cannot both happen. Lock order: a Held's mu before Impl::heldMu.
@@ -49,6 +50,8 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
   const Options options;
   asio::io_context io{1};  // timers of held polls and of the sweep
   asio::steady_timer sweepTimer{io};  // used only on the event-loop thread
+  // Used only by sweepOnce, whose runs follow one another.
+  bool sweepFailing = false;
   asio::thread_pool pool;  // request work: verification and storage
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread loop;
@@ -57,7 +60,12 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
   // heldMu guards held: the polls waiting, by peer.
   mutable std::mutex heldMu;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Held>>> held;
-  size_t heldCount = 0;  // guarded by heldMu
+  size_t heldCount = 0;     // guarded by heldMu
+  size_t pendingCount = 0;  // of them, polls of pending peers; guarded by heldMu
+
+  // Pending peers may hold at most half of the polls, so that a flood of
+  // new identities under the approve policy cannot crowd admitted bases out.
+  size_t pendingLimit() const { return (options.maxHeld + 1) / 2; }
 
   // Logged with the peer once the envelope proved it, else with the
   // sender's address.
@@ -101,7 +109,7 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
         logger.write(p->again ? "job handed out again" : "job handed out", {{"peer", a.call.peer}, {"job", p->job->id}});
         return respond(jobResponse(*p->job));
       }
-      return hold(a.call.peer, a.call.session, req.ctx, std::move(respond));
+      return hold(a.call.peer, a.call.session, p->enrolment == "pending", req.ctx, std::move(respond));
     }
     if (action == "result") {
       auto r = resultOf(a.body);
@@ -155,6 +163,7 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
       if (v[i] == h) {
         v.erase(v.begin() + static_cast<long>(i));
         heldCount--;
+        if (h->pending) pendingCount--;
         break;
       }
     }
@@ -214,10 +223,11 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     answer(h, std::move(respond), &*job);
   }
 
-  void hold(const std::string& peer, const std::string& session, const Context& ctx, Responder respond) {
+  void hold(const std::string& peer, const std::string& session, bool pending, const Context& ctx,
+            Responder respond) {
     if (closed) return respond(noJobResponse());
     if (ctx.done()) return;  // the client went away while the poll was checked
-    auto h = std::make_shared<Held>(io, peer, session, std::move(respond));
+    auto h = std::make_shared<Held>(io, peer, session, pending, std::move(respond));
     // Polls this one replaces: an older poll of the same session (its client
     // has given up), then the peer's oldest while it is at its bound. They
     // leave the map here and are answered below, outside the lock.
@@ -235,11 +245,15 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
         replaced.push_back(mine.front());
         mine.erase(mine.begin());
       }
-      heldCount -= replaced.size();
-      full = options.maxHeld && heldCount >= options.maxHeld;
+      for (const auto& old : replaced) {
+        heldCount--;
+        if (old->pending) pendingCount--;
+      }
+      full = options.maxHeld && (heldCount >= options.maxHeld || (pending && pendingCount >= pendingLimit()));
       if (!full) {
         mine.push_back(h);
         heldCount++;
+        if (pending) pendingCount++;
       } else if (mine.empty()) {
         held.erase(peer);
       }
@@ -297,8 +311,11 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     if (closed) return;
     auto r = store.sweep(clock.nowMillis());
     if (!r) {
-      logger.write("storage error", {{"step", "sweep"}, {"error", r.error().text()}});
+      // Once per outage, not once a second.
+      if (!sweepFailing) logger.write("storage error", {{"step", "sweep"}, {"error", r.error().text()}});
+      sweepFailing = true;
     } else {
+      sweepFailing = false;
       if (r->expired) logger.write("jobs expired", {{"count", std::to_string(r->expired)}});
       if (r->pending) logger.write("pending peers forgotten", {{"count", std::to_string(r->pending)}});
     }

@@ -16,8 +16,9 @@
 // threads of their own; request work (signature check, store) runs on a
 // small worker pool. Held polls are bounded: a peer's newest poll replaces
 // its oldest beyond maxHeldPerPeer (an agent has one poll in flight; an
-// older one is a connection it gave up), and beyond maxHeld in all a poll
-// that found no job is answered 503 at once (the agent backs off).
+// older one is a connection it gave up), and beyond maxHeld in all (half of
+// it for peers waiting for approval) a poll that found no job is answered
+// 503 at once (the agent backs off).
 //
 // A poll hands out the job that an earlier poll of its session took without
 // a result since (that poll's answer may never have arrived), before any

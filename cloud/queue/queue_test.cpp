@@ -427,6 +427,28 @@ TEST_F(QueueTest, HeldPollsAreBoundedPerPeerAndInAll) {
   EXPECT_EQ(aSecond.get().status, 200);
 }
 
+// A flood of new identities under the approve policy holds at most half of
+// the polls: admitted bases keep the rest.
+TEST_F(QueueTest, PendingPeersHoldAtMostHalfOfThePolls) {
+  Agent admitted(9);
+  ASSERT_EQ(poll(admitted).status, 200);  // enrolled while the policy was open
+  Options o{60s, 4};
+  o.maxHeld = 4;
+  o.enrolment = store::Enrolment::approve;
+  startQueue(o);
+  std::vector<std::future<http::Response>> held;
+  for (uint8_t i = 1; i <= 2; i++) {
+    held.push_back(pollLater(Agent(i)));
+    ASSERT_TRUE(waitUntil([&] { return queue_->held() == i; }));
+  }
+  auto refused = poll(Agent(3));
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  held.push_back(pollLater(admitted));
+  ASSERT_TRUE(waitUntil([&] { return queue_->held() == 3; }));
+  queue_->close();
+  for (auto& f : held) EXPECT_EQ(f.get().status, 200);
+}
+
 // Under the approve policy a new base is kept waiting: its polls are held
 // and answered without a job until an operator admits it.
 TEST_F(QueueTest, PendingPeerIsHeldWithoutJobsUntilApproved) {
