@@ -168,8 +168,9 @@ ca="$dir/certs/ca.pem"
 # certificate check is ever switched off.
 trust=(SSL_CERT_FILE="$ca" SSL_CERT_DIR= CURL_CA_BUNDLE="$ca")
 "$cloud_bin" -data "$dir/cloud" operator add "$email"
-# Port 0: the system picks a free port, which the cloud logs.
-start cloud "$cloud_bin" -listen 127.0.0.1:0 -data "$dir/cloud" \
+# Port 0: the system picks a free port, which the cloud logs. The demo's own
+# base enrols at once (-enroll open; approve is for shared set-ups).
+start cloud "$cloud_bin" -listen 127.0.0.1:0 -data "$dir/cloud" -enroll open \
   -tls-cert "$dir/certs/server.pem" -tls-key "$dir/certs/server.key" -catalog-dir "$catalog_dir"
 cloud_address() {
   cloud_addr=$(sed -n 's/.*"event":"listening".*"address":"\([0-9.:]*\)".*/\1/p' "$dir/logs/cloud.log" | head -n 1)

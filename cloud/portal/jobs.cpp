@@ -1,7 +1,9 @@
 #include "cloud/portal/jobs.h"
 
 #include <cctype>
+#include <charconv>
 
+#include "cloud/portal/command.h"
 #include "cloud/portal/reply.h"
 #include "core/json/json.h"
 #include "core/json/raw.h"
@@ -38,25 +40,41 @@ std::string jobJson(const store::Job& j) {
   return w.finish();
 }
 
-http::Response Jobs::devices() {
-  auto peers = store_.peers();
-  if (!peers) return storageFailed(logger_, peers.error());
+http::Response Jobs::devices(const http::Request& r, bool pending) {
+  store::PeerQuery q;
+  q.pending = pending;
+  q.after = r.query("after");
+  if (std::string limit = r.query("limit"); !limit.empty()) {
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(limit.data(), limit.data() + limit.size(), n);
+    if (ec != std::errc() || end != limit.data() + limit.size() || n < 1 || n > kDevicePage)
+      return errorReply(400, "limit must be 1 to 1000");
+    q.limit = n;
+  } else {
+    q.limit = kDevicePage;
+  }
+  auto page = store_.peerPage(q);
+  if (!page) return storageFailed(logger_, page.error());
   int64_t now = clock_.nowMillis();
   json::Value list = json::Value::array();
-  for (const auto& p : *peers) {
+  for (const auto& p : page->peers) {
+    const bool admitted = p.enrolment == "admitted";
     json::Value v = json::Value::object();
     v["peer"] = p.id;
     v["name"] = p.name;
     v["os"] = p.os;
     v["version"] = p.version;
-    v["online"] = p.sessionState == "active" && now - p.seen <= options_.onlineWithin;
+    v["online"] = admitted && p.sessionState == "active" && now - p.seen <= options_.onlineWithin;
     v["seen"] = p.seen;
     v["computer_control"] = p.computerControl;
-    v["state"] = p.sessionState;
+    // The device's standing: its enrolment unless admitted, else its
+    // consent session's state.
+    v["state"] = admitted ? p.sessionState : p.enrolment;
     list.push_back(std::move(v));
   }
   json::Value out = json::Value::object();
   out["devices"] = std::move(list);
+  if (!page->next.empty()) out["next"] = page->next;
   return jsonValueReply(200, out);
 }
 
@@ -66,11 +84,8 @@ http::Response Jobs::add(const http::Request& r, const std::string& actor) {
   std::string peer = json::getString(*body, "peer");
   auto raw = json::rawMember(r.body, "command");
   if (peer.empty() || !raw || raw->empty() || raw->front() != '{') return errorReply(400, "peer and command are required");
-  std::string commandText(*raw);
-  auto cmd = tcw::DecodeCommand(commandText);
-  if (!cmd) return errorReply(400, wrapf(cmd.error(), "command").text());
-  auto valid = tcw::Validate(*cmd);
-  if (!valid) return errorReply(400, valid.error().text());
+  auto cmd = queuedCommand(*raw);
+  if (!cmd) return errorReply(400, cmd.error().text());
 
   auto existing = store_.job(cmd->id);
   if (!existing) return storageFailed(logger_, existing.error());
@@ -78,10 +93,12 @@ http::Response Jobs::add(const http::Request& r, const std::string& actor) {
   auto p = store_.peer(peer);
   if (!p) return storageFailed(logger_, p.error());
   if (!*p) return errorReply(404, "unknown device");
-  if ((*p)->sessionState != "active") return errorReply(409, "the device has no active consent");
+  if ((*p)->enrolment == "pending") return errorReply(409, "the device awaits approval");
+  if ((*p)->enrolment != "admitted" || (*p)->sessionState != "active")
+    return errorReply(409, "the device has no active consent");
 
   int64_t now = clock_.nowMillis();
-  auto job = store_.addJob(store::NewJob{cmd->id, peer, actor, commandText, now, now + options_.jobLifetime});
+  auto job = store_.addJob(store::NewJob{cmd->id, peer, actor, cmd->text, now, now + options_.jobLifetime});
   if (!job) {
     // Lost a race for the same id, or the consent ended meanwhile.
     auto again = store_.job(cmd->id);
@@ -106,9 +123,12 @@ http::Response Jobs::show(const std::string& rest) {
   if (image) {
     auto f = store_.frameImage(id);
     if (!f) return storageFailed(logger_, f.error());
-    if (!*f) return errorReply(404, "no image for this job");
+    // A frame stored before media types were checked is served only as the
+    // image type it claims to be.
+    if (!*f || !store::frameMediaType((*f)->mime)) return errorReply(404, "no image for this job");
     http::Response res;
-    res.headers.set("Content-Type", (*f)->mime.empty() ? "image/jpeg" : (*f)->mime);
+    res.headers.set("Content-Type", (*f)->mime);
+    res.headers.set("X-Content-Type-Options", "nosniff");
     res.headers.set("Cache-Control", "no-store");
     res.body = std::move((*f)->bytes);
     return res;
@@ -117,6 +137,21 @@ http::Response Jobs::show(const std::string& rest) {
   if (!j) return storageFailed(logger_, j.error());
   if (!*j) return errorReply(404, "job not found");
   return jsonReply(200, jobJson(**j));
+}
+
+http::Response Jobs::approve(const http::Request& r, const std::string& actor) {
+  auto body = json::parse(r.body);
+  if (!body || !body->is_object()) return errorReply(400, "one JSON object required");
+  std::string peer = json::getString(*body, "peer");
+  if (peer.empty()) return errorReply(400, "peer is required");
+  auto p = store_.peer(peer);
+  if (!p) return storageFailed(logger_, p.error());
+  if (!*p) return errorReply(404, "unknown device");
+  int64_t now = clock_.nowMillis();
+  auto changed = store_.approve(peer, {now, actor, "approve", peer, "", ""});
+  if (!changed) return storageFailed(logger_, changed.error());
+  if (*changed) logger_.write("peer approved", {{"actor", actor}, {"peer", peer}});
+  return jsonReply(200, "{}");
 }
 
 http::Response Jobs::revoke(const http::Request& r, const std::string& actor) {

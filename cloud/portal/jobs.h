@@ -1,7 +1,7 @@
-// Devices and jobs: the monitor, queueing a validated command for a plugin
-// base, a job's record and its capture, and revoking a base's grant. Every
-// state change leaves an audit row (who, when, peer, op; never the
-// command's text or arguments).
+// Devices and jobs: the device list, queueing a validated command for a
+// plugin base, a job's record and its capture, admitting a base that waits
+// for approval, and revoking a base's grant. Every state change leaves an
+// audit row (who, when, peer, op; never the command's text or arguments).
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
@@ -16,16 +16,24 @@
 
 namespace ostrel::cloud::portal {
 
+inline constexpr size_t kDevicePage = 1000;
+
 class Jobs {
  public:
   Jobs(store::Store& store, Clock& clock, log::Logger& logger, const Options& options)
       : store_(store), clock_(clock), logger_(logger), options_(options) {}
 
-  http::Response devices();
+  // One page of devices in peer order: ?limit=N (1-1000, default 1000) and
+  // ?after=<the previous page's "next">; {"devices": [...], "next": cursor}
+  // with "next" only when another page follows. Devices waiting for
+  // approval are listed only when pending is true.
+  http::Response devices(const http::Request& r, bool pending);
   http::Response add(const http::Request& r, const std::string& actor);
   // rest: "<id>" or "<id>/image".
   http::Response show(const std::string& rest);
   http::Response revoke(const http::Request& r, const std::string& actor);
+  // {"peer": id}: admits a pending or revoked device.
+  http::Response approve(const http::Request& r, const std::string& actor);
 
  private:
   store::Store& store_;

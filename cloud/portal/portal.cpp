@@ -74,10 +74,14 @@ http::Response Portal::handle(const http::Request& r) {
     v["email"] = email;
     return jsonValueReply(200, v);
   }
-  if (get && (rest == "test-control/monitor" || rest == "test-control/devices")) return p.jobs.devices();
+  // The page's monitor shows the devices operators may use; the device list
+  // also shows those waiting for approval.
+  if (get && rest == "test-control/monitor") return p.jobs.devices(r, false);
+  if (get && rest == "test-control/devices") return p.jobs.devices(r, true);
   if (post && rest == "test-control/jobs") return p.jobs.add(r, email);
   if (get && rest.starts_with("test-control/job/")) return p.jobs.show(rest.substr(17));
   if (post && rest == "test-control/revoke") return p.jobs.revoke(r, email);
+  if (post && rest == "test-control/approve") return p.jobs.approve(r, email);
   if (get && rest == "test-control/runs") return p.runs.list();
   if (post && rest == "test-control/runs") return p.runs.create(r, email);
   if (get && rest.starts_with("test-control/run/")) return p.runs.show(rest.substr(17));

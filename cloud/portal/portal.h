@@ -1,6 +1,7 @@
 // The operator portal under /api/admin/: emailed-code sign-in, sessions,
-// devices, jobs, their captures and revocation, test runs and the assistant,
-// with an audit row for every state change an operator makes.
+// devices (paged; approval of waiting ones), jobs, their captures and
+// revocation, test runs and the assistant, with an audit row for every state
+// change an operator makes.
 //
 // Replies are JSON ("Content-Type: application/json"); every non-2xx reply
 // carries {"error": text}. 401 means not signed in (no, unknown or expired

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <mutex>
 #include <condition_variable>
@@ -321,6 +322,7 @@ TEST_F(PortalTest, JobsDevicesCaptureRevokeAndAudit) {
   auto img = call(request("GET", "test-control/job/" + id + "/image", "", cookie));
   ASSERT_EQ(img.status, 200);
   EXPECT_EQ(img.headers.get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(img.headers.get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(img.body, jpeg);
 
   ASSERT_EQ(call(request("POST", "test-control/revoke", R"({"peer":")" + std::string(kPeer) + R"("})", cookie)).status, 200);
@@ -334,6 +336,131 @@ TEST_F(PortalTest, JobsDevicesCaptureRevokeAndAudit) {
   EXPECT_EQ((*audit)[1].op, "computer.text");
   EXPECT_EQ((*audit)[1].job, id);
   for (const auto& line : logger_.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+// Ids that differ only in case name one job: the portal keeps the id, and
+// the command's, in lower case, and finds the job by either spelling.
+TEST_F(PortalTest, JobIdsThatDifferOnlyInCaseAreOneJob) {
+  std::string cookie = signIn();
+  consentedPeer();
+  std::string id = tcw::NewID();
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto jobBody = [&](const std::string& jobId) {
+    return R"({"peer":")" + std::string(kPeer) + R"(","command":{"op":"plugin.list", "id" : ")" + jobId + R"("}})";
+  };
+  auto added = call(request("POST", "test-control/jobs", jobBody(upper), cookie));
+  ASSERT_EQ(added.status, 200) << added.body;
+  auto v = *json::parse(added.body);
+  EXPECT_EQ(v["id"], id);
+  EXPECT_EQ(v["command"]["id"], id);
+  // Only the id's value changed: the rest of the command is as it was sent.
+  EXPECT_EQ((*store_->job(id))->command, R"({"op":"plugin.list", "id" : ")" + id + R"("})");
+  EXPECT_EQ(call(request("POST", "test-control/jobs", jobBody(id), cookie)).status, 409);
+  EXPECT_EQ(call(request("POST", "test-control/jobs", jobBody(upper), cookie)).status, 409);
+  auto shown = call(request("GET", "test-control/job/" + upper, "", cookie));
+  ASSERT_EQ(shown.status, 200);
+  EXPECT_EQ((*json::parse(shown.body))["id"], id);
+}
+
+TEST_F(PortalTest, DeviceListIsPagedAndAWaitingDeviceIsApproved) {
+  std::string cookie = signIn();
+  std::vector<std::string> peers;
+  for (int i = 0; i < 5; i++) {
+    std::string peer = strf("PEER%048d", i);
+    peers.push_back(peer);
+    store::AgentCall c{peer, "key", clock_.nowMillis(), tcw::NewID(), tcw::NewID(), clock_.nowMillis() - 1000,
+                       "pc-" + std::to_string(i), "windows / base", "v0.1.0", true};
+    if (i == 1) c.enrolment = store::Enrolment::approve;
+    ASSERT_EQ(store_->poll(c, clock_.nowMillis())->admission, store::Admission::admitted);
+  }
+  auto get = [&](const std::string& route, const std::string& query) {
+    auto r = request("GET", "test-control/" + route, "", cookie);
+    r.target += query;
+    http::splitTarget(r.target, r.path, r.rawQuery);
+    return call(r);
+  };
+  // Pages of two in peer order, with the pending device among them.
+  std::vector<std::string> seen;
+  std::string after;
+  for (int pages = 0;; pages++) {
+    ASSERT_LT(pages, 5);
+    auto r = get("devices", "?limit=2" + (after.empty() ? "" : "&after=" + after));
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto v = *json::parse(r.body);
+    ASSERT_LE(v["devices"].size(), 2u);
+    for (const auto& d : v["devices"]) {
+      seen.push_back(d["peer"]);
+      if (d["peer"] == peers[1]) {
+        EXPECT_EQ(d["state"], "pending");
+        EXPECT_EQ(d["online"], false);
+      }
+    }
+    if (!v.contains("next")) break;
+    after = v["next"];
+  }
+  EXPECT_EQ(seen, peers);
+  // The page's monitor, in its one call, lists the devices in use.
+  auto monitor = get("monitor", "");
+  ASSERT_EQ(monitor.status, 200);
+  auto m = *json::parse(monitor.body);
+  EXPECT_EQ(m["devices"].size(), 4u);
+  EXPECT_FALSE(m.contains("next"));
+  for (const auto& d : m["devices"]) EXPECT_NE(d["peer"], peers[1]);
+  for (const char* bad : {"?limit=0", "?limit=1001", "?limit=x", "?limit=-1"}) {
+    auto r = get("devices", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(errorOf(r), "limit must be 1 to 1000") << bad;
+  }
+
+  // A waiting device gets no job until an operator approves it.
+  std::string job = R"({"peer":")" + peers[1] + R"(","command":{"id":")" + tcw::NewID() + R"(","op":"plugin.list"}})";
+  auto refused = call(request("POST", "test-control/jobs", job, cookie));
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(errorOf(refused), "the device awaits approval");
+  auto approve = [&](const std::string& peer) {
+    return call(request("POST", "test-control/approve", R"({"peer":")" + peer + R"("})", cookie));
+  };
+  EXPECT_EQ(approve("NOPE").status, 404);
+  auto noHeader = request("POST", "test-control/approve", R"({"peer":")" + peers[1] + R"("})", cookie);
+  noHeader.headers.del("X-Requested-With");
+  EXPECT_EQ(call(noHeader).status, 403);
+  EXPECT_EQ((*store_->peer(peers[1]))->enrolment, "pending");
+  auto ok = approve(peers[1]);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ((*store_->peer(peers[1]))->enrolment, "admitted");
+  EXPECT_EQ(call(request("POST", "test-control/jobs", job, cookie)).status, 200);
+  auto audit = store_->audit(10);
+  ASSERT_TRUE(audit);
+  ASSERT_EQ(audit->size(), 2u);
+  EXPECT_EQ((*audit)[1].action, "approve");
+  EXPECT_EQ((*audit)[1].actor, kOperator);
+  EXPECT_EQ((*audit)[1].peer, peers[1]);
+  // Approving again changes nothing and writes no row.
+  EXPECT_EQ(approve(peers[1]).status, 200);
+  EXPECT_EQ(store_->audit(10)->size(), 2u);
+}
+
+// A frame stored before media types were checked is not served as
+// whatever it claims to be.
+TEST_F(PortalTest, StoredFrameOfAnotherMediaTypeIsNotServed) {
+  std::string cookie = signIn();
+  consentedPeer();
+  std::string id = tcw::NewID();
+  ASSERT_EQ(call(request("POST", "test-control/jobs",
+                         R"({"peer":")" + std::string(kPeer) + R"(","command":{"id":")" + id + R"(","op":"plugin.list"}})",
+                         cookie))
+                .status,
+            200);
+  auto p = *store_->peer(kPeer);
+  ASSERT_TRUE(*store_->claim(kPeer, p->session, clock_.nowMillis()));
+  store::AgentCall c{kPeer, "key", clock_.nowMillis(), tcw::NewID(), p->session, p->consented, "lab-pc",
+                     "linux / base", "v0.1.0", true};
+  ASSERT_TRUE(store_->report(c, store::ResultCall{id, "{}", true, store::FrameImage{"text/html", "<script>"}},
+                             clock_.nowMillis()));
+  auto img = call(request("GET", "test-control/job/" + id + "/image", "", cookie));
+  EXPECT_EQ(img.status, 404);
+  EXPECT_EQ(img.headers.get("Content-Type"), "application/json");
 }
 
 TEST_F(PortalTest, RunsQueueStepsOneAfterAnotherAndReportEach) {

@@ -121,7 +121,8 @@ void StepRunner::startStep(Active& a) {
   r.started = now;
   auto p = store_.peer(a.seq.peer);
   if (!p) logger_.write("storage error", {{"error", p.error().text()}});
-  bool online = p && *p && (**p).sessionState == "active" && now - (**p).seen <= options_.onlineWithin;
+  bool online = p && *p && (**p).enrolment == "admitted" && (**p).sessionState == "active" &&
+                now - (**p).seen <= options_.onlineWithin;
   if (!online) {
     r.state = "device_unavailable";
     r.finished = now;

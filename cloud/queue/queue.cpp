@@ -21,10 +21,11 @@ namespace {
 
 // One poll waiting for a job.
 struct Held {
-  Held(asio::io_context& io, std::string p, std::string s, Responder r)
-      : peer(std::move(p)), session(std::move(s)), respond(std::move(r)), timer(io) {}
+  Held(asio::io_context& io, std::string p, std::string s, bool w, Responder r)
+      : peer(std::move(p)), session(std::move(s)), pending(w), respond(std::move(r)), timer(io) {}
   const std::string peer;
   const std::string session;
+  const bool pending;  // the peer waits for approval
   // mu guards respond and done, and is held across the claim that may
   // answer this poll, so that the timer's null answer and a job answer
   // cannot both happen. Lock order: a Held's mu before Impl::heldMu.
@@ -47,7 +48,10 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
   Clock& clock;
   log::Logger& logger;
   const Options options;
-  asio::io_context io{1};  // timers of held polls
+  asio::io_context io{1};  // timers of held polls and of the sweep
+  asio::steady_timer sweepTimer{io};  // used only on the event-loop thread
+  // Used only by sweepOnce, whose runs follow one another.
+  bool sweepFailing = false;
   asio::thread_pool pool;  // request work: verification and storage
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread loop;
@@ -56,7 +60,12 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
   // heldMu guards held: the polls waiting, by peer.
   mutable std::mutex heldMu;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Held>>> held;
-  size_t heldCount = 0;  // guarded by heldMu
+  size_t heldCount = 0;     // guarded by heldMu
+  size_t pendingCount = 0;  // of them, polls of pending peers; guarded by heldMu
+
+  // Pending peers may hold at most half of the polls, so that a flood of
+  // new identities under the approve policy cannot crowd admitted bases out.
+  size_t pendingLimit() const { return (options.maxHeld + 1) / 2; }
 
   // Logged with the peer once the envelope proved it, else with the
   // sender's address.
@@ -88,17 +97,19 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     auto checked = checkRequest(req, now);
     if (!checked) return refuse("", checked.error(), respond, req.remoteAddress);
     AgentRequest& a = *checked;
+    a.call.enrolment = options.enrolment;
     const std::string& action = a.body.action;
 
     if (action == "poll") {
       auto p = store.poll(a.call, now);
       if (!p) return storageFailed(a.call.peer, p.error(), respond);
       if (refused(a.call, p->admission, respond)) return;
+      if (p->enrolled && p->enrolment == "pending") logger.write("peer awaits approval", {{"peer", a.call.peer}});
       if (p->job) {
-        logger.write("job handed out", {{"peer", a.call.peer}, {"job", p->job->id}});
+        logger.write(p->again ? "job handed out again" : "job handed out", {{"peer", a.call.peer}, {"job", p->job->id}});
         return respond(jobResponse(*p->job));
       }
-      return hold(a.call.peer, a.call.session, req.ctx, std::move(respond));
+      return hold(a.call.peer, a.call.session, p->enrolment == "pending", req.ctx, std::move(respond));
     }
     if (action == "result") {
       auto r = resultOf(a.body);
@@ -106,9 +117,15 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
       auto out = store.report(a.call, *r, now);
       if (!out) return storageFailed(a.call.peer, out.error(), respond);
       if (refused(a.call, out->admission, respond)) return;
+      if (a.body.reply->frame && !store::frameMediaType(a.body.reply->frame->mime))
+        logger.write("frame refused", {{"peer", a.call.peer}, {"job", r->job}, {"reason", "media type not served"}});
       switch (out->result) {
-        case store::ResultOutcome::notRunning:
-          return refuse(a.call.peer, Refusal{400, "job is not running for this agent"}, respond);
+        case store::ResultOutcome::unknown:
+          // Answered like a stored one: an agent offers a result until it is
+          // taken, and one the queue cannot place (a restored database, a
+          // confused agent) must not stop it for good.
+          logger.write("result ignored", {{"peer", a.call.peer}, {"job", r->job}, {"reason", "no such job for this agent"}});
+          break;
         case store::ResultOutcome::stored:
           logger.write("job result", {{"peer", a.call.peer}, {"job", r->job}, {"ok", r->ok ? "true" : "false"}});
           break;
@@ -146,6 +163,7 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
       if (v[i] == h) {
         v.erase(v.begin() + static_cast<long>(i));
         heldCount--;
+        if (h->pending) pendingCount--;
         break;
       }
     }
@@ -205,18 +223,51 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     answer(h, std::move(respond), &*job);
   }
 
-  void hold(const std::string& peer, const std::string& session, const Context& ctx, Responder respond) {
+  void hold(const std::string& peer, const std::string& session, bool pending, const Context& ctx,
+            Responder respond) {
     if (closed) return respond(noJobResponse());
     if (ctx.done()) return;  // the client went away while the poll was checked
-    // A newer poll of the same session supersedes an older one still held
-    // (its client has given up): only the newest may take a job.
-    for (auto& old : heldOf(peer))
-      if (old->session == session) finish(old, nullptr);
-    auto h = std::make_shared<Held>(io, peer, session, std::move(respond));
+    auto h = std::make_shared<Held>(io, peer, session, pending, std::move(respond));
+    // Polls this one replaces: an older poll of the same session (its client
+    // has given up), then the peer's oldest while it is at its bound. They
+    // leave the map here and are answered below, outside the lock.
+    std::vector<std::shared_ptr<Held>> replaced;
+    bool full = false;
     {
       std::lock_guard lock(heldMu);
-      held[peer].push_back(h);
-      heldCount++;
+      auto& mine = held[peer];
+      std::erase_if(mine, [&](const std::shared_ptr<Held>& old) {
+        if (old->session != session) return false;
+        replaced.push_back(old);
+        return true;
+      });
+      while (options.maxHeldPerPeer && !mine.empty() && mine.size() >= options.maxHeldPerPeer) {
+        replaced.push_back(mine.front());
+        mine.erase(mine.begin());
+      }
+      for (const auto& old : replaced) {
+        heldCount--;
+        if (old->pending) pendingCount--;
+      }
+      full = options.maxHeld && (heldCount >= options.maxHeld || (pending && pendingCount >= pendingLimit()));
+      if (!full) {
+        mine.push_back(h);
+        heldCount++;
+        if (pending) pendingCount++;
+      } else if (mine.empty()) {
+        held.erase(peer);
+      }
+    }
+    for (auto& old : replaced) finish(old, nullptr);
+    if (full) {
+      Responder r;
+      {
+        std::lock_guard lock(h->mu);
+        h->done = true;
+        r = std::move(h->respond);
+      }
+      logger.write("poll not held", {{"peer", peer}, {"reason", "too many polls held"}});
+      return r(errorResponse(503, "too many agents waiting; try again later"));
     }
     std::weak_ptr<Impl> self = weak_from_this();
     asio::post(io, [self, h, d = options.hold] {
@@ -239,6 +290,38 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     deliver(h);
   }
 
+  // Sweeps the store now and then: on the event loop's timer, the work on
+  // the pool, the next round scheduled once this one is done.
+  void scheduleSweep() {
+    std::weak_ptr<Impl> self = weak_from_this();
+    asio::post(io, [self] {
+      auto s = self.lock();
+      if (!s || s->closed) return;
+      s->sweepTimer.expires_after(s->options.sweep);
+      s->sweepTimer.async_wait([self](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto s = self.lock()) {
+          if (!s->closed) asio::post(s->pool, [s] { s->sweepOnce(); });
+        }
+      });
+    });
+  }
+
+  void sweepOnce() {
+    if (closed) return;
+    auto r = store.sweep(clock.nowMillis());
+    if (!r) {
+      // Once per outage, not once a second.
+      if (!sweepFailing) logger.write("storage error", {{"step", "sweep"}, {"error", r.error().text()}});
+      sweepFailing = true;
+    } else {
+      sweepFailing = false;
+      if (r->expired) logger.write("jobs expired", {{"count", std::to_string(r->expired)}});
+      if (r->pending) logger.write("pending peers forgotten", {{"count", std::to_string(r->pending)}});
+    }
+    scheduleSweep();
+  }
+
   void close() {
     if (closed.exchange(true)) return;
     std::vector<std::shared_ptr<Held>> all;
@@ -247,6 +330,7 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
       for (auto& [_, v] : held) all.insert(all.end(), v.begin(), v.end());
     }
     for (auto& h : all) finish(h, nullptr);
+    asio::post(io, [this] { sweepTimer.cancel(); });
     pool.join();
     work.reset();
     io.stop();
@@ -270,6 +354,7 @@ Result<std::unique_ptr<Queue>> Queue::start(store::Store& store, Clock& clock, l
     impl->close();
     return fail(wrapf(hook.error(), "watch queued jobs"));
   }
+  impl->scheduleSweep();
   return std::unique_ptr<Queue>(new Queue(std::move(impl)));
 }
 

@@ -14,7 +14,18 @@
 // (the store's job-queued hook, also fed by other instances), else with
 // {"job": null}. Held polls wait on timers of one event-loop thread, not on
 // threads of their own; request work (signature check, store) runs on a
-// small worker pool.
+// small worker pool. Held polls are bounded: a peer's newest poll replaces
+// its oldest beyond maxHeldPerPeer (an agent has one poll in flight; an
+// older one is a connection it gave up), and beyond maxHeld in all (half of
+// it for peers waiting for approval) a poll that found no job is answered
+// 503 at once (the agent backs off).
+//
+// A poll hands out the job that an earlier poll of its session took without
+// a result since (that poll's answer may never have arrived), before any
+// queued one; a result for a job the queue does not know is answered 200 and
+// ignored, so that an agent never offers it for ever. A timer sweeps the
+// store: jobs whose time is up expire without any request of their peer,
+// and old nonces and forgotten pending peers go.
 //
 // Transport-independent: handle() takes the request and a responder, returns
 // at once and answers later. An asynchronous HTTP handler plugs in with
@@ -52,6 +63,13 @@ struct Options {
   // Threads for request work; each store call blocks one (a round trip
   // to PostgreSQL, a transaction on SQLite).
   size_t workers = 4;
+  // Polls held at once, in all and per peer (0: no bound).
+  size_t maxHeld = 10000;
+  size_t maxHeldPerPeer = 2;
+  // How a peer never seen before enrols.
+  store::Enrolment enrolment = store::Enrolment::open;
+  // How often the store is swept (store::Store::sweep).
+  std::chrono::milliseconds sweep{1000};
 };
 
 class Queue {

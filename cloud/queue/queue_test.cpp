@@ -82,11 +82,31 @@ class QueueTest : public ::testing::Test {
     store_.reset();
     std::filesystem::remove_all(dir_);
   }
-  void startQueue(std::chrono::milliseconds hold) {
+  void startQueue(std::chrono::milliseconds hold) { startQueue(Options{hold, 4}); }
+  void startQueue(Options o) {
     queue_.reset();
-    auto q = Queue::start(*store_, clock_, logger_, Options{hold, 4});
+    auto q = Queue::start(*store_, clock_, logger_, o);
     ASSERT_TRUE(q) << q.error().text();
     queue_ = std::move(*q);
+  }
+  // Starts a poll that the queue may hold; the future gives its answer.
+  std::future<http::Response> pollLater(const Agent& a) {
+    auto p = std::make_shared<std::promise<http::Response>>();
+    auto f = p->get_future();
+    queue_->handle(Agent::request(a.envelope(a.body("poll"), clock_.nowMillis())),
+                   [p](http::Response r) { p->set_value(std::move(r)); });
+    return f;
+  }
+  http::Response result(const Agent& a, const std::string& job, tcw::Reply reply) {
+    auto b = a.body("result");
+    b.job = job;
+    b.reply = std::move(reply);
+    return send(Agent::request(a.envelope(b, clock_.nowMillis())));
+  }
+  bool logged(const std::string& text) {
+    for (const auto& l : logger_.lines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
   }
 
   // Sends one request and waits for its answer.
@@ -148,7 +168,9 @@ TEST_F(QueueTest, PollHandsOutAQueuedJobWithItsCommandBytes) {
   EXPECT_EQ(job->status, "running");
   EXPECT_EQ(job->expires, kT0 + 600000);
   EXPECT_EQ(status(id), "running");
-  // Nothing left: the poll is held, then answered with null.
+  // Nothing left once its result is in: the poll is held, then answered
+  // with null.
+  ASSERT_EQ(result(a, id, tcw::Reply{id, true}).status, 200);
   auto empty = poll(a);
   ASSERT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, R"({"job":null})");
@@ -210,23 +232,33 @@ TEST_F(QueueTest, ExpiredJobsAreNeverHandedOut) {
   EXPECT_EQ(status(id), "expired");
 }
 
-TEST_F(QueueTest, ConcurrentPollsHandEachJobOutOnce) {
-  constexpr int kJobs = 40, kPollers = 8;
-  Agent a(1);
-  ASSERT_EQ(poll(a).status, 200);
+// Agents poll at the same time on the shared pool, each as a real one does:
+// a job, its result, the next poll. Each job reaches its agent once.
+TEST_F(QueueTest, ConcurrentAgentsGetEachOfTheirJobsOnce) {
+  constexpr int kJobs = 5, kAgents = 8;
+  std::vector<Agent> agents;
   std::set<std::string> queued;
-  for (int i = 0; i < kJobs; i++) queued.insert(addJob(a));
+  for (int i = 0; i < kAgents; i++) {
+    agents.emplace_back(static_cast<uint8_t>(i + 1));
+    ASSERT_EQ(poll(agents.back()).status, 200);
+    for (int j = 0; j < kJobs; j++) queued.insert(addJob(agents.back()));
+  }
   std::mutex mu;
   std::map<std::string, int> got;  // guarded by mu
   std::vector<std::thread> threads;
-  for (int t = 0; t < kPollers; t++) {
-    threads.emplace_back([&] {
+  for (int t = 0; t < kAgents; t++) {
+    threads.emplace_back([&, t] {
+      const Agent& a = agents[t];
       for (;;) {
         auto r = poll(a);
         if (r.status != 200 || r.body == R"({"job":null})") return;
         auto job = tcw::DecodeJob(*json::rawMember(r.body, "job"));
-        std::lock_guard lock(mu);
-        got[job->id]++;
+        EXPECT_EQ(job->peer, a.peer);
+        {
+          std::lock_guard lock(mu);
+          got[job->id]++;
+        }
+        EXPECT_EQ(result(a, job->id, tcw::Reply{job->id, true}).status, 200);
       }
     });
   }
@@ -235,7 +267,206 @@ TEST_F(QueueTest, ConcurrentPollsHandEachJobOutOnce) {
   for (auto& [id, n] : got) {
     EXPECT_TRUE(queued.count(id));
     EXPECT_EQ(n, 1) << id;
+    EXPECT_EQ(status(id), "ok");
   }
+}
+
+// A job whose poll answer never reached the agent (the client closed right
+// after asking; a half-open connection) is offered again to the session's
+// next poll, and ends once with its result.
+TEST_F(QueueTest, JobOfALostPollAnswerIsOfferedAgainAndCompletesOnce) {
+  Agent a(1);
+  ASSERT_EQ(poll(a).status, 200);
+  std::string id = addJob(a);
+  std::string later = addJob(a);
+  // The poll takes the job; its answer goes nowhere.
+  auto lost = std::make_shared<std::promise<void>>();
+  auto lostDone = lost->get_future();
+  queue_->handle(Agent::request(a.envelope(a.body("poll"), clock_.nowMillis())),
+                 [lost](http::Response) { lost->set_value(); });
+  ASSERT_EQ(lostDone.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(status(id), "running");
+
+  auto again = poll(a);
+  ASSERT_EQ(again.status, 200) << again.body;
+  auto job = tcw::DecodeJob(*json::rawMember(again.body, "job"));
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->id, id);
+  EXPECT_EQ(job->command.id, id);
+  EXPECT_TRUE(logged("job handed out again"));
+  ASSERT_EQ(result(a, id, tcw::Reply{id, true}).status, 200);
+  EXPECT_EQ(status(id), "ok");
+  // Done: the next poll gets the next job, never this one again.
+  auto next = poll(a);
+  EXPECT_EQ(tcw::DecodeJob(*json::rawMember(next.body, "job"))->id, later);
+}
+
+TEST_F(QueueTest, ResultForAJobTheQueueDoesNotKnowIsTakenAndIgnored) {
+  Agent a(1), b(2);
+  ASSERT_EQ(poll(a).status, 200);
+  ASSERT_EQ(poll(b).status, 200);
+  std::string bJob = addJob(b);
+  ASSERT_EQ(poll(b).status, 200);  // b's job is running
+  std::string unknown = tcw::NewID();
+  for (const std::string& id : {unknown, bJob}) {
+    auto r = result(a, id, tcw::Reply{id, true});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "{}");
+  }
+  EXPECT_FALSE(*store_->job(unknown));
+  EXPECT_EQ(status(bJob), "running");
+  EXPECT_TRUE(logged("result ignored"));
+  EXPECT_TRUE(logged("no such job for this agent"));
+}
+
+// The portal sends a frame back with its media type as Content-Type: a
+// frame of any other type is dropped, and the job fails saying why (the
+// agent is answered 200, or it would offer the result for ever).
+TEST_F(QueueTest, FrameOfAMediaTypeNotServedIsDroppedAndItsJobFails) {
+  Agent a(1);
+  ASSERT_EQ(poll(a).status, 200);
+  struct Case {
+    std::string mime;
+    bool kept;
+  } cases[] = {
+      {"image/png", true},
+      {"text/html\r\nSet-Cookie: ostrel_portal=evil", false},
+      {"text/html", false},
+      {"", false},
+      {"IMAGE/JPEG", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mime);
+    std::string id = addJob(a);
+    ASSERT_EQ(poll(a).status, 200);
+    tcw::Reply reply{id, true};
+    reply.data = R"({"n":1})";
+    reply.frame = tcw::Frame{tcw::NewID(), 2, 1, 5, c.mime, {0x89, 0x50, 0x4e, 0x47}};
+    auto r = result(a, id, reply);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto j = *store_->job(id);
+    auto stored = tcw::DecodeReply(j->reply);
+    ASSERT_TRUE(stored);
+    auto img = *store_->frameImage(id);
+    if (c.kept) {
+      EXPECT_EQ(j->status, "ok");
+      ASSERT_TRUE(img);
+      EXPECT_EQ(img->mime, c.mime);
+      continue;
+    }
+    EXPECT_EQ(j->status, "failed");
+    EXPECT_FALSE(stored->ok);
+    EXPECT_EQ(stored->code, kFrameRefusedCode);
+    EXPECT_EQ(stored->error, kFrameRefusedText);
+    EXPECT_FALSE(stored->frame);
+    EXPECT_EQ(stored->data, reply.data);
+    EXPECT_FALSE(img);
+    EXPECT_EQ(j->reply.find("Set-Cookie"), std::string::npos);
+  }
+  EXPECT_TRUE(logged("frame refused"));
+}
+
+// A job for a base that never polls again still ends when its time is up.
+TEST_F(QueueTest, JobOfASilentPeerExpiresOnTheSweep) {
+  Options o{50ms, 4};
+  o.sweep = 5ms;
+  startQueue(o);
+  Agent a(1);
+  ASSERT_EQ(poll(a).status, 200);
+  std::string running = addJob(a, clock_.nowMillis() + 1000);
+  std::string queued = addJob(a, clock_.nowMillis() + 1000);
+  ASSERT_EQ((**store_->claim(a.peer, a.session, clock_.nowMillis())).id, running);
+  clock_.advance(1000ms);
+  ASSERT_TRUE(waitUntil([&] { return status(queued) == "expired"; }));
+  // The one handed out waits for its result a little longer.
+  EXPECT_EQ(status(running), "running");
+  clock_.advance(std::chrono::milliseconds(store::kResultGraceMillis));
+  ASSERT_TRUE(waitUntil([&] { return status(running) == "expired"; }));
+  EXPECT_TRUE(logged("jobs expired"));
+}
+
+TEST_F(QueueTest, HeldPollsAreBoundedPerPeerAndInAll) {
+  Options o{60s, 4};
+  o.maxHeld = 2;
+  o.maxHeldPerPeer = 1;
+  startQueue(o);
+  Agent a(1), b(2), c(3);
+  auto aFirst = pollLater(a);
+  ASSERT_TRUE(waitUntil([&] { return queue_->held() == 1; }));
+  // a's new consent: its poll replaces the old session's, answered at once.
+  Agent aNew = a;
+  aNew.session = tcw::NewID();
+  aNew.consented += 1;
+  auto aSecond = pollLater(aNew);
+  ASSERT_EQ(aFirst.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(aFirst.get().body, R"({"job":null})");
+  ASSERT_TRUE(waitUntil([&] { return queue_->held() == 1; }));
+  auto bHeld = pollLater(b);
+  ASSERT_TRUE(waitUntil([&] { return queue_->held() == 2; }));
+  // Full: c's poll, which found no job, is turned away at once.
+  auto full = poll(c);
+  EXPECT_EQ(full.status, 503);
+  EXPECT_NE(full.body.find("try again later"), std::string::npos) << full.body;
+  EXPECT_EQ(queue_->held(), 2u);
+  EXPECT_TRUE(logged("poll not held"));
+  // A job still reaches a poll that finds it, full or not.
+  std::string job = addJob(c);
+  auto taken = poll(c);
+  ASSERT_EQ(taken.status, 200);
+  EXPECT_EQ(tcw::DecodeJob(*json::rawMember(taken.body, "job"))->id, job);
+  // Room again once a held poll is answered.
+  std::string forB = addJob(b);
+  ASSERT_EQ(bHeld.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(tcw::DecodeJob(*json::rawMember(bHeld.get().body, "job"))->id, forB);
+  ASSERT_TRUE(waitUntil([&] { return queue_->held() == 1; }));
+  ASSERT_EQ(result(c, job, tcw::Reply{job, true}).status, 200);
+  auto cHeld = pollLater(c);
+  ASSERT_TRUE(waitUntil([&] { return queue_->held() == 2; }));
+  queue_->close();
+  EXPECT_EQ(cHeld.get().status, 200);
+  EXPECT_EQ(aSecond.get().status, 200);
+}
+
+// A flood of new identities under the approve policy holds at most half of
+// the polls: admitted bases keep the rest.
+TEST_F(QueueTest, PendingPeersHoldAtMostHalfOfThePolls) {
+  Agent admitted(9);
+  ASSERT_EQ(poll(admitted).status, 200);  // enrolled while the policy was open
+  Options o{60s, 4};
+  o.maxHeld = 4;
+  o.enrolment = store::Enrolment::approve;
+  startQueue(o);
+  std::vector<std::future<http::Response>> held;
+  for (uint8_t i = 1; i <= 2; i++) {
+    held.push_back(pollLater(Agent(i)));
+    ASSERT_TRUE(waitUntil([&] { return queue_->held() == i; }));
+  }
+  auto refused = poll(Agent(3));
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  held.push_back(pollLater(admitted));
+  ASSERT_TRUE(waitUntil([&] { return queue_->held() == 3; }));
+  queue_->close();
+  for (auto& f : held) EXPECT_EQ(f.get().status, 200);
+}
+
+// Under the approve policy a new base is kept waiting: its polls are held
+// and answered without a job until an operator admits it.
+TEST_F(QueueTest, PendingPeerIsHeldWithoutJobsUntilApproved) {
+  Options o{50ms, 4};
+  o.enrolment = store::Enrolment::approve;
+  startQueue(o);
+  Agent a(1);
+  auto r = poll(a);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"job":null})");
+  EXPECT_EQ((*store_->peer(a.peer))->enrolment, "pending");
+  EXPECT_TRUE(logged("peer awaits approval"));
+  EXPECT_FALSE(store_->addJob({tcw::NewID(), a.peer, "cli", "{}", kT0, kT0 + 1000}));
+  ASSERT_TRUE(*store_->approve(a.peer, {kT0, "cli:ops", "approve", a.peer, "", ""}));
+  std::string id = addJob(a);
+  auto got = poll(a);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(tcw::DecodeJob(*json::rawMember(got.body, "job"))->id, id);
 }
 
 TEST_F(QueueTest, ResultIsStoredWithTheFrameImageApart) {
@@ -324,16 +555,11 @@ TEST_F(QueueTest, RefusalsChangeNothing) {
   cases.push_back({"older consent", Agent::request(aOld.envelope(aOld.body("poll"), now)), 401, "older"});
   cases.push_back({"older consent disable", Agent::request(aOld.envelope(aOld.body("disable"), now)), 401, "older"});
   {
-    auto body = a.body("result");
-    body.job = bJob;
-    body.reply = tcw::Reply{bJob, true};
-    cases.push_back({"result for another peer's job", Agent::request(a.envelope(body, now)), 400});
-  }
-  {
-    auto body = a.body("result");
-    body.job = aJob;
-    body.reply = tcw::Reply{aJob, true};
-    cases.push_back({"result for a job never handed out", Agent::request(a.envelope(body, now)), 400});
+    auto body = a.body("poll");
+    body.consented = now + kClockSkewMillis + 1;
+    cases.push_back({"consent time ahead of the clock", Agent::request(a.envelope(body, now)), 400, "ahead"});
+    body.consented = INT64_MAX;
+    cases.push_back({"consent time at the end of time", Agent::request(a.envelope(body, now)), 400, "ahead"});
   }
   {
     auto body = a.body("result");
@@ -346,7 +572,7 @@ TEST_F(QueueTest, RefusalsChangeNothing) {
     cases.push_back({"5 MiB body", Agent::request(a.envelope(body, now)), 413});
   }
   for (auto [field, want] : {std::pair{"consent", 400}, {"session", 400}, {"consented", 400}, {"name", 400},
-                             {"name129", 400}, {"action", 400}}) {
+                             {"name129", 400}, {"os257", 400}, {"version257", 400}, {"action", 400}}) {
     auto body = a.body("poll");
     std::string f = field;
     if (f == "consent") body.consent = "portal-v2";
@@ -354,6 +580,8 @@ TEST_F(QueueTest, RefusalsChangeNothing) {
     if (f == "consented") body.consented = 0;
     if (f == "name") body.name = "";
     if (f == "name129") body.name = std::string(129, 'n');
+    if (f == "os257") body.os = std::string(257, 'o');
+    if (f == "version257") body.version = std::string(257, 'v');
     if (f == "action") body.action = "steal";
     cases.push_back({"body rule " + f, Agent::request(a.envelope(body, now)), want});
   }
@@ -402,10 +630,13 @@ TEST_F(QueueTest, RevocationAnswers403AndDisableEndsTheSession) {
   }
   EXPECT_EQ(status(job), "cancelled");
 
-  // The agent's next consent is a new session; a held poll of it ends when
-  // that session is disabled.
+  // The agent's next consent is a new session, refused until an operator
+  // admits the base again; a held poll of it then ends when that session is
+  // disabled.
   a.session = tcw::NewID();
   a.consented += 1;
+  EXPECT_EQ(poll(a).status, 403);
+  ASSERT_TRUE(*store_->approve(a.peer, {clock_.nowMillis(), "cli:ops", "approve", a.peer, "", ""}));
   startQueue(60s);
   auto p = std::make_shared<std::promise<http::Response>>();
   auto f = p->get_future();

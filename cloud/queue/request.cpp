@@ -43,6 +43,9 @@ std::expected<AgentRequest, Refusal> checkRequest(const http::Request& r, int64_
 
   auto body = checkAgentBody(v->body);
   if (!body) return std::unexpected(std::move(body.error()));
+  // A consent time ahead of the clock would be stored and then outrank the
+  // agent's real consent for good (consent never goes back).
+  if (body->consented > now + kClockSkewMillis) return refuse(400, "consent time is ahead of the server's clock");
 
   AgentRequest out;
   out.call.peer = std::move(v->peer);
@@ -67,7 +70,9 @@ std::expected<tcw::Agent, Refusal> checkAgentBody(std::string_view text) {
   if (body->consent != tcw::kConsentScheme) return refuse(400, "unsupported consent");
   if (!tcw::ValidID(body->session)) return refuse(400, "consent session must be an identifier");
   if (body->consented <= 0) return refuse(400, "consent time required");
-  if (body->name.empty() || body->name.size() > 128) return refuse(400, "name must be 1-128 bytes");
+  if (body->name.empty() || body->name.size() > kNameLimit) return refuse(400, "name must be 1-128 bytes");
+  if (body->os.size() > kPeerFieldLimit) return refuse(400, "os must be at most 256 bytes");
+  if (body->version.size() > kPeerFieldLimit) return refuse(400, "version must be at most 256 bytes");
   if (body->action != "poll" && body->action != "result" && body->action != "disable")
     return refuse(400, "unknown action");
   return std::move(*body);
@@ -91,11 +96,22 @@ std::optional<http::Response> admitHeader(const http::Request& r) {
 
 std::expected<store::ResultCall, Refusal> resultOf(const tcw::Agent& body) {
   if (!tcw::ValidID(body.job) || !body.reply) return refuse(400, "result requires a job id and a reply");
-  if (!body.reply->id.empty() && body.reply->id != body.job) return refuse(400, "reply names another job");
+  if (!body.reply->id.empty() && store::canonicalId(body.reply->id) != store::canonicalId(body.job))
+    return refuse(400, "reply names another job");
   store::ResultCall out;
-  out.job = body.job;
-  out.ok = body.reply->ok;
+  out.job = store::canonicalId(body.job);
   tcw::Reply stored = *body.reply;
+  if (stored.frame && !store::frameMediaType(stored.frame->mime)) {
+    // The portal sends a frame back with its media type as Content-Type:
+    // only the image types it serves are kept. The job still ends (the
+    // agent would otherwise offer this result for ever), as a failure that
+    // says why, without the frame.
+    stored.frame.reset();
+    stored.ok = false;
+    stored.code = kFrameRefusedCode;
+    stored.error = kFrameRefusedText;
+  }
+  out.ok = stored.ok;
   if (stored.frame && !stored.frame->data.empty()) {
     out.frame = store::FrameImage{stored.frame->mime,
                                   std::string(stored.frame->data.begin(), stored.frame->data.end())};

@@ -17,6 +17,16 @@
 
 namespace ostrel::cloud::queue {
 
+// Bounds of the peer fields an agent reports: its name (as the agent keeps
+// it), and its os and version, which the queue only stores and shows.
+inline constexpr size_t kNameLimit = 128;
+inline constexpr size_t kPeerFieldLimit = 256;
+
+// The reply stored in place of one whose frame has a media type the portal
+// does not serve.
+inline constexpr const char* kFrameRefusedCode = "invalid_frame";
+inline constexpr const char* kFrameRefusedText = "capture refused: frame media type must be image/jpeg or image/png";
+
 struct Refusal {
   int status = 400;
   std::string error;
@@ -28,7 +38,8 @@ struct AgentRequest {
 };
 
 // The checks that need no storage: method, media type, size, envelope,
-// time against now, and the Agent body's rules.
+// time against now, the Agent body's rules and a consent time not ahead of
+// now.
 std::expected<AgentRequest, Refusal> checkRequest(const http::Request& r, int64_t now);
 
 // The Agent body's rules, on the body bytes of an envelope already verified.
@@ -41,7 +52,9 @@ std::expected<testcontrolwire::Agent, Refusal> checkAgentBody(std::string_view t
 std::optional<http::Response> admitHeader(const http::Request& r);
 
 // The reply of a "result" as stored: the Reply without the frame's image,
-// which travels separately. Refused when job or reply is missing or they
+// which travels separately, and the job id in lower case. A frame of any
+// media type but image/jpeg and image/png is dropped and the reply becomes a
+// failure (kFrameRefusedCode). Refused when job or reply is missing or they
 // name different jobs.
 std::expected<store::ResultCall, Refusal> resultOf(const testcontrolwire::Agent& body);
 

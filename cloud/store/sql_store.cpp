@@ -1,6 +1,7 @@
 // The store's logic, written once over the SQL layer (database.h).
 #include "cloud/store/sql_store.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -17,6 +18,12 @@ const std::string& Row::text(size_t i) const {
 int64_t Row::integer(size_t i) const {
   const auto& c = cells.at(i);
   return c ? std::strtoll(c->c_str(), nullptr, 10) : 0;
+}
+
+std::string canonicalId(std::string_view id) {
+  std::string out(id);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 const char* admissionText(Admission a) {
@@ -73,11 +80,12 @@ Job jobOf(const Row& r) {
 
 Peer peerOf(const Row& r) {
   return Peer{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.integer(5) != 0,
-              r.text(6), r.integer(7), r.text(8), r.integer(9), r.integer(10)};
+              r.text(6), r.integer(7), r.text(8), r.integer(9), r.integer(10), r.text(11)};
 }
 
 constexpr const char* kPeerColumns =
-    "id, public_key, name, os, version, computer_control, session, consented, session_state, first_seen, seen";
+    "id, public_key, name, os, version, computer_control, session, consented, session_state, first_seen, seen, "
+    "enrolment";
 
 constexpr const char* kRunColumns = "id, actor, plan, peers, status, reason, steps, created, finished, lease";
 
@@ -106,10 +114,22 @@ class SqlStore final : public Store {
     PollOutcome out;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
       out = PollOutcome{};
-      auto a = admit(tx, call, now, false);
+      auto a = admit(tx, call, now, false, &out);
       if (!a) return fail(a.error());
       out.admission = *a;
       if (*a != Admission::admitted) return false;
+      if (out.enrolment != "admitted") return true;
+      auto again = tx.exec(strf("SELECT %s FROM jobs WHERE peer = $1 AND session = $2 AND status = 'running' AND "
+                                "expires > $3 ORDER BY seq LIMIT 1",
+                                kJobColumns)
+                               .c_str(),
+                           {call.peer, call.session, now});
+      if (!again) return fail(again.error());
+      if (!again->empty()) {
+        out.job = jobOf(again->front());
+        out.again = true;
+        return true;
+      }
       auto j = claimIn(tx, call.peer, call.session, now);
       if (!j) return fail(j.error());
       out.job = std::move(*j);
@@ -130,19 +150,16 @@ class SqlStore final : public Store {
       auto rows = tx.exec(strf("SELECT peer, session, status, reply, frame_mime, frame_image FROM jobs WHERE id = $1%s",
                                db_->dialect().lockRow)
                               .c_str(),
-                          {result.job});
+                          {canonicalId(result.job)});
       if (!rows) return fail(rows.error());
+      // Admitted either way: the nonce stays spent.
       if (rows->empty() || rows->front().text(0) != call.peer || rows->front().text(1) != call.session) {
-        out.result = ResultOutcome::notRunning;
-        return false;
+        out.result = ResultOutcome::unknown;
+        return true;
       }
       const Row& j = rows->front();
       const std::string& status = j.text(2);
-      if (status == "queued") {
-        out.result = ResultOutcome::notRunning;
-        return false;
-      }
-      if (status == "running") {
+      if (status == "queued" || status == "running") {
         Param mime = nullptr, image = nullptr;
         if (result.frame) {
           mime = result.frame->mime;
@@ -150,7 +167,7 @@ class SqlStore final : public Store {
         }
         auto up = tx.exec(
             "UPDATE jobs SET status = $2, reply = $3, frame_mime = $4, frame_image = $5, finished = $6 WHERE id = $1",
-            {result.job, std::string(result.ok ? "ok" : "failed"), Blob{result.reply}, mime, image, now});
+            {canonicalId(result.job), std::string(result.ok ? "ok" : "failed"), Blob{result.reply}, mime, image, now});
         if (!up) return fail(up.error());
         out.result = ResultOutcome::stored;
         return true;
@@ -196,11 +213,16 @@ class SqlStore final : public Store {
 
   Result<Job> addJob(const NewJob& nj) override {
     Job out;
+    if (nj.id != canonicalId(nj.id)) return fail(strf("add job: job id %s is not in lower case", nj.id.c_str()));
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto p = tx.exec(strf("SELECT session, session_state FROM peers WHERE id = $1%s", db_->dialect().lockRow).c_str(),
-                       {nj.peer});
+      auto p = tx.exec(
+          strf("SELECT session, session_state, enrolment FROM peers WHERE id = $1%s", db_->dialect().lockRow).c_str(),
+          {nj.peer});
       if (!p) return fail(p.error());
       if (p->empty()) return fail(strf("unknown peer %s", nj.peer.c_str()));
+      const std::string& enrolment = p->front().text(2);
+      if (enrolment == "pending") return fail(strf("peer %s awaits approval", nj.peer.c_str()));
+      if (enrolment != "admitted") return fail(strf("peer %s is revoked", nj.peer.c_str()));
       if (p->front().text(1) != "active") return fail(strf("peer %s has no active consent", nj.peer.c_str()));
       auto dup = tx.exec("SELECT 1 FROM jobs WHERE id = $1", {nj.id});
       if (!dup) return fail(dup.error());
@@ -229,7 +251,7 @@ class SqlStore final : public Store {
       auto p = tx.exec(strf("SELECT session FROM peers WHERE id = $1%s", db_->dialect().lockRow).c_str(), {peer});
       if (!p) return fail(p.error());
       if (p->empty()) return fail(strf("unknown peer %s", peer.c_str()));
-      auto up = tx.exec("UPDATE peers SET session_state = 'revoked' WHERE id = $1", {peer});
+      auto up = tx.exec("UPDATE peers SET session_state = 'revoked', enrolment = 'revoked' WHERE id = $1", {peer});
       if (!up) return fail(up.error());
       auto c = cancelSession(tx, peer, p->front().text(0), now);
       if (!c) return fail(c.error());
@@ -239,10 +261,55 @@ class SqlStore final : public Store {
     return {};
   }
 
+  Result<bool> approve(const std::string& peer, const AuditEntry& audit) override {
+    bool changed = false;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      changed = false;
+      auto p = tx.exec(strf("SELECT enrolment FROM peers WHERE id = $1%s", db_->dialect().lockRow).c_str(), {peer});
+      if (!p) return fail(p.error());
+      if (p->empty()) return fail(strf("unknown peer %s", peer.c_str()));
+      if (p->front().text(0) == "admitted") return true;
+      auto up = tx.exec("UPDATE peers SET enrolment = 'admitted' WHERE id = $1", {peer});
+      if (!up) return fail(up.error());
+      auto a = insertAudit(tx, audit);
+      if (!a) return fail(a.error());
+      changed = true;
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "approve"));
+    return changed;
+  }
+
+  Result<SweepOutcome> sweep(int64_t now) override {
+    SweepOutcome out;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      out = SweepOutcome{};
+      auto queued = tx.exec(
+          "UPDATE jobs SET status = 'expired', finished = $1 WHERE status = 'queued' AND expires <= $1 RETURNING seq",
+          {now});
+      if (!queued) return fail(queued.error());
+      auto running = tx.exec(
+          "UPDATE jobs SET status = 'expired', finished = $1 WHERE status = 'running' AND expires <= $2 RETURNING seq",
+          {now, now - kResultGraceMillis});
+      if (!running) return fail(running.error());
+      out.expired = queued->size() + running->size();
+      auto nonces = tx.exec("DELETE FROM nonces WHERE at < $1 RETURNING at", {now - kNonceRetentionMillis});
+      if (!nonces) return fail(nonces.error());
+      out.nonces = nonces->size();
+      auto pending = tx.exec("DELETE FROM peers WHERE enrolment = 'pending' AND seen < $1 RETURNING id",
+                             {now - kPendingRetentionMillis});
+      if (!pending) return fail(pending.error());
+      out.pending = pending->size();
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "sweep"));
+    return out;
+  }
+
   Result<std::optional<Job>> job(const std::string& id) override {
     std::optional<Job> out;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto rows = tx.exec(strf("SELECT %s FROM jobs WHERE id = $1", kJobColumns).c_str(), {id});
+      auto rows = tx.exec(strf("SELECT %s FROM jobs WHERE id = $1", kJobColumns).c_str(), {canonicalId(id)});
       if (!rows) return fail(rows.error());
       if (!rows->empty()) out = jobOf(rows->front());
       return true;
@@ -254,7 +321,8 @@ class SqlStore final : public Store {
   Result<std::optional<FrameImage>> frameImage(const std::string& jobId) override {
     std::optional<FrameImage> out;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto rows = tx.exec("SELECT frame_mime, frame_image FROM jobs WHERE id = $1 AND frame_image IS NOT NULL", {jobId});
+      auto rows = tx.exec("SELECT frame_mime, frame_image FROM jobs WHERE id = $1 AND frame_image IS NOT NULL",
+                          {canonicalId(jobId)});
       if (!rows) return fail(rows.error());
       if (!rows->empty()) out = FrameImage{rows->front().text(0), rows->front().text(1)};
       return true;
@@ -281,6 +349,30 @@ class SqlStore final : public Store {
       auto rows = tx.exec(strf("SELECT %s FROM peers ORDER BY id", kPeerColumns).c_str());
       if (!rows) return fail(rows.error());
       for (const Row& row : *rows) out.push_back(peerOf(row));
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "list peers"));
+    return out;
+  }
+
+  Result<PeerPage> peerPage(const PeerQuery& q) override {
+    PeerPage out;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      out = PeerPage{};
+      // One row more than the page tells whether another page follows.
+      auto rows = tx.exec(strf("SELECT %s FROM peers WHERE id > $1 AND (enrolment <> 'pending' OR $2 = 1) "
+                               "ORDER BY id LIMIT $3",
+                               kPeerColumns)
+                              .c_str(),
+                          {q.after, int64_t(q.pending ? 1 : 0), static_cast<int64_t>(q.limit) + 1});
+      if (!rows) return fail(rows.error());
+      for (const Row& row : *rows) {
+        if (out.peers.size() == q.limit) {
+          out.next = out.peers.back().id;
+          break;
+        }
+        out.peers.push_back(peerOf(row));
+      }
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "list peers"));
@@ -434,8 +526,7 @@ class SqlStore final : public Store {
 
   Result<> addAudit(const AuditEntry& e) override {
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto ins = tx.exec("INSERT INTO audit (at, actor, action, peer, op, job) VALUES ($1, $2, $3, $4, $5, $6)",
-                         {e.at, e.actor, e.action, e.peer, e.op, e.job});
+      auto ins = insertAudit(tx, e);
       if (!ins) return fail(ins.error());
       return true;
     });
@@ -541,6 +632,13 @@ class SqlStore final : public Store {
   }
 
  private:
+  static Result<> insertAudit(Tx& tx, const AuditEntry& e) {
+    auto ins = tx.exec("INSERT INTO audit (at, actor, action, peer, op, job) VALUES ($1, $2, $3, $4, $5, $6)",
+                       {e.at, e.actor, e.action, e.peer, e.op, e.job});
+    if (!ins) return fail(ins.error());
+    return {};
+  }
+
   void callHook(const std::string& peer) {
     std::function<void(const std::string&)> hook;
     {
@@ -552,25 +650,35 @@ class SqlStore final : public Store {
 
   // Admits one agent call inside the caller's transaction; on a refusal the
   // caller rolls back, so nothing of it is kept. allowEnded admits a call
-  // of an ended session (a repeated disable).
-  Result<Admission> admit(Tx& tx, const AgentCall& c, int64_t now, bool allowEnded) {
+  // of an ended session (a repeated disable). poll, when given, learns the
+  // peer's enrolment.
+  Result<Admission> admit(Tx& tx, const AgentCall& c, int64_t now, bool allowEnded, PollOutcome* poll = nullptr) {
     auto rows = tx.exec(
-        strf("SELECT session, consented, session_state FROM peers WHERE id = $1%s", db_->dialect().lockRow).c_str(),
+        strf("SELECT session, consented, session_state, enrolment FROM peers WHERE id = $1%s", db_->dialect().lockRow)
+            .c_str(),
         {c.peer});
     if (!rows) return fail(rows.error());
+    const bool open = c.enrolment == Enrolment::open;
+    std::string enrolment;
     if (rows->empty()) {
       // A new peer. ON CONFLICT: a concurrent first call of the same peer
       // may have inserted it meanwhile; then take the stored row's lock.
+      enrolment = open ? "admitted" : "pending";
       auto ins = tx.exec(
           "INSERT INTO peers (id, public_key, name, os, version, computer_control, session, consented, session_state, "
-          "first_seen, seen) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 'active', $9, $9) ON CONFLICT (id) DO NOTHING "
-          "RETURNING id",
+          "first_seen, seen, enrolment) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 'active', $9, $9, $10) "
+          "ON CONFLICT (id) DO NOTHING RETURNING id",
           {c.peer, c.publicKey, c.name, c.os, c.version, int64_t(c.computerControl ? 1 : 0), c.session, c.consented,
-           now});
+           now, enrolment});
       if (!ins) return fail(ins.error());
-      if (ins->empty()) return admit(tx, c, now, allowEnded);
+      if (ins->empty()) return admit(tx, c, now, allowEnded, poll);
+      if (poll) poll->enrolled = true;
     } else {
       const Row& p = rows->front();
+      // A revoked peer stays out, whatever consent it brings, until an
+      // operator admits it again.
+      if (p.text(3) == "revoked") return Admission::revoked;
+      enrolment = p.text(3) == "pending" && open ? "admitted" : p.text(3);
       int64_t stored = p.integer(1);
       if (c.consented < stored) return Admission::olderConsent;
       if (c.session == p.text(0)) {
@@ -586,12 +694,13 @@ class SqlStore final : public Store {
       }
       auto up = tx.exec(
           "UPDATE peers SET public_key = $2, name = $3, os = $4, version = $5, computer_control = $6, session = $7, "
-          "consented = $8, session_state = CASE WHEN session = $7 THEN session_state ELSE 'active' END, seen = $9 "
-          "WHERE id = $1",
+          "consented = $8, session_state = CASE WHEN session = $7 THEN session_state ELSE 'active' END, seen = $9, "
+          "enrolment = $10 WHERE id = $1",
           {c.peer, c.publicKey, c.name, c.os, c.version, int64_t(c.computerControl ? 1 : 0), c.session, c.consented,
-           now});
+           now, enrolment});
       if (!up) return fail(up.error());
     }
+    if (poll) poll->enrolment = enrolment;
     auto n = tx.exec("INSERT INTO nonces (peer, nonce, at) VALUES ($1, $2, $3) ON CONFLICT (peer, nonce) DO NOTHING RETURNING 1",
                      {c.peer, c.nonce, c.at});
     if (!n) return fail(n.error());
@@ -601,10 +710,13 @@ class SqlStore final : public Store {
     return Admission::admitted;
   }
 
+  // Expires the peer's jobs whose time is up (as sweep does for all), then
+  // hands out its oldest queued job of this session.
   Result<std::optional<Job>> claimIn(Tx& tx, const std::string& peer, const std::string& session, int64_t now) {
     auto ex = tx.exec(
-        "UPDATE jobs SET status = 'expired', finished = $2 WHERE peer = $1 AND status = 'queued' AND expires <= $2",
-        {peer, now});
+        "UPDATE jobs SET status = 'expired', finished = $2 WHERE peer = $1 AND "
+        "((status = 'queued' AND expires <= $2) OR (status = 'running' AND expires <= $3))",
+        {peer, now, now - kResultGraceMillis});
     if (!ex) return fail(ex.error());
     // The status test in the outer WHERE makes the transition atomic even
     // where the subquery's pick is not locked: a job that another claimer

@@ -98,6 +98,16 @@ const std::vector<Migration> kMigrations = {
         " lease INTEGER NOT NULL)",
         "CREATE INDEX test_runs_running ON test_runs (status, lease)",
     },
+    {
+        // Enrolment: peers known before it are admitted, except those whose
+        // session an operator revoked.
+        "ALTER TABLE peers ADD COLUMN enrolment TEXT NOT NULL DEFAULT 'admitted'",
+        "UPDATE peers SET enrolment = 'revoked' WHERE session_state = 'revoked'",
+        "CREATE INDEX peers_pending ON peers (enrolment, seen)",
+        // The sweep: jobs by status and expiry, nonces by age across peers.
+        "CREATE INDEX jobs_open ON jobs (status, expires)",
+        "CREATE INDEX nonces_at ON nonces (at)",
+    },
 };
 
 Error sqliteError(sqlite3* db, const char* step) { return Error(strf("sqlite %s: %s", step, sqlite3_errmsg(db))); }

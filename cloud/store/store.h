@@ -12,8 +12,18 @@
 //
 // Job statuses: "queued" → "running" → "ok" | "failed"; "queued"/"running" →
 // "cancelled" (consent replaced, disabled or revoked); "queued" → "expired"
-// (past expires, never handed out). A peer's consent session is "active",
-// "ended" (the agent disabled it) or "revoked" (the operator revoked it).
+// (past expires, never handed out); "running" → "expired" (past expires and
+// the grace for its result, no result). A running job is handed out again on
+// every poll of its session until its result arrives or it expires: the poll
+// that took it may never have reached the agent, and the agent runs a job id
+// at most once. A peer's consent session is "active", "ended" (the agent
+// disabled it) or "revoked" (the operator revoked it). Apart from its
+// sessions a peer is "admitted", "pending" (enrolled under the approve
+// policy, waiting for an operator: admitted to poll, never given a job) or
+// "revoked" (every request refused until an operator admits it again).
+//
+// Job ids are kept in lower case, the one spelling of an identifier: the
+// store refuses to add any other, and every lookup by id folds the case.
 //
 // Thread safety: every method may be called from any thread at the same time.
 // The job-queued hook runs on an internal thread or on the caller's; it must
@@ -25,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors/error.h"
@@ -35,6 +46,21 @@ namespace ostrel::cloud::store {
 // envelope's time is accepted (±5 minutes), so a nonce cannot come back while
 // its envelope would still be fresh.
 inline constexpr int64_t kNonceRetentionMillis = 11 * 60 * 1000;
+// How long past its expiry a running job waits for its result: the agent's
+// run ends at expires, and its reply is on the way a moment later.
+inline constexpr int64_t kResultGraceMillis = 30 * 1000;
+// A pending peer that has not been seen for this long is forgotten; it comes
+// back as pending with its next request.
+inline constexpr int64_t kPendingRetentionMillis = 24LL * 60 * 60 * 1000;
+
+// How a peer the store has never seen enrols.
+enum class Enrolment {
+  open,     // admitted at once
+  approve,  // pending until an operator admits it
+};
+
+// The one spelling of an identifier (lower case), for ids compared or kept.
+std::string canonicalId(std::string_view id);
 
 struct Peer {
   std::string id;         // peer identifier (52 characters)
@@ -48,6 +74,7 @@ struct Peer {
   std::string sessionState;  // "active", "ended" or "revoked"
   int64_t firstSeen = 0;
   int64_t seen = 0;
+  std::string enrolment;  // "admitted", "pending" or "revoked"
   bool operator==(const Peer&) const = default;
 };
 
@@ -69,6 +96,9 @@ struct FrameImage {
   std::string mime;
   std::string bytes;
 };
+// The media types a stored frame may have: those the portal serves back as
+// the image's Content-Type.
+inline bool frameMediaType(std::string_view mime) { return mime == "image/jpeg" || mime == "image/png"; }
 
 // The verified facts of one agent request: who sent it, when, with which
 // nonce, and the consent and identity its body carries.
@@ -83,6 +113,9 @@ struct AgentCall {
   std::string os;
   std::string version;
   bool computerControl = false;
+  // Not a fact of the request: the server's policy for a peer it has never
+  // seen. Under open a pending peer is admitted by its next request.
+  Enrolment enrolment = Enrolment::open;
 };
 
 // Why a request was refused, or that it was admitted.
@@ -91,20 +124,23 @@ enum class Admission {
   replayedNonce,    // the nonce was already used by this peer
   olderConsent,     // consented is older than the stored consent
   sessionConflict,  // same consent time, another session
-  revoked,          // the session was revoked or ended
+  revoked,          // the session was revoked or ended, or the peer revoked
 };
 const char* admissionText(Admission a);
 
 struct PollOutcome {
   Admission admission = Admission::admitted;
   std::optional<Job> job;  // handed out (now "running")
+  bool again = false;      // job had been handed out before, without a result
+  bool enrolled = false;   // the call made the peer's row
+  std::string enrolment;   // the peer's, after the call
 };
 
 enum class ResultOutcome {
-  stored,     // the running job took the reply
+  stored,     // the job took the reply
   duplicate,  // the job already holds this very reply
-  ignored,    // the job of this session is no longer running
-  notRunning, // no such job was handed out to this peer and session
+  ignored,    // the job of this session is final already
+  unknown,    // no job of this peer and session has that id
 };
 struct ResultCall {
   std::string job;
@@ -147,10 +183,28 @@ enum class LoginVerifyOutcome { ok, wrong, noCode, exhausted };
 struct AuditEntry {
   int64_t at = 0;
   std::string actor;
-  std::string action;  // "job", "revoke", "run", "assistant"
+  std::string action;  // "job", "revoke", "approve", "run", "assistant"
   std::string peer;
   std::string op;      // the command's op; never its arguments
   std::string job;
+};
+
+// One page of the peer list, in id order.
+struct PeerQuery {
+  std::string after;   // the last id of the previous page; empty: from the start
+  size_t limit = 1000;
+  bool pending = true;  // include peers waiting for approval
+};
+struct PeerPage {
+  std::vector<Peer> peers;
+  std::string next;  // the cursor of the next page; empty on the last
+};
+
+// What one sweep ended or removed.
+struct SweepOutcome {
+  size_t expired = 0;  // jobs
+  size_t nonces = 0;
+  size_t pending = 0;  // pending peers not seen for kPendingRetentionMillis
 };
 
 // A test run: a plan of operations run on each of its peers, step after
@@ -179,30 +233,47 @@ class Store {
 
   // poll: admits the call, records the nonce, creates or updates the peer
   // (a newer consent replaces the stored one and cancels the old session's
-  // unfinished jobs), marks the peer's expired queued jobs "expired", and
-  // hands out the oldest queued job of this session, if any.
+  // unfinished jobs), expires the peer's jobs whose time is up, and hands out
+  // the oldest running job of this session again, else its oldest queued
+  // job, if any. A pending peer is given none.
   virtual Result<PollOutcome> poll(const AgentCall& call, int64_t now) = 0;
-  // result: admits the call and stores the reply of a running job of this
-  // peer and session; final status "ok" or "failed".
+  // result: admits the call and stores the reply of an unfinished job of
+  // this peer and session; final status "ok" or "failed". (A queued job takes
+  // it too: after a restore the store may have lost the hand-out, never the
+  // agent its run.) A result for an unknown job is admitted and ignored.
   virtual Result<ReportOutcome> report(const AgentCall& call, const ResultCall& result, int64_t now) = 0;
   // disable: admits the call and ends its session; its queued and running
   // jobs become "cancelled".
   virtual Result<Admission> disable(const AgentCall& call, int64_t now) = 0;
 
   // Hands out the oldest queued, unexpired job of this peer and session
-  // (queued → running), or none. For held polls woken by a new job.
+  // (queued → running), or none. For held polls woken by a new job; never
+  // hands a running job out again.
   virtual Result<std::optional<Job>> claim(const std::string& peer, const std::string& session, int64_t now) = 0;
 
   // Queues a job under the peer's current consent session. Fails when the
-  // peer is unknown, its consent is not active, or the id is taken.
+  // peer is unknown, not admitted, its consent is not active, the id is not
+  // in lower case, or the id is taken.
   virtual Result<Job> addJob(const NewJob& job) = 0;
-  // Revokes the peer's current consent; its unfinished jobs are cancelled.
+  // Revokes the peer: its current consent ends, its unfinished jobs are
+  // cancelled, and every request of it is refused until approve().
   virtual Result<> revoke(const std::string& peer, int64_t now) = 0;
+  // Admits a pending or revoked peer, with audit written in the same
+  // transaction. False (nothing written) when it was admitted already; fails
+  // for an unknown peer. A revoked peer's revoked session stays revoked: it
+  // comes back with a new consent.
+  virtual Result<bool> approve(const std::string& peer, const AuditEntry& audit) = 0;
+  // Expires jobs whose time is up (queued: expires passed; running: expires
+  // and kResultGraceMillis passed), forgets nonces older than
+  // kNonceRetentionMillis and pending peers not seen for
+  // kPendingRetentionMillis. For a timer: no request needs to come for it.
+  virtual Result<SweepOutcome> sweep(int64_t now) = 0;
 
   virtual Result<std::optional<Job>> job(const std::string& id) = 0;
   virtual Result<std::optional<FrameImage>> frameImage(const std::string& jobId) = 0;
   virtual Result<std::optional<Peer>> peer(const std::string& id) = 0;
   virtual Result<std::vector<Peer>> peers() = 0;
+  virtual Result<PeerPage> peerPage(const PeerQuery& query) = 0;
 
   // Operators allowed to sign in to the portal.
   virtual Result<> addOperator(const std::string& email, int64_t now) = 0;

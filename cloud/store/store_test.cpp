@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -188,13 +189,22 @@ TEST_P(StoreTest, RefusalsChangeNothing) {
 }
 
 TEST_P(StoreTest, RefusedCallDoesNotSpendItsNonce) {
-  consent();
-  auto c = call(kPeerA, kSession1, kT0);
+  consent(kPeerA, kSession1, kT0 + 10);
+  auto c = call(kPeerA, kSession2, kT0);
   auto r = store_->report(c, ResultCall{jobId(9), R"({"ok":true})", true, std::nullopt}, kT0);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->result, ResultOutcome::notRunning);
+  EXPECT_EQ(r->admission, Admission::olderConsent);
   // Rolled back: the nonce is still unused.
+  c.session = kSession1;
+  c.consented = kT0 + 10;
   EXPECT_EQ(store_->poll(c, kT0)->admission, Admission::admitted);
+  // A result for an unknown job is admitted (and ignored): its nonce is spent.
+  auto unknown = call(kPeerA, kSession1, kT0 + 10);
+  auto u = store_->report(unknown, ResultCall{jobId(9), R"({"ok":true})", true, std::nullopt}, kT0);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->admission, Admission::admitted);
+  EXPECT_EQ(u->result, ResultOutcome::unknown);
+  EXPECT_EQ(store_->poll(unknown, kT0)->admission, Admission::replayedNonce);
 }
 
 TEST_P(StoreTest, CommandBytesAreKeptExactly) {
@@ -222,10 +232,23 @@ TEST_P(StoreTest, AddJobRefusals) {
   auto dup = store_->addJob(newJob(1));
   ASSERT_FALSE(dup);
   EXPECT_NE(dup.error().text().find("already exists"), std::string::npos);
+  // Ids are kept in one spelling: an id in upper case is not taken, and so
+  // cannot make a second job of the same id.
+  NewJob upper = newJob(1);
+  for (char& c : upper.id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto cased = store_->addJob(upper);
+  ASSERT_FALSE(cased);
+  EXPECT_NE(cased.error().text().find("not in lower case"), std::string::npos);
   ASSERT_TRUE(store_->revoke(kPeerA, kT0));
   auto revoked = store_->addJob(newJob(2));
   ASSERT_FALSE(revoked);
-  EXPECT_NE(revoked.error().text().find("no active consent"), std::string::npos);
+  EXPECT_NE(revoked.error().text().find("is revoked"), std::string::npos);
+  // An admitted peer whose consent ended takes no job either.
+  consent(kPeerB, kSession2);
+  ASSERT_EQ(*store_->disable(call(kPeerB, kSession2, kT0), kT0), Admission::admitted);
+  auto ended = store_->addJob(newJob(3, kPeerB));
+  ASSERT_FALSE(ended);
+  EXPECT_NE(ended.error().text().find("no active consent"), std::string::npos);
 }
 
 TEST_P(StoreTest, HandsOutOldestFirstAndSkipsExpired) {
@@ -273,10 +296,10 @@ TEST_P(StoreTest, ResultsAreStoredOnceAndOnlyForTheirRunningJob) {
   consent();
   consent(kPeerB, kSession2);
   ASSERT_TRUE(store_->addJob(newJob(1)));
-  ASSERT_TRUE(store_->addJob(newJob(2)));             // stays queued
   ASSERT_TRUE(store_->addJob(newJob(3, kPeerB)));     // another peer's
   ASSERT_TRUE(store_->claim(kPeerA, kSession1, kT0));  // job 1
   ASSERT_TRUE(store_->claim(kPeerB, kSession2, kT0));  // job 3
+  ASSERT_TRUE(store_->addJob(newJob(2)));             // stays queued
 
   std::string reply = R"({"id":")" + jobId(1) + R"(","ok":true,"frame":{"id":"f","width":2,"height":1,"at":5,"mime":"image/jpeg"}})";
   FrameImage image{"image/jpeg", std::string("\xff\xd8\x00\x01\xff\xd9", 6)};
@@ -287,12 +310,13 @@ TEST_P(StoreTest, ResultsAreStoredOnceAndOnlyForTheirRunningJob) {
     ResultCall result;
     ResultOutcome want;
   } cases[] = {
-      {"never handed out", ResultCall{jobId(2), "{}", true, std::nullopt}, ResultOutcome::notRunning},
-      {"another peer's job", ResultCall{jobId(3), "{}", true, std::nullopt}, ResultOutcome::notRunning},
-      {"unknown job", ResultCall{jobId(7), "{}", true, std::nullopt}, ResultOutcome::notRunning},
+      {"another peer's job", ResultCall{jobId(3), "{}", true, std::nullopt}, ResultOutcome::unknown},
+      {"unknown job", ResultCall{jobId(7), "{}", true, std::nullopt}, ResultOutcome::unknown},
       {"the running job", good, ResultOutcome::stored},
       {"the same reply again", good, ResultOutcome::duplicate},
       {"another reply", ResultCall{jobId(1), R"({"ok":false})", false, std::nullopt}, ResultOutcome::ignored},
+      // The store lost the hand-out (a restore), the agent ran it all the same.
+      {"a job still queued", ResultCall{jobId(2), R"({"ok":false})", false, std::nullopt}, ResultOutcome::stored},
   };
   for (const Case& c : cases) {
     auto r = store_->report(call(kPeerA, kSession1, kT0), c.result, kT0 + 10);
@@ -309,18 +333,25 @@ TEST_P(StoreTest, ResultsAreStoredOnceAndOnlyForTheirRunningJob) {
   ASSERT_TRUE(img && *img);
   EXPECT_EQ((*img)->mime, "image/jpeg");
   EXPECT_EQ((*img)->bytes, image.bytes);
-  EXPECT_EQ(status(2), "queued");
+  EXPECT_EQ(status(2), "failed");  // a failed reply
   EXPECT_EQ(status(3), "running");
   auto none = store_->frameImage(jobId(2));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
-  // A failed reply sets "failed".
-  ASSERT_TRUE(store_->claim(kPeerA, kSession1, kT0));  // job 2
-  auto f = store_->report(call(kPeerA, kSession1, kT0), ResultCall{jobId(2), R"({"ok":false})", false, std::nullopt}, kT0);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->result, ResultOutcome::stored);
-  EXPECT_EQ(status(2), "failed");
+  // Ids are looked up in any case.
+  std::string upper = jobId(1);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ((*store_->job(upper))->id, jobId(1));
+  EXPECT_TRUE(*store_->frameImage(upper));
+  ASSERT_TRUE(store_->addJob(newJob(4)));
+  ASSERT_TRUE(store_->claim(kPeerA, kSession1, kT0));
+  upper = jobId(4);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto u = store_->report(call(kPeerA, kSession1, kT0), ResultCall{upper, "{}", true, std::nullopt}, kT0);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->result, ResultOutcome::stored);
+  EXPECT_EQ(status(4), "ok");
 }
 
 TEST_P(StoreTest, DisableAndRevokeEndTheSession) {
@@ -353,11 +384,194 @@ TEST_P(StoreTest, DisableAndRevokeEndTheSession) {
   EXPECT_EQ(store_->poll(call(kPeerA, kSession2, kT0 + 150), kT0 + 300)->admission, Admission::revoked);
   EXPECT_FALSE(store_->revoke(kPeerB, kT0));  // unknown peer
 
-  // After revocation the agent starts a new consent, which is admitted.
+  // A revoked peer stays out with a new consent too, changing nothing,
+  // until an operator admits it again.
+  auto before = *store_->peer(kPeerA);
+  EXPECT_EQ(before->enrolment, "revoked");
   auto again = store_->poll(call(kPeerA, kSession1, kT0 + 400), kT0 + 400);
   ASSERT_TRUE(again);
+  EXPECT_EQ(again->admission, Admission::revoked);
+  EXPECT_EQ(**store_->peer(kPeerA), *before);
+  auto approved = store_->approve(kPeerA, {kT0 + 450, "cli:ops", "approve", kPeerA, "", ""});
+  ASSERT_TRUE(approved) << approved.error().text();
+  EXPECT_TRUE(*approved);
+  // The revoked session stays revoked; the agent comes back with a new one.
+  EXPECT_EQ(store_->poll(call(kPeerA, kSession2, kT0 + 100), kT0 + 460)->admission, Admission::revoked);
+  again = store_->poll(call(kPeerA, kSession1, kT0 + 400), kT0 + 470);
+  ASSERT_TRUE(again);
   EXPECT_EQ(again->admission, Admission::admitted);
-  EXPECT_EQ((*store_->peer(kPeerA))->sessionState, "active");
+  auto peer = *store_->peer(kPeerA);
+  EXPECT_EQ(peer->sessionState, "active");
+  EXPECT_EQ(peer->enrolment, "admitted");
+  auto audit = store_->audit(10);
+  ASSERT_TRUE(audit && audit->size() == 1u);
+  EXPECT_EQ((*audit)[0].actor, "cli:ops");
+  EXPECT_EQ((*audit)[0].action, "approve");
+  EXPECT_EQ((*audit)[0].peer, kPeerA);
+  // Approving an admitted peer writes nothing; an unknown one fails.
+  EXPECT_FALSE(*store_->approve(kPeerA, {kT0 + 480, "cli:ops", "approve", kPeerA, "", ""}));
+  EXPECT_EQ(store_->audit(10)->size(), 1u);
+  EXPECT_FALSE(store_->approve(kPeerB, {kT0 + 480, "cli:ops", "approve", kPeerB, "", ""}));
+}
+
+TEST_P(StoreTest, UnderApproveNewPeersWaitPendingUntilAdmitted) {
+  auto c = call(kPeerA, kSession1, kT0);
+  c.enrolment = Enrolment::approve;
+  auto p = store_->poll(c, kT0);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->admission, Admission::admitted);
+  EXPECT_TRUE(p->enrolled);
+  EXPECT_EQ(p->enrolment, "pending");
+  EXPECT_EQ((*store_->peer(kPeerA))->enrolment, "pending");
+  auto refused = store_->addJob(newJob(1));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("awaits approval"), std::string::npos);
+  // It polls on, pending: seen, never given a job.
+  auto again = call(kPeerA, kSession1, kT0);
+  again.enrolment = Enrolment::approve;
+  p = store_->poll(again, kT0 + 25000);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->admission, Admission::admitted);
+  EXPECT_FALSE(p->enrolled);
+  EXPECT_EQ(p->enrolment, "pending");
+  EXPECT_EQ((*store_->peer(kPeerA))->seen, kT0 + 25000);
+
+  ASSERT_TRUE(*store_->approve(kPeerA, {kT0 + 26000, "op@example.org", "approve", kPeerA, "", ""}));
+  ASSERT_TRUE(store_->addJob(newJob(1)));
+  auto later = call(kPeerA, kSession1, kT0);
+  later.enrolment = Enrolment::approve;
+  p = store_->poll(later, kT0 + 27000);
+  ASSERT_TRUE(p && p->job);
+  EXPECT_EQ(p->job->id, jobId(1));
+  EXPECT_EQ(p->enrolment, "admitted");
+
+  // Under open a pending peer is admitted by its next request.
+  auto b = call(kPeerB, kSession2, kT0);
+  b.enrolment = Enrolment::approve;
+  ASSERT_EQ(store_->poll(b, kT0)->enrolment, "pending");
+  auto open = call(kPeerB, kSession2, kT0);
+  EXPECT_EQ(store_->poll(open, kT0 + 1)->enrolment, "admitted");
+  EXPECT_EQ((*store_->peer(kPeerB))->enrolment, "admitted");
+}
+
+TEST_P(StoreTest, RunningJobIsOfferedAgainUntilItsResultOrExpiry) {
+  consent();
+  ASSERT_TRUE(store_->addJob(newJob(1)));
+  ASSERT_TRUE(store_->addJob(newJob(2)));
+  auto first = store_->poll(call(kPeerA, kSession1, kT0), kT0);
+  ASSERT_TRUE(first && first->job);
+  EXPECT_EQ(first->job->id, jobId(1));
+  EXPECT_FALSE(first->again);
+  // That answer was lost: the next poll of the session gets job 1 again,
+  // before the queued job 2; a held poll's claim never takes it twice.
+  auto second = store_->poll(call(kPeerA, kSession1, kT0), kT0 + 10);
+  ASSERT_TRUE(second && second->job);
+  EXPECT_EQ(second->job->id, jobId(1));
+  EXPECT_EQ(second->job->status, "running");
+  EXPECT_TRUE(second->again);
+  auto claimed = store_->claim(kPeerA, kSession1, kT0 + 10);
+  ASSERT_TRUE(claimed && *claimed);
+  EXPECT_EQ((**claimed).id, jobId(2));
+  // Its result ends the offers; job 2, handed out by the claim, comes next.
+  ASSERT_EQ(store_->report(call(kPeerA, kSession1, kT0), ResultCall{jobId(1), "{}", true, std::nullopt}, kT0 + 20)
+                ->result,
+            ResultOutcome::stored);
+  auto third = store_->poll(call(kPeerA, kSession1, kT0), kT0 + 30);
+  ASSERT_TRUE(third && third->job);
+  EXPECT_EQ(third->job->id, jobId(2));
+  EXPECT_TRUE(third->again);
+  EXPECT_EQ(status(1), "ok");
+
+  // Past its expiry a running job is no longer offered, and once the grace
+  // for its result has passed too it ends "expired".
+  NewJob shortJob = newJob(4, kPeerA, kT0 + 1000);
+  ASSERT_TRUE(store_->report(call(kPeerA, kSession1, kT0), ResultCall{jobId(2), "{}", true, std::nullopt}, kT0)
+                  ->result == ResultOutcome::stored);
+  ASSERT_TRUE(store_->addJob(shortJob));
+  ASSERT_EQ(store_->poll(call(kPeerA, kSession1, kT0), kT0 + 500)->job->id, jobId(4));
+  EXPECT_FALSE(store_->poll(call(kPeerA, kSession1, kT0), kT0 + 1000)->job);
+  EXPECT_EQ(status(4), "running");
+  store_->poll(call(kPeerA, kSession1, kT0), kT0 + 1000 + kResultGraceMillis);
+  EXPECT_EQ(status(4), "expired");
+  auto j = *store_->job(jobId(4));
+  EXPECT_EQ(j->finished, kT0 + 1000 + kResultGraceMillis);
+  EXPECT_EQ(j->reply, "");
+}
+
+TEST_P(StoreTest, SweepExpiresJobsAndForgetsOldNoncesAndPendingPeers) {
+  consent();
+  ASSERT_TRUE(store_->addJob(newJob(1, kPeerA, kT0 + 1000)));  // will run past its time
+  ASSERT_TRUE(store_->addJob(newJob(2, kPeerA, kT0 + 2000)));  // never handed out
+  ASSERT_TRUE(store_->addJob(newJob(3, kPeerA, kT0 + 600000)));
+  ASSERT_TRUE(store_->claim(kPeerA, kSession1, kT0));  // job 1
+  // A nonce of peer A; peer A then stays silent.
+  auto used = call(kPeerA, kSession1, kT0);
+  ASSERT_EQ(store_->poll(used, kT0)->admission, Admission::admitted);
+  // A pending peer that stops calling.
+  auto pending = call(kPeerB, kSession2, kT0);
+  pending.enrolment = Enrolment::approve;
+  ASSERT_EQ(store_->poll(pending, kT0)->enrolment, "pending");
+
+  auto none = store_->sweep(kT0 + 1500);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(none->expired, 0u);
+  EXPECT_EQ(status(1), "running");  // within the grace for its result
+  auto s = store_->sweep(kT0 + 1000 + kResultGraceMillis);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->expired, 2u);
+  EXPECT_EQ(status(1), "expired");
+  EXPECT_EQ(status(2), "expired");
+  EXPECT_EQ(status(3), "queued");
+  EXPECT_EQ((*store_->job(jobId(2)))->finished, kT0 + 1000 + kResultGraceMillis);
+  EXPECT_EQ(s->nonces, 0u);
+
+  // Nonces go once their window is over, whoever sent them: the same nonce
+  // is then new again (the queue's time window refuses such an old envelope
+  // long before).
+  s = store_->sweep(kT0 + kNonceRetentionMillis + 1);
+  ASSERT_TRUE(s);
+  EXPECT_GE(s->nonces, 2u);
+  EXPECT_EQ(s->pending, 0u);
+  EXPECT_EQ(store_->poll(used, kT0 + kNonceRetentionMillis + 2)->admission, Admission::admitted);
+
+  s = store_->sweep(kT0 + kPendingRetentionMillis + 1);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->pending, 1u);
+  EXPECT_FALSE(*store_->peer(kPeerB));
+  EXPECT_TRUE(*store_->peer(kPeerA));  // admitted peers are kept
+}
+
+TEST_P(StoreTest, PeersArePagedInIdOrder) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; i++) {
+    std::string id = strf("12D3KooWPeer%040d", i);
+    ids.push_back(id);
+    auto c = call(id, kSession1, kT0);
+    if (i == 2) c.enrolment = Enrolment::approve;
+    ASSERT_EQ(store_->poll(c, kT0)->admission, Admission::admitted);
+  }
+  std::vector<std::string> seen;
+  PeerQuery q;
+  q.limit = 2;
+  for (int pages = 0;; pages++) {
+    ASSERT_LT(pages, 5);
+    auto page = store_->peerPage(q);
+    ASSERT_TRUE(page) << page.error().text();
+    EXPECT_LE(page->peers.size(), 2u);
+    for (const auto& p : page->peers) seen.push_back(p.id);
+    if (page->next.empty()) break;
+    EXPECT_EQ(page->next, page->peers.back().id);
+    q.after = page->next;
+  }
+  EXPECT_EQ(seen, ids);
+  // Without the pending one.
+  q = PeerQuery{};
+  q.pending = false;
+  auto admitted = store_->peerPage(q);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->peers.size(), 4u);
+  EXPECT_TRUE(admitted->next.empty());
+  for (const auto& p : admitted->peers) EXPECT_NE(p.id, ids[2]);
 }
 
 TEST_P(StoreTest, ConcurrentClaimersTakeEachJobOnce) {
@@ -374,10 +588,15 @@ TEST_P(StoreTest, ConcurrentClaimersTakeEachJobOnce) {
   for (int t = 0; t < kClaimers; t++) {
     threads.emplace_back([&, t] {
       for (;;) {
+        // A poll may be given a job again that another poll of the session
+        // took without a result yet (that poll's answer may have been lost);
+        // it answers it, as an agent would, and counts only first hand-outs.
+        bool again = false;
         auto j = t % 2 ? stores[t]->claim(kPeerA, kSession1, kT0)
                        : [&]() -> Result<std::optional<Job>> {
                            auto p = stores[t]->poll(call(kPeerA, kSession1, kT0), kT0);
                            if (!p) return fail(p.error());
+                           again = p->again;
                            return p->job;
                          }();
         if (!j) {
@@ -385,6 +604,11 @@ TEST_P(StoreTest, ConcurrentClaimersTakeEachJobOnce) {
           return;
         }
         if (!*j) return;
+        if (t % 2 == 0) {
+          auto r = stores[t]->report(call(kPeerA, kSession1, kT0), ResultCall{(*j)->id, "{}", true, std::nullopt}, kT0);
+          if (!r) errors++;
+        }
+        if (again) continue;
         std::lock_guard lock(mu);
         taken[(*j)->id]++;
       }

@@ -46,6 +46,20 @@ void Headers::del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return same(f.first, name); });
 }
 
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!token) return false;
+  }
+  return true;
+}
+
+bool validHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 std::string percentEncode(std::string_view s, std::string_view keep) {
   static constexpr char hexDigits[] = "0123456789ABCDEF";
   std::string out;

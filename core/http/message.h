@@ -100,6 +100,12 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
 // Percent-encodes (upper-case %XX) every byte but ASCII letters, digits,
 // "-._~" and the bytes listed in keep.
 std::string percentEncode(std::string_view s, std::string_view keep);
+// Whether a reply may carry this header field: the name is a token (letters,
+// digits and !#$%&'*+-.^_`|~, at least one) and the value holds no CR, LF or
+// NUL. Anything else could end the field early and start another (a forged
+// Set-Cookie) or end the header; the server refuses to write such a reply.
+bool validHeaderName(std::string_view name);
+bool validHeaderValue(std::string_view value);
 // The standard reason phrase ("OK", "See Other", ...).
 std::string_view reasonPhrase(int status);
 

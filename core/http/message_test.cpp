@@ -35,5 +35,18 @@ TEST(Message, HeadersAreCaseInsensitiveAndSetReplaces) {
   EXPECT_FALSE(h.has("X-Ostrel-Token"));
 }
 
+TEST(Message, HeaderFieldsThatCannotSplitAHeader) {
+  for (const char* name : {"Content-Type", "X-Ostrel-Token", "a", "!#$%&'*+-.^_`|~09azAZ"})
+    EXPECT_TRUE(validHeaderName(name)) << name;
+  for (std::string name : {std::string(""), std::string("Set-Cookie: a=b; X"), std::string("A B"), std::string("A\r\nB"),
+                           std::string("A\0", 2), std::string("\xc3\xa9"), std::string("A(B)")})
+    EXPECT_FALSE(validHeaderName(name)) << name;
+  for (std::string value : {std::string(""), std::string("image/jpeg"), std::string("a\tb \xc3\xa9;q=1")})
+    EXPECT_TRUE(validHeaderValue(value)) << value;
+  for (std::string value : {std::string("text/html\r\nSet-Cookie: x=y"), std::string("a\rb"), std::string("a\nb"),
+                            std::string("a\0b", 3)})
+    EXPECT_FALSE(validHeaderValue(value));
+}
+
 }  // namespace
 }  // namespace ostrel::http

@@ -132,6 +132,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Touched only on the network thread.
   bool stopping = false;
   bool acceptPaused = false;
+  bool overLimit = false;  // closing connections over maxConnections; logged once per streak
   std::chrono::milliseconds backoff{0};
   asio::steady_timer acceptTimer{io};
   asio::steady_timer trimTimer{io};
@@ -462,6 +463,18 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
       beast::error_code ec;
       lower().socket().cancel(ec);  // ends the watch
     }
+    // A field that could split the header (CR, LF, NUL, a name that is not
+    // a token) is never written: the whole reply becomes the layer's 500.
+    // Neither the field nor the value is logged; they may be hostile.
+    for (const auto& [k, v] : out.headers.all()) {
+      if (!validHeaderName(k) || !validHeaderValue(v)) {
+        server->log("http: reply refused: a header field has an invalid name or a CR, LF or NUL in its value");
+        auto after = std::move(out.afterSend);
+        out = internalError();
+        out.afterSend = std::move(after);
+        break;
+      }
+    }
     res = {};
     res.version(version);
     res.result(static_cast<unsigned>(out.status));
@@ -547,9 +560,20 @@ void Server::Impl::accept() {
       socket.close(ignored);
       return;
     }
+    const size_t limit = self->options.maxConnections;
+    if (limit && self->options.closeOverLimit && self->connections >= limit) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      if (!self->overLimit) {
+        self->overLimit = true;
+        self->log("http: " + std::to_string(limit) + " connections open; closing new ones until some end");
+      }
+      return self->accept();
+    }
+    self->overLimit = false;
     if (self->tls) self->serve<TlsStream>(std::move(socket), *self->tls);
     else self->serve<PlainStream>(std::move(socket));
-    if (self->options.maxConnections && self->connections >= self->options.maxConnections) {
+    if (limit && !self->options.closeOverLimit && self->connections >= limit) {
       self->acceptPaused = true;  // resumed when a connection ends
       return;
     }

@@ -51,9 +51,13 @@ struct ServerOptions {
   // Request has an empty body). A reply refuses the request before any of its
   // body is read (no "100 Continue" is sent) and closes the connection.
   std::function<std::optional<Response>(const Request&)> admit;
-  // At most this many connections are served at once; further ones wait in
-  // the listen backlog until one ends. 0: no bound.
+  // At most this many connections are served at once. 0: no bound.
   size_t maxConnections = 0;
+  // What becomes of a connection over that bound: by default it waits in the
+  // listen backlog until one ends (a console's few, patient clients); with
+  // closeOverLimit it is accepted and closed at once, so that a flood holds
+  // neither memory nor the backlog and a turned-away client learns it at once.
+  bool closeOverLimit = false;
   // When set, every connection speaks TLS 1.2 or later (ALPN http/1.1) with
   // this certificate chain and key, read once by listen. The handshake counts
   // against readHeaderTimeout; a client that fails it is disconnected.

@@ -216,6 +216,37 @@ TEST(Server, AdmitDecidesBeforeTheBody) {
   EXPECT_EQ(handled.load(), 1);
 }
 
+TEST(Server, HeaderFieldsThatCouldSplitTheReplyBecomeA500) {
+  // Each path sets one field a hostile value might produce; none of them may
+  // reach the wire as a header line of its own.
+  auto s = Server::listen("127.0.0.1", 0, [](const Request& r) {
+    Response out;
+    out.body = "secret body";
+    if (r.path == "/cr-lf") out.headers.set("Content-Type", "text/html\r\nSet-Cookie: ostrel_portal=evil");
+    if (r.path == "/lf") out.headers.set("Content-Type", "text/html\nSet-Cookie: ostrel_portal=evil");
+    if (r.path == "/nul") out.headers.set("X-Note", std::string("a\0b", 3));
+    if (r.path == "/name") out.headers.set("Set-Cookie: ostrel_portal=evil; X", "y");
+    if (r.path == "/ok") out.headers.set("X-Note", "tab\tand UTF-8 \xc3\xa9 are fine");
+    return out;
+  });
+  ASSERT_TRUE(s);
+  for (const char* path : {"/cr-lf", "/lf", "/nul", "/name"}) {
+    SCOPED_TRACE(path);
+    RawConn c((*s)->port());
+    c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string data = c.readFor(10s, "secret body");
+    EXPECT_TRUE(data.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << data;
+    EXPECT_EQ(data.find("Set-Cookie"), std::string::npos) << data;
+    EXPECT_EQ(data.find("evil"), std::string::npos) << data;
+    // The connection carries on: the next reply is whole, and the refused
+    // reply's body was not sent.
+    size_t next = data.find("HTTP/1.1 200 OK\r\n");
+    ASSERT_NE(next, std::string::npos) << data;
+    EXPECT_EQ(data.substr(0, next).find("secret body"), std::string::npos) << data;
+    EXPECT_NE(data.find("X-Note: tab\tand UTF-8 \xc3\xa9 are fine\r\n"), std::string::npos) << data;
+  }
+}
+
 TEST(Server, ConnectionsAreBounded) {
   ServerOptions o;
   o.maxConnections = 2;
@@ -233,6 +264,47 @@ TEST(Server, ConnectionsAreBounded) {
   EXPECT_EQ(c.readFor(300ms, "body="), "");
   a.reset();
   EXPECT_NE(c.readFor(10s, "body=").find("GET /c"), std::string::npos);
+}
+
+TEST(Server, ConnectionsOverTheBoundAreClosedAtOnceWhenAsked) {
+  ServerOptions o;
+  o.maxConnections = 2;
+  o.closeOverLimit = true;
+  std::vector<std::string> logs;
+  std::mutex logMu;
+  o.log = [&](const std::string& line) {
+    std::lock_guard lock(logMu);
+    logs.push_back(line);
+  };
+  auto s = Server::listen("127.0.0.1", 0, echo(), o);
+  ASSERT_TRUE(s);
+  auto a = std::make_unique<RawConn>((*s)->port());
+  RawConn b((*s)->port());
+  a->send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(a->readFor(10s, "body=").find("GET /a"), std::string::npos);
+  b.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(b.readFor(10s, "body=").find("GET /b"), std::string::npos);
+  // The third is closed without a byte, long before any time-out.
+  for (int i = 0; i < 3; i++) {
+    RawConn c((*s)->port());
+    auto [data, closed] = c.readUntilClosed(10s);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(data, "");
+  }
+  {
+    std::lock_guard lock(logMu);
+    EXPECT_EQ(logs.size(), 1u);  // once per streak
+  }
+  // Once a connection ends, a new one is served again.
+  a.reset();
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    RawConn d((*s)->port());
+    d.send("GET /d HTTP/1.1\r\nHost: x\r\n\r\n");
+    served = d.readFor(10s, "body=").find("GET /d") != std::string::npos;
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST(Server, AfterSendRunsAfterReplyAndCloseCancelsAndJoins) {

@@ -10,11 +10,14 @@
 // Properties: nobody can sign without the key, so an accepted request carries
 // one of the seed envelopes' signed texts; its peer is the one its key record
 // names, its nonce is kept in one spelling, and its body is what the body
-// rules accept on their own. An accepted body keeps every rule and is
-// accepted again after re-encoding. A stored result names the job of the
-// body, keeps the reply without the image bytes, and the image apart.
+// rules accept on their own, with a consent time not ahead of the clock. An
+// accepted body keeps every rule and is accepted again after re-encoding. A
+// stored result names the job of the body (in lower case), keeps the reply
+// without the image bytes, and the image apart; a frame of a media type the
+// portal does not serve is dropped and the reply fails.
 #include <set>
 
+#include "cloud/queue/queue.h"
 #include "cloud/queue/request.h"
 #include "core/crypto/crypto.h"
 #include "core/modules/testcontrolwire/envelope.h"
@@ -35,10 +38,18 @@ std::set<std::string> signedTexts;
 void result(const tcw::Agent& body) {
   auto r = resultOf(body);
   if (!r) return;
-  FUZZ_CHECK(tcw::ValidID(body.job) && body.reply && r->job == body.job && r->ok == body.reply->ok);
+  FUZZ_CHECK(tcw::ValidID(body.job) && body.reply && r->job == ostrel::cloud::store::canonicalId(body.job));
   auto stored = tcw::DecodeReply(r->reply);
   FUZZ_CHECK(stored.has_value());
   tcw::Reply want = *body.reply;
+  // A frame the portal would not serve is dropped and the reply fails.
+  if (want.frame && !ostrel::cloud::store::frameMediaType(want.frame->mime)) {
+    want.frame.reset();
+    want.ok = false;
+    want.code = kFrameRefusedCode;
+    want.error = kFrameRefusedText;
+  }
+  FUZZ_CHECK(r->ok == want.ok);
   bool image = want.frame && !want.frame->data.empty();
   FUZZ_CHECK(r->frame.has_value() == image);
   if (image) {
@@ -51,7 +62,8 @@ void result(const tcw::Agent& body) {
 
 void body(const tcw::Agent& b) {
   FUZZ_CHECK(b.consent == tcw::kConsentScheme && tcw::ValidID(b.session) && b.consented > 0);
-  FUZZ_CHECK(!b.name.empty() && b.name.size() <= 128);
+  FUZZ_CHECK(!b.name.empty() && b.name.size() <= kNameLimit);
+  FUZZ_CHECK(b.os.size() <= kPeerFieldLimit && b.version.size() <= kPeerFieldLimit);
   FUZZ_CHECK(b.action == "poll" || b.action == "result" || b.action == "disable");
   auto text = tcw::Encode(b);
   FUZZ_CHECK(text.has_value());
@@ -105,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto alone = checkAgentBody(v->body);
   FUZZ_CHECK(alone && *alone == checked->body);
   FUZZ_CHECK(call.session == alone->session && call.consented == alone->consented && call.name == alone->name);
+  FUZZ_CHECK(call.consented <= kNow + kClockSkewMillis);
   body(checked->body);
   return 0;
 }

@@ -3,16 +3,23 @@
 The agents here are written from the wire format alone: Python builds and
 signs every envelope with its own Ed25519 code (the `cryptography` package),
 never with the product's. A well-formed agent is served (control); every
-forged, stale, replayed, misdirected or oversized request is refused with its
-status and a JSON {"error"}, and none of them changes anything the store
-keeps: peers (consent, seen times) and job statuses are compared, as the admin
-commands show them, before and after each attack."""
+forged, stale, replayed, misdirected, oversized or out-of-bounds request is
+refused with its status and a JSON {"error"}, and none of them changes
+anything the store keeps: peers (consent, seen times) and job statuses are
+compared, as the admin commands show them, before and after each attack.
+Results the queue cannot place are taken and ignored (an agent would offer
+them for ever), a forged capture media type never reaches the portal's
+headers, lost poll answers are offered again, enrolment under approval and
+revocation keep unknown and revoked bases out, and the caps turn a flood
+away."""
 
 import base64
+import glob
 import hashlib
 import http.client
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -90,16 +97,20 @@ def _free_port():
 class QueueAttacks(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="ostrel-attacks-")
-        certs = os.path.join(self.tmp, "certs")
-        subprocess.run([CLOUD, "dev-cert", certs], check=True, capture_output=True)
+        self.certs = os.path.join(self.tmp, "certs")
+        subprocess.run([CLOUD, "dev-cert", self.certs], check=True, capture_output=True)
         self.data = os.path.join(self.tmp, "data")
         self.port = _free_port()
         self.stderr = open(os.path.join(self.tmp, "cloud.log"), "w+b")
+        self.tls = ssl.create_default_context(cafile=os.path.join(self.certs, "ca.pem"))
+        self.start_cloud()
+
+    def start_cloud(self, *args):
         self.cloud = subprocess.Popen(
             [CLOUD, "-listen", "127.0.0.1:%d" % self.port, "-data", self.data,
-             "-tls-cert", os.path.join(certs, "server.pem"), "-tls-key", os.path.join(certs, "server.key")],
+             "-tls-cert", os.path.join(self.certs, "server.pem"),
+             "-tls-key", os.path.join(self.certs, "server.key"), *args],
             stdout=subprocess.DEVNULL, stderr=self.stderr)
-        self.tls = ssl.create_default_context(cafile=os.path.join(certs, "ca.pem"))
 
         def handshake():
             if self.cloud.poll() is not None:
@@ -112,6 +123,16 @@ class QueueAttacks(unittest.TestCase):
                 return False
 
         wait_until(handshake, "the cloud's TLS listener")
+
+    def restart_cloud(self, *args):
+        """The same data directory served again with other flags."""
+        self.cloud.terminate()
+        self.cloud.wait(30)
+        self.start_cloud(*args)
+
+    def cloud_log(self):
+        with open(os.path.join(self.tmp, "cloud.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
 
     def tearDown(self):
         self.cloud.terminate()
@@ -147,10 +168,10 @@ class QueueAttacks(unittest.TestCase):
         finally:
             conn.close()
 
-    def poll_in_background(self, agent):
+    def poll_in_background(self, agent, data=None):
         """Starts a poll that the queue may hold; join() gives its answer."""
         out = {}
-        data = agent.envelope(agent.body("poll"))
+        data = data or agent.envelope(agent.body("poll"))
 
         def send():
             try:
@@ -177,10 +198,46 @@ class QueueAttacks(unittest.TestCase):
     def peer(self, agent):
         return next((p for p in self.admin("peers") if p["peer"] == agent.peer), None)
 
-    def add_job(self, agent, op="plugin.list"):
-        job_id = new_id()
+    def add_job(self, agent, op="plugin.list", job_id=None):
+        job_id = job_id or new_id()
         self.admin("job", "add", agent.peer, json.dumps({"id": job_id, "op": op}))
         return job_id
+
+    def admin_fails(self, *args):
+        """An admin command expected to fail: its error text."""
+        out = subprocess.run([CLOUD, "-data", self.data, *args], capture_output=True, text=True)
+        self.assertEqual(out.returncode, 1, out)
+        return out.stderr
+
+    # --- the operator portal, as the control center's proxy calls it ---
+
+    def portal(self, method, rest, body=None, cookie=None):
+        """(status, lower-case headers, raw body)."""
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.tls, timeout=60)
+        try:
+            headers = {"Content-Type": "application/json", "X-Requested-With": "OstrelControlCenter"}
+            if cookie:
+                headers["Cookie"] = "ostrel_portal=" + cookie
+            conn.request(method, "/api/admin/" + rest, body=None if body is None else json.dumps(body).encode(),
+                         headers=headers)
+            r = conn.getresponse()
+            return r.status, [(k.lower(), v) for k, v in r.getheaders()], r.read()
+        finally:
+            conn.close()
+
+    def sign_in(self, email="ops@example.org"):
+        subprocess.run([CLOUD, "-data", self.data, "operator", "add", email], check=True, capture_output=True)
+        before = set(glob.glob(os.path.join(self.data, "outbox", "*.eml")))
+        status, _, body = self.portal("POST", "login/start", {"Email": email})
+        self.assertEqual(status, 200, body)
+        mail = wait_until(lambda: sorted(set(glob.glob(os.path.join(self.data, "outbox", "*.eml"))) - before),
+                          "the sign-in mail")[-1]
+        with open(mail) as f:
+            code = re.search(r"code is ([0-9]{6})", f.read()).group(1)
+        status, headers, body = self.portal("POST", "login/verify", {"Email": email, "Code": code})
+        self.assertEqual(status, 200, body)
+        cookie = next(v for k, v in headers if k == "set-cookie")
+        return re.search(r"ostrel_portal=([0-9a-f]+)", cookie).group(1)
 
     def register_with_job(self, agent):
         """The agent's first poll is held until a job is queued for it; the
@@ -262,17 +319,20 @@ class QueueAttacks(unittest.TestCase):
             ("older consent", victim.envelope(victim.body("poll", session=new_id(),
                                                           consented=victim.consented - 60000)),
              401, "consent is older than the current one"),
-            ("result for another peer's job",
-             attacker.envelope(attacker.body("result", running_id, self.reply(running_id))), 400,
-             "job is not running for this agent"),
-            ("result for a job never handed out",
-             victim.envelope(victim.body("result", queued_id, self.reply(queued_id))), 400,
-             "job is not running for this agent"),
-            ("result for a job that does not exist",
-             victim.envelope(victim.body("result", "0" * 32, self.reply("0" * 32))), 400,
-             "job is not running for this agent"),
             ("body over the size limit", victim.envelope(victim.body("result", running_id, big_reply)), 413,
              "request body too large"),
+            # A consent time ahead of the clock would be stored and then
+            # outrank the base's real consent for good.
+            ("consent time at the end of time", victim.envelope(victim.body("poll", consented=2 ** 63 - 1)), 400,
+             "consent time is ahead of the server's clock"),
+            ("consent time past the allowed skew",
+             victim.envelope(victim.body("poll", consented=now_ms() + SKEW_MS + 60000)), 400,
+             "consent time is ahead of the server's clock"),
+            # Every peer field is bounded (the name by the agent's own rule).
+            ("os over 256 bytes", victim.envelope(victim.body("poll", os="w" * 257)), 400,
+             "os must be at most 256 bytes"),
+            ("version of 1 MiB", victim.envelope(victim.body("poll", version="v" * (1 << 20))), 400,
+             "version must be at most 256 bytes"),
         ]
         # Nothing may move: every attack is compared with the scene as it
         # stood before the first.
@@ -289,13 +349,217 @@ class QueueAttacks(unittest.TestCase):
             self.assert_slow_header_is_cut_off()
             self.assertEqual(self.snapshot(jobs), scene)
 
-        # After all that the queue still serves both agents as before.
+        # Results the queue cannot place are taken and ignored: refused, a
+        # base would offer them for ever. Only the sender's seen time moves.
+        ignored = [
+            ("result for another peer's job",
+             attacker.envelope(attacker.body("result", running_id, self.reply(running_id)))),
+            ("result for a job that does not exist",
+             victim.envelope(victim.body("result", "0" * 32, self.reply("0" * 32)))),
+        ]
+        for what, data in ignored:
+            with self.subTest(what):
+                self.assertEqual(self.post(data), (200, {}))
+                self.assertEqual(self.snapshot(jobs)["jobs"], scene["jobs"])
+        self.assertIn('"event":"result ignored"', self.cloud_log())
+
+        # After all that the queue still serves both agents as before: the
+        # victim's job still without a result comes again, then the queued one.
+        status, answer = self.post(victim.envelope(victim.body("poll")))
+        self.assertEqual((status, answer["job"]["id"]), (200, running_id), answer)
+        self.assertEqual(self.post(victim.envelope(victim.body("result", running_id, self.reply(running_id)))),
+                         (200, {}))
         status, answer = self.post(victim.envelope(victim.body("poll")))
         self.assertEqual((status, answer["job"]["id"]), (200, queued_id), answer)
         self.assertEqual(self.post(attacker.envelope(attacker.body("result", attacker_job,
                                                                    self.reply(attacker_job)))), (200, {}))
         self.assertEqual(self.admin("job", "show", attacker_job)["status"], "ok")
-        self.assertEqual(self.admin("job", "show", running_id)["status"], "running")
+        self.assertEqual(self.admin("job", "show", running_id)["status"], "ok")
+
+    def test_forged_capture_media_type_never_reaches_the_portal_headers(self):
+        """A base answers a capture with a media type that would split the
+        portal's reply and set a cookie in the operator's jar. The result is
+        taken (a base offers it until it is) but the frame is dropped and the
+        job fails; the portal's image address has nothing to serve, and no
+        reply of the portal carries the cookie."""
+        cookie = self.sign_in()
+        agent = Agent("capture-pc")
+        job = self.register_with_job(agent)["id"]
+        forged = "text/html\r\nSet-Cookie: ostrel_portal=evil; Path=/\r\nX-Evil: 1"
+        frame = {"id": new_id(), "width": 1, "height": 1, "at": now_ms(), "mime": forged,
+                 "data": b64(b"<script>alert(1)</script>")}
+        reply = {"id": job, "ok": True, "frame": frame}
+        self.assertEqual(self.post(agent.envelope(agent.body("result", job, reply))), (200, {}))
+
+        stored = self.admin("job", "show", job)
+        self.assertEqual(stored["status"], "failed", stored)
+        self.assertEqual(stored["reply"]["code"], "invalid_frame", stored)
+        self.assertNotIn("frame", stored["reply"])
+        for rest in ("test-control/job/%s/image" % job, "test-control/job/" + job):
+            status, headers, body = self.portal("GET", rest, cookie=cookie)
+            self.assertNotIn("set-cookie", [k for k, _ in headers], (rest, headers))
+            self.assertNotIn("x-evil", [k for k, _ in headers], (rest, headers))
+            self.assertNotIn(b"evil", body)
+            self.assertIn("application/json", dict(headers)["content-type"])
+        status, _, body = self.portal("GET", "test-control/job/%s/image" % job, cookie=cookie)
+        self.assertEqual(status, 404, body)
+        # The operator's session is untouched.
+        status, _, body = self.portal("GET", "session", cookie=cookie)
+        self.assertEqual(status, 200, body)
+        self.assertIn('"event":"frame refused"', self.cloud_log())
+
+    def test_job_of_a_lost_poll_answer_is_offered_again_and_completes_once(self):
+        """A job handed to a poll whose answer never reached the base is
+        offered to the base's next poll, until its result arrives."""
+        agent = Agent("flaky-link-pc")
+        first = self.register_with_job(agent)["id"]
+        self.assertEqual(self.post(agent.envelope(agent.body("result", first, self.reply(first)))), (200, {}))
+
+        # The client closes right after sending its poll: the queue takes
+        # the job for an answer nobody reads.
+        dropped = self.add_job(agent)
+        data = agent.envelope(agent.body("poll"))
+        sock = self.connect(30)
+        sock.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      "Content-Length: %d\r\n\r\n" % (AGENT_PATH, len(data))).encode() + data)
+        sock.close()
+        wait_until(lambda: self.admin("job", "show", dropped)["status"] == "running", "the dropped poll's hand-out")
+        status, answer = self.post(agent.envelope(agent.body("poll")))
+        self.assertEqual((status, answer["job"]["id"]), (200, dropped), answer)
+        self.assertEqual(self.post(agent.envelope(agent.body("result", dropped, self.reply(dropped)))), (200, {}))
+        self.assertEqual(self.admin("job", "show", dropped)["status"], "ok")
+
+        # A held poll answered into a connection that is dead without the
+        # queue knowing (the test never reads it).
+        seen = self.peer(agent)["seen"]
+        half_open = self.connect(60)
+        data = agent.envelope(agent.body("poll"))
+        half_open.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: %d\r\n\r\n" % (AGENT_PATH, len(data))).encode() + data)
+        try:
+            # Admitted (and so held, or about to be: a job queued meanwhile
+            # still goes to it).
+            wait_until(lambda: self.peer(agent)["seen"] > seen, "the poll admitted")
+            lost = self.add_job(agent)
+            wait_until(lambda: self.admin("job", "show", lost)["status"] == "running", "the held poll's hand-out")
+            status, answer = self.post(agent.envelope(agent.body("poll")))
+            self.assertEqual((status, answer["job"]["id"]), (200, lost), answer)
+            self.assertEqual(self.post(agent.envelope(agent.body("result", lost, self.reply(lost)))), (200, {}))
+        finally:
+            half_open.close()
+
+        # Each ended once: the next poll gets the next job, neither of these.
+        nxt = self.add_job(agent)
+        status, answer = self.post(agent.envelope(agent.body("poll")))
+        self.assertEqual((status, answer["job"]["id"]), (200, nxt), answer)
+        for job in (dropped, lost):
+            self.assertEqual(self.admin("job", "show", job)["status"], "ok")
+        self.assertIn('"event":"job handed out again"', self.cloud_log())
+
+    def test_job_ids_that_differ_only_in_case_are_one_job(self):
+        agent = Agent("case-pc")
+        first = self.register_with_job(agent)["id"]
+        self.assertEqual(self.post(agent.envelope(agent.body("result", first, self.reply(first)))), (200, {}))
+        job_id = new_id()
+        added = self.add_job(agent, job_id=job_id.upper())
+        self.assertEqual(self.admin("job", "show", job_id)["id"], job_id)
+        self.assertEqual(self.admin("job", "show", job_id.upper())["id"], job_id)
+        self.assertIn("already exists", self.admin_fails(
+            "job", "add", agent.peer, json.dumps({"id": job_id, "op": "plugin.list"})))
+        self.assertEqual(added, job_id.upper())
+        # The base gets one spelling in both places (it requires them equal)
+        # and may answer in any.
+        status, answer = self.post(agent.envelope(agent.body("poll")))
+        self.assertEqual(status, 200, answer)
+        self.assertEqual((answer["job"]["id"], answer["job"]["command"]["id"]), (job_id, job_id), answer)
+        upper = job_id.upper()
+        self.assertEqual(self.post(agent.envelope(agent.body("result", upper, self.reply(upper)))), (200, {}))
+        self.assertEqual(self.admin("job", "show", job_id)["status"], "ok")
+
+    def test_enrolment_under_approval_and_revocation_keep_bases_out(self):
+        self.assertIn('"enrolment":"open"', self.cloud_log())  # the loopback default
+        self.restart_cloud("-enroll", "approve")
+        wait_until(lambda: self.cloud_log().count('"enrolment":"approve"'), "the approve policy in the log")
+        agent = Agent("new-pc")
+        join = self.poll_in_background(agent)
+        peer = wait_until(lambda: self.peer(agent), "the new base among the peers")
+        self.assertEqual((peer["enrolment"], peer["state"]), ("pending", "active"))
+        self.assertIn("awaits approval", self.admin_fails(
+            "job", "add", agent.peer, json.dumps({"id": new_id(), "op": "plugin.list"})))
+        self.assertIn('"event":"peer awaits approval"', self.cloud_log())
+
+        # The operator admits it: its held poll gets the first job.
+        out = subprocess.run([CLOUD, "-data", self.data, "peers", "approve", agent.peer], check=True,
+                             capture_output=True, text=True)
+        self.assertEqual(out.stdout, "approved\n")
+        job = self.add_job(agent)
+        status, answer = join()
+        self.assertEqual((status, answer["job"]["id"]), (200, job), answer)
+        self.assertEqual(self.peer(agent)["enrolment"], "admitted")
+
+        # Revoked, it stays out whatever consent it brings, until re-admitted.
+        self.admin_run("revoke", agent.peer)
+        scene = self.snapshot([job])
+        for what, consented in (("same consent", agent.consented), ("newer consent", now_ms())):
+            with self.subTest(what):
+                body = agent.body("poll", session=new_id(), consented=consented) if what == "newer consent" \
+                    else agent.body("poll")
+                status, answer = self.post(agent.envelope(body))
+                self.assertEqual(status, 403, answer)
+                self.assertEqual(self.snapshot([job]), scene)
+        self.admin_run("peers", "approve", agent.peer)
+        agent.session, agent.consented = new_id(), now_ms()
+        join = self.poll_in_background(agent)
+        wait_until(lambda: self.peer(agent)["session"] == agent.session, "the new consent admitted")
+        self.assertEqual(self.peer(agent)["state"], "active")
+        nxt = self.add_job(agent)
+        status, answer = join()
+        self.assertEqual((status, answer["job"]["id"]), (200, nxt), answer)
+
+    def test_connections_and_held_polls_are_capped(self):
+        self.restart_cloud("-max-connections", "3", "-max-held-polls", "1")
+        # One poll held fills the held polls: another agent's poll that finds
+        # no job is turned away at once, and backs off.
+        holder, late = Agent("holder-pc"), Agent("late-pc")
+        join = self.poll_in_background(holder)
+        wait_until(lambda: self.peer(holder), "the holder among the peers")
+        status, answer = self.post(late.envelope(late.body("poll")))
+        self.assertEqual(status, 503, answer)
+        self.assertIn("try again later", answer["error"])
+
+        # Three connections open (the held poll's and two idle ones): the
+        # next is closed at once, before any handshake. (The 503's own
+        # connection may take a moment to be counted out.)
+        idle = []
+
+        def open_one():
+            try:
+                idle.append(self.connect(10))
+                return True
+            except OSError:
+                return False
+        try:
+            wait_until(open_one, "room for an idle connection")
+            wait_until(open_one, "room for a second idle connection")
+            with self.assertRaises((ssl.SSLError, OSError)):
+                with self.connect(10) as extra:
+                    extra.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    if extra.recv(1) == b"":
+                        raise OSError("closed")
+        finally:
+            for s in idle:
+                s.close()
+        self.assertIn("connections open; closing new ones", self.cloud_log())
+        # With room again, connections are served, and the held poll gets
+        # its job as ever.
+        job = self.add_job(holder)
+        status, answer = join()
+        self.assertEqual((status, answer["job"]["id"]), (200, job), answer)
+        status, answer = self.post(late.envelope(late.body("disable")))
+        self.assertEqual((status, answer), (200, {}))
+
+    def admin_run(self, *args):
+        subprocess.run([CLOUD, "-data", self.data, *args], check=True, capture_output=True)
 
     def assert_slow_header_is_cut_off(self):
         """A client that trickles its header a byte at a time never completes

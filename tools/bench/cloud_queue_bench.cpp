@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -48,9 +49,14 @@ struct BenchAgent {
   std::string session = tcw::NewID();
 };
 
-http::Request pollRequest(const BenchAgent& a, int64_t now) {
+// A poll, or with job the result of that job.
+http::Request agentRequest(const BenchAgent& a, int64_t now, const std::string& job = "") {
   tcw::Agent b;
-  b.action = "poll";
+  b.action = job.empty() ? "poll" : "result";
+  if (!job.empty()) {
+    b.job = job;
+    b.reply = tcw::Reply{job, true};
+  }
   b.consent = "portal-v1";
   b.session = a.session;
   b.consented = 1765000000000;
@@ -106,7 +112,7 @@ int main(int argc, char** argv) {
   }
   std::vector<http::Request> requests;
   requests.reserve(n);
-  for (auto& a : agents) requests.push_back(pollRequest(a, Clock::real().nowMillis()));
+  for (auto& a : agents) requests.push_back(agentRequest(a, Clock::real().nowMillis()));
 
   std::mutex mu;
   std::condition_variable cv;
@@ -146,8 +152,12 @@ int main(int argc, char** argv) {
       lat.push_back(std::chrono::duration<double, std::milli>(at[i] - start).count());
       answered[i] = 0;
     }
-    // Hold that agent's poll again.
-    (*q)->handle(pollRequest(agents[i], Clock::real().nowMillis()), respond(i));
+    // The agent answers the job (until then the queue would offer it again)
+    // and its poll is held again.
+    auto taken = std::make_shared<std::promise<void>>();
+    (*q)->handle(agentRequest(agents[i], Clock::real().nowMillis(), id), [taken](http::Response) { taken->set_value(); });
+    taken->get_future().wait();
+    (*q)->handle(agentRequest(agents[i], Clock::real().nowMillis()), respond(i));
     while ((*q)->held() < n) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   std::sort(lat.begin(), lat.end());

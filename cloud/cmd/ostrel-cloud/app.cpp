@@ -1,5 +1,11 @@
 #include "cloud/cmd/ostrel-cloud/app.h"
 
+#include <arpa/inet.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <charconv>
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +17,7 @@
 #include "cloud/catalog/catalog.h"
 #include "cloud/devcert/devcert.h"
 #include "cloud/log/log.h"
+#include "cloud/portal/command.h"
 #include "cloud/portal/mail.h"
 #include "cloud/portal/model.h"
 #include "cloud/portal/portal.h"
@@ -39,7 +46,55 @@ constexpr int64_t kCliJobLifetimeMillis = 10 * 60 * 1000;
 struct Flags {
   std::string listen, data, tlsCert, tlsKey, database, catalogDir, smtp, smtpFrom;
   std::string assistantUrl, assistantModel, assistantTimeout;
+  std::string enroll, maxConnections, maxHeld, maxHeldPerPeer;
 };
+
+// Defaults of the caps. A held poll costs about 72 KiB (mostly its TLS
+// connection), so 10,000 of them stay well under 1 GiB; the connection cap
+// leaves room above them for operators and agents between polls.
+constexpr size_t kDefaultMaxConnections = 12000;
+constexpr size_t kDefaultMaxHeld = 10000;
+constexpr size_t kDefaultMaxHeldPerPeer = 2;
+// Descriptors the process needs besides its connections (database, logs,
+// mail, the listener).
+constexpr rlim_t kSpareDescriptors = 256;
+
+// A count flag: decimal digits only, within [1, max].
+Result<size_t> countFlag(const char* name, const std::string& text, size_t max) {
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1 || n > max)
+    return fail(strf("-%s must be a number from 1 to %zu", name, max));
+  return n;
+}
+
+// Who runs an admin command, for the audit: "cli:" and the login name (the
+// user id when it has none).
+std::string cliActor() {
+  uid_t uid = geteuid();
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name && *found->pw_name)
+    return std::string("cli:") + found->pw_name;
+  return "cli:" + std::to_string(uid);
+}
+
+// Each connection holds a descriptor: the soft limit is raised towards the
+// hard one, and a limit below the cap is said in the log.
+void fitDescriptors(size_t connections, log::Logger& logger) {
+  struct rlimit r;
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  rlim_t want = static_cast<rlim_t>(connections) + kSpareDescriptors;
+  if (r.rlim_cur < want && r.rlim_cur != RLIM_INFINITY) {
+    r.rlim_cur = (r.rlim_max == RLIM_INFINITY || r.rlim_max > want) ? want : r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+    getrlimit(RLIMIT_NOFILE, &r);
+  }
+  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < want)
+    logger.write("descriptor limit below the connection cap",
+                 {{"limit", std::to_string(r.rlim_cur)}, {"max_connections", std::to_string(connections)}});
+}
 
 // The environment variable that holds the assistant's API key: a flag would
 // show it in the process list.
@@ -105,6 +160,7 @@ json::Value peerJson(const store::Peer& p) {
   v["session"] = p.session;
   v["consented"] = p.consented;
   v["state"] = p.sessionState;
+  v["enrolment"] = p.enrolment;
   v["first_seen"] = p.firstSeen;
   v["seen"] = p.seen;
   return v;
@@ -131,12 +187,10 @@ Result<> jobAdd(store::Store& st, const std::string& peer, const std::string& co
   std::string text = trim(commandText);
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return fail("command must be one JSON object");
-  auto cmd = tcw::DecodeCommand(text);
-  if (!cmd) return fail(wrapf(cmd.error(), "command"));
-  auto valid = tcw::Validate(*cmd);
-  if (!valid) return fail(valid.error());
+  auto cmd = portal::queuedCommand(text);
+  if (!cmd) return fail(cmd.error());
   int64_t now = Clock::real().nowMillis();
-  auto job = st.addJob(store::NewJob{cmd->id, peer, "cli", text, now, now + kCliJobLifetimeMillis});
+  auto job = st.addJob(store::NewJob{cmd->id, peer, "cli", cmd->text, now, now + kCliJobLifetimeMillis});
   if (!job) return fail(job.error());
   fprintf(out, "%s\n", jobJson(*job).c_str());
   return {};
@@ -155,10 +209,25 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   // the clear: only on a loopback address.
   if (!tls && host != "127.0.0.1" && host != "localhost")
     return fail("plain HTTP is served on 127.0.0.1 only; give -tls-cert and -tls-key to serve other addresses");
+  store::Enrolment enrolment = defaultEnrolment(host);
+  if (f.enroll == "open") enrolment = store::Enrolment::open;
+  else if (f.enroll == "approve") enrolment = store::Enrolment::approve;
+  else if (!f.enroll.empty()) return fail("-enroll must be open or approve");
+  auto maxConnections = countFlag("max-connections", f.maxConnections, 1000000);
+  if (!maxConnections) return fail(maxConnections.error());
+  auto maxHeld = countFlag("max-held-polls", f.maxHeld, 1000000);
+  if (!maxHeld) return fail(maxHeld.error());
+  auto maxHeldPerPeer = countFlag("max-held-per-peer", f.maxHeldPerPeer, 100);
+  if (!maxHeldPerPeer) return fail(maxHeldPerPeer.error());
+  fitDescriptors(*maxConnections, logger);
 
   auto st = store::open(url, {.exclusive = true});
   if (!st) return fail(st.error());
-  auto q = queue::Queue::start(**st, Clock::real(), logger);
+  queue::Options queueOptions;
+  queueOptions.maxHeld = *maxHeld;
+  queueOptions.maxHeldPerPeer = *maxHeldPerPeer;
+  queueOptions.enrolment = enrolment;
+  auto q = queue::Queue::start(**st, Clock::real(), logger, queueOptions);
   if (!q) return fail(q.error());
   std::optional<catalog::Host> catalogHost;
   if (!f.catalogDir.empty()) catalogHost.emplace(f.catalogDir);
@@ -190,6 +259,10 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   options.workers = 16;
   options.bodyLimit = queue::kBodyLimit;
   options.readTimeout = std::chrono::milliseconds(30000);
+  // Over the cap a connection is closed at once rather than left in the
+  // backlog: agents back off and retry, and a flood holds nothing.
+  options.maxConnections = *maxConnections;
+  options.closeOverLimit = true;
   if (tls) options.tls = http::ServerOptions::Tls{f.tlsCert, f.tlsKey};
   // An oversized agent request is refused with the queue's JSON error before
   // its body is read.
@@ -216,6 +289,7 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   logger.write("listening", {{"address", (*server)->address()},
                              {"scheme", tls ? "https" : "http"},
                              {"database", databaseKind(url)},
+                             {"enrolment", enrolment == store::Enrolment::open ? "open" : "approve"},
                              {"catalog", f.catalogDir},
                              {"mail", mail},
                              {"assistant", *model ? "model" : "offline"}});
@@ -237,6 +311,14 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
 
 }  // namespace
 
+store::Enrolment defaultEnrolment(std::string_view host) {
+  if (host == "localhost") return store::Enrolment::open;
+  in_addr a{};
+  std::string h(host);
+  if (inet_pton(AF_INET, h.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127) return store::Enrolment::open;
+  return store::Enrolment::approve;
+}
+
 int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
   Flags f;
   flags::FlagSet fs("ostrel-cloud", err);
@@ -254,6 +336,15 @@ int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
           "default: offline summaries");
   fs.text("assistant-model", &f.assistantModel, "deepseek-chat", "model name sent to the assistant's endpoint");
   fs.text("assistant-timeout", &f.assistantTimeout, "60", "seconds to wait for the assistant's model");
+  fs.text("enroll", &f.enroll, "",
+          "how new plugin bases enrol: open (admitted at once) or approve (pending until `peers approve`); "
+          "default: open on a loopback address, approve on any other");
+  fs.text("max-connections", &f.maxConnections, std::to_string(kDefaultMaxConnections),
+          "connections served at once; further ones are closed at once");
+  fs.text("max-held-polls", &f.maxHeld, std::to_string(kDefaultMaxHeld),
+          "agent polls held at once; beyond it a poll without a job is answered 503");
+  fs.text("max-held-per-peer", &f.maxHeldPerPeer, std::to_string(kDefaultMaxHeldPerPeer),
+          "polls held at once per plugin base; a newer one replaces the oldest");
   auto parsed = fs.parse(args);
   if (!parsed) return parsed.error().text() == flags::kHelpRequested ? 0 : 2;
   const auto& rest = fs.rest();
@@ -313,8 +404,17 @@ int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
     return 0;
   }
   if (cmd == "job") return usage("job add PEER COMMAND-JSON | job show ID");
+  if (cmd == "peers" && rest.size() == 3 && rest[1] == "approve") {
+    auto st = openStore();
+    if (!st) return failWith(st.error());
+    std::string actor = cliActor();
+    auto r = (*st)->approve(rest[2], {Clock::real().nowMillis(), actor, "approve", rest[2], "", ""});
+    if (!r) return failWith(r.error());
+    fprintf(out, "%s\n", *r ? "approved" : "already admitted");
+    return 0;
+  }
   if (cmd == "peers") {
-    if (rest.size() != 1) return usage("peers");
+    if (rest.size() != 1) return usage("peers | peers approve PEER");
     auto st = openStore();
     if (!st) return failWith(st.error());
     auto peers = (*st)->peers();

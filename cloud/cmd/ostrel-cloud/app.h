@@ -5,19 +5,28 @@
 //   ostrel-cloud [flags] job add PEER COMMAND  queue a job (actor "cli")
 //   ostrel-cloud [flags] job show ID           print a job
 //   ostrel-cloud [flags] peers                 list peers as JSON
-//   ostrel-cloud [flags] revoke PEER           revoke a peer's consent
+//   ostrel-cloud [flags] peers approve PEER    admit a pending or revoked peer (audited as cli:<user>)
+//   ostrel-cloud [flags] revoke PEER           revoke a peer until it is approved again
 //
 // Thread safety: Run is called once, from main.
 #pragma once
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "cloud/store/store.h"
 
 namespace ostrel::cloud::app {
 
 // Runs the program with its arguments (without the program name); returns
 // the exit status. Output goes to out, errors and logs to err.
 int Run(const std::vector<std::string>& args, FILE* out = stdout, FILE* err = stderr);
+
+// The enrolment policy without -enroll for a listen host: open on a loopback
+// address (127.0.0.0/8, "localhost"), where only this machine's bases can
+// reach the queue; approve on any other.
+store::Enrolment defaultEnrolment(std::string_view host);
 
 }  // namespace ostrel::cloud::app

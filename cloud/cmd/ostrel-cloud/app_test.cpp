@@ -112,8 +112,43 @@ TEST_F(AppTest, PeersRevokeAndServeRefusals) {
   ASSERT_EQ(listed.status, 0);
   EXPECT_NE(listed.out.find(R"({"peer":")" + kPeer + R"(","name":"lab-pc")"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find(R"("state":"active")"), std::string::npos);
+  EXPECT_NE(listed.out.find(R"("enrolment":"admitted")"), std::string::npos);
   ASSERT_EQ(run({"revoke", kPeer}).status, 0);
-  EXPECT_NE(run({"peers"}).out.find(R"("state":"revoked")"), std::string::npos);
+  auto revoked = run({"peers"}).out;
+  EXPECT_NE(revoked.find(R"("state":"revoked")"), std::string::npos);
+  EXPECT_NE(revoked.find(R"("enrolment":"revoked")"), std::string::npos);
+
+  // Re-admission, audited under the command line's user.
+  auto approved = run({"peers", "approve", kPeer});
+  ASSERT_EQ(approved.status, 0) << approved.err;
+  EXPECT_EQ(approved.out, "approved\n");
+  EXPECT_NE(run({"peers"}).out.find(R"("enrolment":"admitted")"), std::string::npos);
+  EXPECT_EQ(run({"peers", "approve", kPeer}).out, "already admitted\n");
+  auto unknown = run({"peers", "approve", "NOPE"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("unknown peer NOPE"), std::string::npos) << unknown.err;
+  EXPECT_EQ(run({"peers", "approve"}).status, 2);
+  {
+    auto st = store::open((dir_ / "cloud.db").string());
+    ASSERT_TRUE(st);
+    auto audit = (*st)->audit(10);
+    ASSERT_TRUE(audit);
+    ASSERT_EQ(audit->size(), 1u);
+    EXPECT_TRUE((*audit)[0].actor.starts_with("cli:")) << (*audit)[0].actor;
+    EXPECT_GT((*audit)[0].actor.size(), 4u);
+    EXPECT_EQ((*audit)[0].action, "approve");
+    EXPECT_EQ((*audit)[0].peer, kPeer);
+  }
+
+  for (auto [args, text] : {std::pair<std::vector<std::string>, std::string>{{"-enroll", "maybe"}, "-enroll must be open or approve"},
+                            {{"-max-connections", "0"}, "-max-connections must be a number from 1 to"},
+                            {{"-max-held-polls", "12x"}, "-max-held-polls must be a number from 1 to"},
+                            {{"-max-held-per-peer", ""}, "-max-held-per-peer must be a number from 1 to"}}) {
+    args.insert(args.begin(), {"-listen", "127.0.0.1:0"});
+    auto r = run(args);
+    EXPECT_EQ(r.status, 1) << text;
+    EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+  }
 
   auto half = run({"-tls-cert", "c.pem"});
   EXPECT_EQ(half.status, 1);
@@ -137,6 +172,13 @@ TEST_F(AppTest, PeersRevokeAndServeRefusals) {
   EXPECT_EQ(plain.status, 1);
   EXPECT_NE(plain.err.find("assistant URL must be https://"), std::string::npos) << plain.err;
   EXPECT_EQ(plain.err.find("sk-secret-value"), std::string::npos);
+}
+
+TEST(DefaultEnrolment, OpenOnLoopbackOnlyApproveElsewhere) {
+  for (const char* host : {"127.0.0.1", "127.8.9.10", "localhost"})
+    EXPECT_EQ(defaultEnrolment(host), store::Enrolment::open) << host;
+  for (const char* host : {"0.0.0.0", "10.0.0.1", "192.168.1.5", "128.0.0.1", "example.org", ""})
+    EXPECT_EQ(defaultEnrolment(host), store::Enrolment::approve) << host;
 }
 
 TEST_F(AppTest, OperatorAddListRemove) {
