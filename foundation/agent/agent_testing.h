@@ -78,13 +78,15 @@ class ScriptedQueue {
                        r.headers.get("Content-Type") == "application/json";
         if (auto b = tcw::DecodeAgent(v->body)) rec.body = *b;
       }
-      std::unique_lock<std::mutex> lock(mu_);
-      received_.push_back(rec);
-      cv_.notify_all();
+      // Registered before mu_ is taken: on a context that is already done
+      // the callback runs at once, on this thread.
       uint64_t id = ctx.onDone([this] {
         std::lock_guard<std::mutex> l(mu_);
         cv_.notify_all();
       });
+      std::unique_lock<std::mutex> lock(mu_);
+      received_.push_back(rec);
+      cv_.notify_all();
       cv_.wait(lock, [&] { return !script_.empty() || ctx.done(); });
       lock.unlock();
       ctx.removeOnDone(id);

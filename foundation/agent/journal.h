@@ -27,7 +27,9 @@
 //    created more than kMaxJournalAge before the mark is refused, and an
 //    entry that old is discarded undelivered. The age rule thus follows the
 //    queue's clock as its jobs show it: a step of the local clock can
-//    neither discard a stored reply nor let an old job in.
+//    neither discard a stored reply nor let an old job in. The age rule is
+//    not what keeps a job from running twice (the ids are), so the cap is
+//    small: one job dated far ahead must not make every later job "old".
 //
 // Thread safety: none; the agent's loop thread is the only user.
 #pragma once
@@ -53,7 +55,7 @@ inline constexpr const char* kCodeUncertain = "uncertain";
 inline constexpr const char* kErrUncertain = "Agent restarted after acceptance; operation was not repeated";
 inline constexpr int64_t kMaxJournalFile = 4 * 1024 * 1024;
 inline constexpr int64_t kMaxJournalAge = 6 * 60 * 60 * 1000;  // milliseconds
-inline constexpr int64_t kMarkLead = 24 * 60 * 60 * 1000;      // milliseconds
+inline constexpr int64_t kMarkLead = 5 * 60 * 1000;            // milliseconds, the envelope's skew
 // Ids kept per consent session: a job a second for more than a day.
 inline constexpr size_t kMaxAccepted = 100000;
 inline constexpr size_t kMaxRecordFile = 64 * 1024 * 1024;

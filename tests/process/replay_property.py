@@ -5,7 +5,7 @@ base's disk is lost.
 The queue here is scripted to do what a buggy or at-least-once queue may do:
 on every poll it hands out a new job, or re-offers any job it ever handed
 out, in upper, lower or mixed letter case, with `created` and `expires`
-changed (to now, hours back, a day ahead, zero), or answers nothing. It
+changed (to now, hours back, five minutes ahead, zero), or answers nothing. It
 takes every result and sometimes answers a poll late. The base is killed
 with SIGKILL at random moments (or right as the queue takes a result), and
 restarted on the same state directory with its wall clock stepped forward
@@ -80,7 +80,9 @@ class HostileQueue:
             job["id"] = "".join(c.upper() if self.rnd.random() < 0.5 else c for c in job["id"])
         job["command"]["id"] = job["id"]
         now = now_ms()
-        job["created"] = self.rnd.choice([job["created"], now, now - 7 * HOUR, now + HOUR, now + DAY, 0])
+        # A queue dates its jobs by its own clock: never more than the
+        # envelope's skew (5 minutes) ahead of it.
+        job["created"] = self.rnd.choice([job["created"], now, now - 7 * HOUR, now - HOUR, now + 5 * 60000, 0])
         job["expires"] = self.rnd.choice([job["expires"], now + 60000, now + 3 * DAY])
         self.stats["replays (%s case)" % case] += 1
         return job
