@@ -367,6 +367,11 @@ class SqlStore final : public Store {
     LoginStartOutcome out = LoginStartOutcome::limited;
     const LoginLimits& l = st.limits;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      // A listed email's row is locked first: starts for one operator
+      // count one after another, so concurrent ones cannot overshoot.
+      auto listed = tx.exec(strf("SELECT 1 FROM operators WHERE email = $1%s", db_->dialect().lockRow).c_str(),
+                            {st.email});
+      if (!listed) return fail(listed.error());
       int64_t since = st.now - l.window;
       auto old = tx.exec("DELETE FROM login_requests WHERE at < $1", {since});
       if (!old) return fail(old.error());
@@ -382,8 +387,6 @@ class SqlStore final : public Store {
       if (!byEmail) return fail(byEmail.error());
       auto failures = failuresOf(tx, st.email, st.now, l);
       if (!failures) return fail(failures.error());
-      auto listed = tx.exec("SELECT 1 FROM operators WHERE email = $1", {st.email});
-      if (!listed) return fail(listed.error());
       if (failures->paused)
         out = LoginStartOutcome::paused;
       else if (byAddress->front().integer(0) >= l.perAddress || byPair->front().integer(0) >= l.perPair)
@@ -421,6 +424,9 @@ class SqlStore final : public Store {
     LoginVerifyOutcome out = LoginVerifyOutcome::noCode;
     const LoginLimits& l = v.limits;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      // As in startLogin: one verify after another for a listed email.
+      auto lock = tx.exec(strf("SELECT 1 FROM operators WHERE email = $1%s", db_->dialect().lockRow).c_str(), {v.email});
+      if (!lock) return fail(lock.error());
       auto old = tx.exec("DELETE FROM login_failures WHERE at < $1", {v.now - l.failureWindow});
       if (!old) return fail(old.error());
       auto failures = failuresOf(tx, v.email, v.now, l);
