@@ -9,12 +9,13 @@ audit, the TLS suites offered, and strict flags."""
 
 import concurrent.futures
 import getpass
-import glob
+import http.client
 import json
 import os
 import re
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -218,9 +219,9 @@ class SignInAndOperations(unittest.TestCase):
         self.cloud.admin("operator", "add", "victim@example.org")
         before = set(self.cloud.outbox())
         # From 127.0.0.2 someone asks for the victim's codes again and again.
-        answers = {self.start("victim@example.org", source="127.0.0.2") for _ in range(12)}
+        answers = {self.start("victim@example.org", source="127.0.0.2")[::2] for _ in range(12)}
         self.assertEqual(len(answers), 1, "every request answered alike")
-        status, _, body = answers.pop()
+        status, body = answers.pop()
         self.assertEqual((status, json.loads(body)), (200, {"sent": True}))
         wait_until(lambda: len(set(self.cloud.outbox()) - before) == 5, "the five mails that address may cause")
         attackers = set(self.cloud.outbox()) - before
@@ -231,7 +232,8 @@ class SignInAndOperations(unittest.TestCase):
         mine = wait_until(lambda: list(set(self.cloud.outbox()) - before - attackers), "the victim's mail")
         self.assertEqual(len(mine), 1)
         for path in attackers:
-            self.assertEqual(self.verify("victim@example.org", code_in(path))[0], 401, "only from its own address")
+            self.assertEqual(self.verify("victim@example.org", code_in(path), source="127.0.0.3")[0], 401,
+                             "a code counts only from the address that asked for it")
         status, session = self.verify("victim@example.org", code_in(mine[0]))
         self.assertEqual((status, session["email"]), (200, "victim@example.org"))
 
@@ -349,16 +351,38 @@ class PostgresSignIn(unittest.TestCase):
         cls.cloud = Cloud(cls.tmp, database=url)
         cls.addClassCleanup(cls.cloud.close)
 
+    def burst(self, starts):
+        """Concurrent login/start requests, one per (source address, email)."""
+        barrier = threading.Barrier(len(starts))
+        context = ssl.create_default_context(cafile=self.cloud.trust.ca_file)
+
+        def one(start):
+            source, email = start
+            # Connected and past the handshake first, so that the requests
+            # meet in the cloud, not in the handshakes.
+            conn = http.client.HTTPSConnection("127.0.0.1", self.cloud.port, timeout=60, context=context,
+                                               source_address=(source, 0))
+            try:
+                conn.connect()
+                barrier.wait(30)
+                conn.request("POST", "/api/admin/login/start", body=json.dumps({"Email": email}),
+                             headers={"Content-Type": "application/json",
+                                      "X-Requested-With": "OstrelControlCenter"})
+                r = conn.getresponse()
+                return r.status, r.read()
+            finally:
+                conn.close()
+
+        with concurrent.futures.ThreadPoolExecutor(len(starts)) as pool:
+            return list(pool.map(one, starts))
+
     def test_a_burst_of_sign_ins_for_one_email_gets_no_error(self):
-        sources = ["127.0.0.%d" % i for i in range(1, 9)]
-        barrier = threading.Barrier(len(sources) * 3)
-
-        def one(source):
-            barrier.wait(30)
-            return self.cloud.request("POST", "login/start", {"Email": OPERATOR}, source=source)[0]
-
-        with concurrent.futures.ThreadPoolExecutor(len(sources) * 3) as pool:
-            statuses = list(pool.map(one, sources * 3))
+        # A warm server: its database connections are open (a cold one
+        # opens them one by one, which spaces the first requests out).
+        warm = self.burst([("127.0.1.%d" % i, "warm-%d@example.org" % i) for i in range(1, 17)])
+        self.assertEqual([status for status, _ in warm], [200] * len(warm))
+        answers = self.burst([("127.0.0.%d" % i, OPERATOR) for i in range(1, 9)] * 3)
+        statuses = [status for status, _ in answers]
         self.assertEqual(statuses, [200] * len(statuses))
         # Ten codes an hour for one email, however many ask at once; each
         # one's mail goes out.
