@@ -112,6 +112,7 @@ const std::vector<Migration> kMigrations = {
         " expires BIGINT NOT NULL,"
         " tries BIGINT NOT NULL)",
         "CREATE INDEX login_codes_email ON login_codes (email, address)",
+        "CREATE INDEX login_codes_expires ON login_codes (expires)",
         "CREATE INDEX login_requests_pair ON login_requests (email, address, at)",
         "CREATE TABLE login_failures ("
         " seq BIGSERIAL PRIMARY KEY,"

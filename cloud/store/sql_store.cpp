@@ -375,6 +375,8 @@ class SqlStore final : public Store {
       int64_t since = st.now - l.window;
       auto old = tx.exec("DELETE FROM login_requests WHERE at < $1", {since});
       if (!old) return fail(old.error());
+      auto over = tx.exec("DELETE FROM login_codes WHERE expires <= $1", {st.now});
+      if (!over) return fail(over.error());
       auto byAddress = tx.exec("SELECT COUNT(*) FROM login_requests WHERE address = $1 AND at >= $2", {st.address, since});
       if (!byAddress) return fail(byAddress.error());
       auto byPair = tx.exec(

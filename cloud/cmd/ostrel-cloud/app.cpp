@@ -1,10 +1,10 @@
 #include "cloud/cmd/ostrel-cloud/app.h"
 
-#include <csignal>
-#include <ctime>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
