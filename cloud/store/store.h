@@ -1,5 +1,7 @@
 // Storage of the reference cloud: peers (plugin bases and their consent),
-// jobs, and the nonce replay cache of the agent queue.
+// jobs, and the nonce replay cache of the agent queue; the portal's
+// operators, sign-in codes and limits, sessions, outgoing mail, test runs
+// and the audit of operators' changes.
 //
 // One interface, two implementations that pass one test suite: SQLite (the
 // embedded default, one process owns the file) and PostgreSQL (several
