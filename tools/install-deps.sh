@@ -13,6 +13,7 @@ debs=(
   libx11-dev libxext-dev libxtst-dev libturbojpeg0-dev
   chromium python3 python3-cryptography
   curl jq                      # tools/demo.sh
+  openssl                      # the cloud portal test offers TLS suites with openssl s_client
   python3-tk fonts-noto-cjk    # the end-to-end test: its test window, Chinese in screenshots
   faketime                     # the never-twice tests step the base's wall clock
   libsecret-1-0 gnome-keyring libsecret-tools dbus-daemon dbus-bin

@@ -99,11 +99,16 @@ Result<std::string> pem(const std::function<int(BIO*)>& write) {
 
 }  // namespace
 
-Result<Files> MakeDevCert(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-  if (ec) return fail(Error::system(strf("create %s", dir.c_str()), ec));
+Result<Files> MakeDevCert(const std::string& dir, bool force) {
+  if (auto d = configfile::MakePrivateDir(dir); !d) return fail(d.error());
+  Files f{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
+  if (!force) {
+    for (const std::string* path : {&f.serverKey, &f.serverCert, &f.ca}) {
+      std::error_code ec;
+      if (std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found)
+        return fail(strf("%s already exists: give --force to replace the key and certificates", path->c_str()));
+    }
+  }
   auto caKey = newKey();
   if (!caKey) return fail(caKey.error());
   auto ca = issue(caKey->get(), "Ostrel development CA", kCaDays, nullptr, caKey->get(),
@@ -129,7 +134,6 @@ Result<Files> MakeDevCert(const std::string& dir) {
   });
   if (!caPem || !certPem || !keyPem) return fail("write PEM");
 
-  Files f{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
   for (auto [path, text, mode] : {std::tuple{&f.serverKey, &*keyPem, 0600}, std::tuple{&f.serverCert, &*certPem, 0644},
                                   std::tuple{&f.ca, &*caPem, 0644}}) {
     auto w = configfile::Write(*path, *text, static_cast<mode_t>(mode));

@@ -71,9 +71,13 @@ TEST(DevCert, ChainVerifiesForLoopbackOnly) {
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) entries++;
   EXPECT_EQ(entries, 3u);
 
-  // A second run makes a new authority, which the old one does not vouch for.
-  auto again = MakeDevCert(dir.string());
-  ASSERT_TRUE(again);
+  // A second run keeps what is there unless forced; forced, it makes a new
+  // authority, which the old one does not vouch for.
+  auto kept = MakeDevCert(dir.string());
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().text(), files->serverKey + " already exists: give --force to replace the key and certificates");
+  auto again = MakeDevCert(dir.string(), true);
+  ASSERT_TRUE(again) << again.error().text();
   X509* leaf2 = readCert(again->serverCert);
   EXPECT_FALSE(verifies(ca, leaf2, "127.0.0.1", nullptr));
 

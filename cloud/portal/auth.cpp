@@ -54,6 +54,14 @@ std::string normalEmail(std::string_view text) {
   return out;
 }
 
+namespace {
+// The answer to a verify that the email's pause refused or started.
+http::Response pausedReply(const store::LoginLimits& l) {
+  return errorReply(429, strf("too many wrong codes for this email: ask for a new code in %lld minutes",
+                              static_cast<long long>(l.pause / 60000)));
+}
+}  // namespace
+
 http::Response Auth::start(const http::Request& r) {
   auto body = bodyObject(r);
   if (!body) return errorReply(400, "one JSON object required");
@@ -61,33 +69,41 @@ http::Response Auth::start(const http::Request& r) {
   if (email.empty()) return errorReply(400, "a valid email is required");
   std::string code = newCode();
   int64_t now = clock_.nowMillis();
-  store::LoginStart st{email, clientAddress(r), hashOf(code), now, now + options_.codeLifetime};
-  st.perEmail = options_.codesPerEmail;
-  st.perAddress = options_.requestsPerAddress;
+  std::string remote = clientAddress(r);
+  store::LoginStart st{email, remote, hashOf(code), now, now + options_.codeLifetime};
+  st.mail.to = email;
+  st.mail.subject = "Ostrel sign-in code";
+  st.mail.text = "Your Ostrel sign-in code is " + code +
+                 ".\nIt is valid for 10 minutes.\nIf you did not ask for it, ignore this mail.";
+  st.mail.expires = st.expires;
+  st.limits = options_.login;
   auto out = store_.startLogin(st);
   if (!out) {
     logger_.write("storage error", {{"error", out.error().text()}});
     return errorReply(500, "storage unavailable");
   }
+  // Whatever the outcome the reply is the same: neither a limit nor the
+  // mail's fate may tell whether the email is listed.
   switch (*out) {
-    case store::LoginStartOutcome::issued: {
-      Mail m{email, "Ostrel sign-in code",
-             "Your Ostrel sign-in code is " + code + ".\nIt is valid for 10 minutes.\n"
-             "If you did not ask for it, ignore this mail."};
-      auto sent = mailer_.send(m);
-      if (!sent) {
-        logger_.write("mail failed", {{"to", email}, {"error", sent.error().text()}});
-        return errorReply(502, "the sign-in mail could not be sent");
-      }
-      logger_.write("sign-in code sent", {{"to", email}});
+    case store::LoginStartOutcome::issued:
+      mail_.wake();
+      logger_.write("sign-in code queued", {{"to", email}, {"remote", remote}});
       break;
-    }
     case store::LoginStartOutcome::notOperator:
-      logger_.write("sign-in refused", {{"to", email}, {"reason", "not an operator"}});
+      logger_.write("sign-in refused", {{"to", email}, {"remote", remote}, {"reason", "not an operator"}});
       break;
     case store::LoginStartOutcome::limited:
-      // Also the same reply: a limit must not tell whether the email is listed.
-      logger_.write("sign-in refused", {{"to", email}, {"remote", clientAddress(r)}, {"reason", "rate limit"}});
+      logger_.write("sign-in refused", {{"to", email}, {"remote", remote}, {"reason", "rate limit"}});
+      break;
+    case store::LoginStartOutcome::slowed:
+      logger_.write("sign-in slowed",
+                    {{"to", email},
+                     {"remote", remote},
+                     {"reason", strf("%d codes for this email within the hour: one each %lld s", options_.login.perEmail,
+                                     static_cast<long long>(options_.login.spacing / 1000))}});
+      break;
+    case store::LoginStartOutcome::paused:
+      logger_.write("sign-in refused", {{"to", email}, {"remote", remote}, {"reason", "paused after wrong codes"}});
       break;
   }
   return jsonReply(200, R"({"sent":true})");
@@ -102,14 +118,30 @@ http::Response Auth::verify(const http::Request& r) {
   for (char c : code) digits = digits && c >= '0' && c <= '9';
   if (email.empty() || !digits) return errorReply(401, "wrong or expired code");
   int64_t now = clock_.nowMillis();
-  auto out = store_.verifyLogin(email, hashOf(code), now, options_.maxTries);
+  std::string remote = clientAddress(r);
+  auto out = store_.verifyLogin({email, remote, hashOf(code), now, options_.maxTries, options_.login});
   if (!out) {
     logger_.write("storage error", {{"error", out.error().text()}});
     return errorReply(500, "storage unavailable");
   }
-  if (*out != store::LoginVerifyOutcome::ok) {
-    logger_.write("sign-in failed", {{"email", email}, {"remote", clientAddress(r)}});
-    return errorReply(401, "wrong or expired code");
+  switch (*out) {
+    case store::LoginVerifyOutcome::ok:
+      break;
+    case store::LoginVerifyOutcome::tripped:
+      logger_.write("sign-in paused",
+                    {{"email", email},
+                     {"remote", remote},
+                     {"reason", strf("%d wrong codes within %lld hours: codes dropped, %lld minutes pause",
+                                     options_.login.failures,
+                                     static_cast<long long>(options_.login.failureWindow / 3600000),
+                                     static_cast<long long>(options_.login.pause / 60000))}});
+      return pausedReply(options_.login);
+    case store::LoginVerifyOutcome::paused:
+      logger_.write("sign-in refused", {{"email", email}, {"remote", remote}, {"reason", "paused after wrong codes"}});
+      return pausedReply(options_.login);
+    default:
+      logger_.write("sign-in failed", {{"email", email}, {"remote", remote}});
+      return errorReply(401, "wrong or expired code");
   }
   auto token = crypto::randomBytes(32);
   std::string cookie = crypto::hex(token);

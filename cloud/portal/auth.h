@@ -1,8 +1,13 @@
 // Sign-in with emailed six-digit codes, and the sessions it opens.
 //
 // Codes and session tokens come from the CSPRNG and are stored as SHA-256
-// hashes only; the reply to "login/start" is the same for every email, so
-// nobody learns who is an operator.
+// hashes only (a code's mail waits in the mail queue until sent). The reply
+// to "login/start" is the same for every email and every limit, and its
+// mail is only queued, so neither the reply nor its time tells who is an
+// operator. A code is checked only for the address that asked for it, so
+// codes asked for elsewhere do not add to a guesser's chances; the limits
+// (store::LoginLimits) count per email and address, so that nobody can
+// spend an operator's budget from another address.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
@@ -11,7 +16,7 @@
 #include <string>
 
 #include "cloud/log/log.h"
-#include "cloud/portal/mail.h"
+#include "cloud/portal/mail_queue.h"
 #include "cloud/portal/portal.h"
 #include "cloud/store/store.h"
 #include "core/context/clock.h"
@@ -23,8 +28,8 @@ inline constexpr const char* kCookie = "ostrel_portal";
 
 class Auth {
  public:
-  Auth(store::Store& store, Clock& clock, log::Logger& logger, Mailer& mailer, const Options& options)
-      : store_(store), clock_(clock), logger_(logger), mailer_(mailer), options_(options) {}
+  Auth(store::Store& store, Clock& clock, log::Logger& logger, MailQueue& mail, const Options& options)
+      : store_(store), clock_(clock), logger_(logger), mail_(mail), options_(options) {}
 
   http::Response start(const http::Request& r);
   http::Response verify(const http::Request& r);
@@ -37,7 +42,7 @@ class Auth {
   store::Store& store_;
   Clock& clock_;
   log::Logger& logger_;
-  Mailer& mailer_;
+  MailQueue& mail_;
   const Options& options_;
 };
 

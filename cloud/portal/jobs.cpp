@@ -98,16 +98,22 @@ http::Response Jobs::add(const http::Request& r, const std::string& actor) {
     return errorReply(409, "the device has no active consent");
 
   int64_t now = clock_.nowMillis();
-  auto job = store_.addJob(store::NewJob{cmd->id, peer, actor, cmd->text, now, now + options_.jobLifetime});
+  store::NewJob nj{cmd->id, peer, actor, cmd->text, now, now + options_.jobLifetime};
+  nj.audit = store::AuditEntry{now, actor, "job", peer, cmd->op, cmd->id};
+  auto job = store_.addJob(nj);
   if (!job) {
-    // Lost a race for the same id, or the consent ended meanwhile.
+    // Lost a race for the same id, or the consent ended meanwhile; else the
+    // store failed (the job and its audit row are kept together or not at
+    // all).
     auto again = store_.job(cmd->id);
     if (again && *again) return errorReply(409, "a job with this id already exists");
-    logger_.write("job refused", {{"peer", peer}, {"error", job.error().text()}});
-    return errorReply(409, job.error().text());
+    auto still = store_.peer(peer);
+    if (still && *still && (*still)->sessionState != "active") {
+      logger_.write("job refused", {{"peer", peer}, {"error", job.error().text()}});
+      return errorReply(409, "the device has no active consent");
+    }
+    return storageFailed(logger_, job.error());
   }
-  auto a = store_.addAudit({now, actor, "job", peer, cmd->op, cmd->id});
-  if (!a) logger_.write("audit failed", {{"error", a.error().text()}});
   logger_.write("job queued", {{"actor", actor}, {"peer", peer}, {"job", cmd->id}, {"op", cmd->op}});
   return jsonReply(200, jobJson(*job));
 }
@@ -163,10 +169,8 @@ http::Response Jobs::revoke(const http::Request& r, const std::string& actor) {
   if (!p) return storageFailed(logger_, p.error());
   if (!*p) return errorReply(404, "unknown device");
   int64_t now = clock_.nowMillis();
-  auto rv = store_.revoke(peer, now);
+  auto rv = store_.revoke(peer, now, store::AuditEntry{now, actor, "revoke", peer, "", ""});
   if (!rv) return storageFailed(logger_, rv.error());
-  auto a = store_.addAudit({now, actor, "revoke", peer, "", ""});
-  if (!a) logger_.write("audit failed", {{"error", a.error().text()}});
   logger_.write("grant revoked", {{"actor", actor}, {"peer", peer}});
   return jsonReply(200, "{}");
 }

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 
 #include "core/crypto/crypto.h"
+#include "core/modules/configfile/configfile.h"
 
 namespace ostrel::cloud::portal {
 namespace {
@@ -26,11 +26,7 @@ class Outbox final : public Mailer {
   Outbox(std::string dir, log::Logger& logger) : dir_(std::move(dir)), logger_(logger) {}
 
   Result<> send(const Mail& m) override {
-    std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
-    if (ec) return fail(Error::system(strf("create %s", dir_.c_str()), ec));
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
-    if (ec) return fail(Error::system(strf("protect %s", dir_.c_str()), ec));
+    if (auto d = configfile::MakePrivateDir(dir_); !d) return fail(d.error());
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     std::string path = dir_ + "/" + std::to_string(ms.count()) + "-" + crypto::hex(crypto::randomBytes(4)) + ".eml";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -77,8 +73,10 @@ class Smtp final : public Mailer {
     curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30000L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    if (const char* ca = getenv("SSL_CERT_FILE")) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-    if (const char* dir = getenv("SSL_CERT_DIR")) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+    // As the HTTP client: an empty variable means "not set" (curl would
+    // take "" as a path and fail every handshake).
+    if (const char* ca = getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    if (const char* dir = getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
     curl_easy_setopt(c, CURLOPT_READDATA, &src);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
       auto* s = static_cast<Source*>(p);

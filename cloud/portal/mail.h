@@ -24,7 +24,8 @@ class Mailer {
   virtual Result<> send(const Mail& mail) = 0;
 };
 
-// Writes each mail to <dir>/<time>-<random>.eml (dir 0700, file 0600) and
+// Writes each mail to <dir>/<time>-<random>.eml (file 0600; dir made 0700,
+// or an existing one used as it is if no other user may write to it) and
 // logs the file's name, never its content.
 std::unique_ptr<Mailer> outboxMailer(std::string dir, log::Logger& logger);
 // smtp://host:port or smtps://…; STARTTLS is required on smtp://. The

@@ -2,6 +2,7 @@
 #include "cloud/portal/portal.h"
 
 #include "cloud/portal/assistant.h"
+#include "cloud/portal/audit.h"
 #include "cloud/portal/auth.h"
 #include "cloud/portal/jobs.h"
 #include "cloud/portal/reply.h"
@@ -21,18 +22,24 @@ StepOptions stepOptions(const Options& o) {
 }  // namespace
 
 // Destroyed in reverse: the assistant and the runs go before the step
-// runner whose callbacks they own.
+// runner whose callbacks they own, sign-in before the mail queue it wakes.
 struct Portal::Impl {
   Impl(store::Store& s, Clock& c, log::Logger& l, Mailer& m, Options o, Model* model)
       : options(o),
         stepOpts(stepOptions(options)),
-        auth(s, c, l, m, options),
+        store(s),
+        logger(l),
+        mail(s, c, l, m, options.mail),
+        auth(s, c, l, mail, options),
         jobs(s, c, l, options),
         steps(s, c, l, stepOpts),
         runs(s, c, l, steps, stepOpts),
         assistant(s, c, l, steps, model) {}
   const Options options;
   const StepOptions stepOpts;
+  store::Store& store;
+  log::Logger& logger;
+  MailQueue mail;
   Auth auth;
   Jobs jobs;
   StepRunner steps;
@@ -48,7 +55,10 @@ void Portal::close() {
   // The step runner first: no step callback starts a model call afterwards.
   impl_->steps.close();
   impl_->assistant.close();
+  impl_->mail.close();
 }
+
+size_t Portal::sendQueuedMail() { return impl_->mail.sendDue(); }
 
 http::Response Portal::handle(const http::Request& r) {
   std::string rest = r.path.substr(kPrefix.size());
@@ -88,6 +98,9 @@ http::Response Portal::handle(const http::Request& r) {
   if (get && rest == "assistant/tasks") return p.assistant.latest(email);
   if (post && rest == "assistant/tasks") return p.assistant.create(r, email);
   if (post && rest == "assistant/chat") return p.assistant.chat(r, email);
+  // Operators only, and no page needs it: the control center's proxy does
+  // not forward it.
+  if (get && rest == "audit") return auditPage(p.store, p.logger, r);
   return errorReply(404, "not found");
 }
 

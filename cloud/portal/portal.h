@@ -1,7 +1,8 @@
 // The operator portal under /api/admin/: emailed-code sign-in, sessions,
 // devices (paged; approval of waiting ones), jobs, their captures and
 // revocation, test runs and the assistant, with an audit row for every state
-// change an operator makes.
+// change an operator makes (written in the change's own transaction) and the
+// operators-only route "audit" that reads them.
 //
 // Replies are JSON ("Content-Type: application/json"); every non-2xx reply
 // carries {"error": text}. 401 means not signed in (no, unknown or expired
@@ -9,8 +10,9 @@
 // "X-Requested-With: OstrelControlCenter" are refused with 403.
 //
 // Thread safety: handle() may be called from several threads at once (it
-// blocks on the store, on mail delivery and, for "assistant/chat", on the
-// model: run it on a pool). Runs and assistant tasks never hold a request's
+// blocks on the store and, for "assistant/chat", on the model: run it on a
+// pool). Sign-in mail goes out from a queue on a sender thread of its own
+// (mail_queue.h). Runs and assistant tasks never hold a request's
 // thread while their jobs run: one worker thread follows every job the
 // portal queued itself (steps.h), and each model call of a task has a thread
 // of its own.
@@ -23,6 +25,7 @@
 
 #include "cloud/log/log.h"
 #include "cloud/portal/mail.h"
+#include "cloud/portal/mail_queue.h"
 #include "cloud/portal/model.h"
 #include "cloud/store/store.h"
 #include "core/context/clock.h"
@@ -35,9 +38,9 @@ inline constexpr size_t kBodyLimit = 64 << 10;
 
 struct Options {
   int64_t codeLifetime = 10 * 60 * 1000;
-  int maxTries = 5;
-  int codesPerEmail = 5;         // per hour
-  int requestsPerAddress = 20;   // per hour
+  int maxTries = 5;  // wrong codes per issued code
+  store::LoginLimits login;
+  MailQueueOptions mail;
   int64_t sessionLifetime = 7LL * 24 * 60 * 60 * 1000;
   int64_t jobLifetime = 2 * 60 * 1000;
   int64_t onlineWithin = 60 * 1000;
@@ -57,6 +60,9 @@ class Portal {
 
   static bool handles(const http::Request& r) { return r.path.starts_with(kPrefix); }
   http::Response handle(const http::Request& r);
+  // Sends the queued mail that is due now on the caller's thread; the
+  // sender thread does so by itself unless options.mail.thread is false.
+  size_t sendQueuedMail();
   // Stops the portal's own work (runs, assistant tasks); the destructor
   // does it too. Runs still under way are failed as interrupted when the
   // store is next read.

@@ -1,6 +1,7 @@
 #include "cloud/portal/portal.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -24,13 +25,33 @@ using namespace std::chrono_literals;
 constexpr const char* kOperator = "op@example.org";
 constexpr const char* kPeer = "PEERAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 
-// Keeps the mails so that a test can read the code, as an operator would.
+// Keeps the mails so that a test can read the code, as an operator would;
+// can fail a number of deliveries first, as a mail server that is down.
 class CaptureMailer final : public Mailer {
  public:
   Result<> send(const Mail& m) override {
     std::lock_guard lock(mu_);
+    attempts_++;
+    cv_.notify_all();
+    if (failing_ > 0) {
+      failing_--;
+      return fail("smtp: Couldn't connect to server");
+    }
     mails_.push_back(m);
     return {};
+  }
+  void failNext(int n) {
+    std::lock_guard lock(mu_);
+    failing_ = n;
+  }
+  int attempts() {
+    std::lock_guard lock(mu_);
+    return attempts_;
+  }
+  // Waits until at least n deliveries were tried.
+  bool waitAttempts(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return attempts_ >= n; });
   }
   std::vector<Mail> mails() {
     std::lock_guard lock(mu_);
@@ -45,17 +66,33 @@ class CaptureMailer final : public Mailer {
   }
 
  private:
-  std::mutex mu_;  // guards mails_
+  std::mutex mu_;  // guards mails_, attempts_ and failing_
+  std::condition_variable cv_;
   std::vector<Mail> mails_;
+  int attempts_ = 0;
+  int failing_ = 0;
 };
 
+// The portal's options in these tests: mail is sent when the test says so
+// (Portal::sendQueuedMail), never behind its back.
+Options testOptions() {
+  Options o;
+  o.mail.thread = false;
+  return o;
+}
+
 http::Request request(const std::string& method, const std::string& path, std::string body = "",
-                      const std::string& cookie = "") {
+                      const std::string& cookie = "", const std::string& remote = "127.0.0.1:40000") {
   http::Request r;
   r.method = method;
   r.target = r.path = "/api/admin/" + path;
+  auto q = r.path.find('?');
+  if (q != std::string::npos) {
+    r.rawQuery = r.path.substr(q + 1);
+    r.path.resize(q);
+  }
   r.body = std::move(body);
-  r.remoteAddress = "127.0.0.1:40000";
+  r.remoteAddress = remote;
   r.headers.set("Content-Type", "application/json");
   if (method == "POST") r.headers.set("X-Requested-With", "OstrelControlCenter");
   if (!cookie.empty()) r.headers.set("Cookie", "ostrel_portal=" + cookie);
@@ -77,8 +114,8 @@ class PortalTest : public ::testing::Test {
     auto s = store::openSqlite((dir_ / "cloud.db").string());
     ASSERT_TRUE(s) << s.error().text();
     store_ = std::move(*s);
-    ASSERT_TRUE(store_->addOperator(kOperator, clock_.nowMillis()));
-    portal_ = std::make_unique<Portal>(*store_, clock_, logger_, mailer_);
+    ASSERT_TRUE(store_->addOperator(kOperator, clock_.nowMillis(), {}));
+    portal_ = std::make_unique<Portal>(*store_, clock_, logger_, mailer_, testOptions());
   }
   void TearDown() override {
     portal_.reset();
@@ -87,11 +124,23 @@ class PortalTest : public ::testing::Test {
   }
 
   http::Response call(const http::Request& r) { return portal_->handle(r); }
-  http::Response start(const std::string& email) {
-    return call(request("POST", "login/start", R"({"Email":")" + email + R"("})"));
+  // Asks for a code and lets the queued mail go out.
+  http::Response start(const std::string& email, const std::string& remote = "127.0.0.1:40000") {
+    auto r = call(request("POST", "login/start", R"({"Email":")" + email + R"("})", "", remote));
+    portal_->sendQueuedMail();
+    return r;
   }
-  http::Response verify(const std::string& email, const std::string& code) {
-    return call(request("POST", "login/verify", R"({"Email":")" + email + R"(","Code":")" + code + R"("})"));
+  http::Response verify(const std::string& email, const std::string& code,
+                        const std::string& remote = "127.0.0.1:40000") {
+    return call(
+        request("POST", "login/verify", R"({"Email":")" + email + R"(","Code":")" + code + R"("})", "", remote));
+  }
+  // The log lines whose event is this one.
+  std::vector<std::string> logged(const std::string& event) {
+    std::vector<std::string> out;
+    for (const auto& line : logger_.lines())
+      if (line.find(R"("event":")" + event + R"(")") != std::string::npos) out.push_back(line);
+    return out;
   }
   // Signs in and returns the cookie's value.
   std::string signIn() {
@@ -214,14 +263,194 @@ TEST_F(PortalTest, SignInRefusals) {
   EXPECT_EQ(mailer_.mails().size(), mails + 1);
   EXPECT_EQ(verify("stranger@example.org", "123456").status, 401);
 
-  // Five codes an hour per email (three so far); the sixth request
-  // answers alike but mails nothing.
+  // Five codes an hour per email from one address (three so far); the
+  // sixth request answers alike but mails nothing.
   mails = mailer_.mails().size();
   EXPECT_EQ(start(kOperator).body, known.body);
   EXPECT_EQ(start(kOperator).body, known.body);
   EXPECT_EQ(mailer_.mails().size(), mails + 2);
   EXPECT_EQ(start(kOperator).body, known.body);
   EXPECT_EQ(mailer_.mails().size(), mails + 2);
+}
+
+TEST_F(PortalTest, AnotherAddressCannotSpendTheOperatorsCodesOrBudget) {
+  const std::string attacker = "10.6.6.6:5000", other = "10.7.7.7:5000", op = "127.0.0.1:40000";
+  // Someone who knows the email asks again and again from an address of
+  // their own: five codes are mailed, then nothing more, all answered alike.
+  auto first = start(kOperator, attacker);
+  for (int i = 0; i < 9; i++) EXPECT_EQ(start(kOperator, attacker).body, first.body);
+  EXPECT_EQ(mailer_.mails().size(), 5u);
+  // The operator still gets a code, and the attacker's later requests
+  // replace nothing.
+  ASSERT_EQ(start(kOperator, op).status, 200);
+  ASSERT_EQ(mailer_.mails().size(), 6u);
+  std::string code = mailer_.lastCode();
+  for (int i = 0; i < 4; i++) start(kOperator, other);
+  ASSERT_EQ(mailer_.mails().size(), 10u);
+  // A code counts only from the address that asked for it.
+  EXPECT_EQ(verify(kOperator, code, attacker).status, 401);
+  EXPECT_EQ(verify(kOperator, code, op).status, 200);
+
+  // Ten codes for the email within the hour: from now on one per 30 s,
+  // whoever asks, and a log line says so; the operator is slowed, not
+  // locked out.
+  EXPECT_EQ(start(kOperator, op).body, first.body);
+  EXPECT_EQ(mailer_.mails().size(), 10u);
+  auto slowed = logged("sign-in slowed");
+  ASSERT_EQ(slowed.size(), 1u);
+  EXPECT_NE(slowed[0].find("10 codes for this email within the hour"), std::string::npos) << slowed[0];
+  clock_.advance(30s);
+  ASSERT_EQ(start(kOperator, op).status, 200);
+  ASSERT_EQ(mailer_.mails().size(), 11u);
+  EXPECT_EQ(verify(kOperator, mailer_.lastCode(), op).status, 200);
+}
+
+TEST_F(PortalTest, TenWrongCodesADayPauseTheEmail) {
+  ASSERT_EQ(start(kOperator).status, 200);
+  std::string code = mailer_.lastCode();
+  std::string wrong = code == "000000" ? "111111" : "000000";
+  // Wrong codes from several addresses, with or without a code of theirs.
+  for (int i = 0; i < 9; i++) EXPECT_EQ(verify(kOperator, wrong, strf("10.0.0.%d:1", i % 3)).status, 401);
+  EXPECT_TRUE(logged("sign-in paused").empty());
+  auto tenth = verify(kOperator, wrong, "10.0.0.9:1");
+  EXPECT_EQ(tenth.status, 429);
+  EXPECT_EQ(errorOf(tenth), "too many wrong codes for this email: ask for a new code in 15 minutes");
+  ASSERT_EQ(logged("sign-in paused").size(), 1u);
+  // The code is gone and nothing is checked or mailed for 15 minutes.
+  EXPECT_EQ(verify(kOperator, code).status, 429);
+  size_t mails = mailer_.mails().size();
+  EXPECT_EQ(start(kOperator).status, 200);
+  EXPECT_EQ(mailer_.mails().size(), mails);
+  clock_.advance(15min);
+  EXPECT_EQ(verify(kOperator, code).status, 429) << "the old code was dropped; one more wrong code pauses again";
+  clock_.advance(15min);
+  ASSERT_EQ(start(kOperator).status, 200);
+  ASSERT_EQ(mailer_.mails().size(), mails + 1);
+  EXPECT_EQ(verify(kOperator, mailer_.lastCode()).status, 200);
+  // An unlisted email pauses alike: the answers do not tell them apart.
+  for (int i = 0; i < 9; i++) EXPECT_EQ(verify("stranger@example.org", wrong).status, 401);
+  EXPECT_EQ(verify("stranger@example.org", wrong).status, 429);
+}
+
+TEST_F(PortalTest, SignInMailGoesOutFromAQueueWithTheSameReplyForEveryEmail) {
+  // The mail server is down: a listed and an unlisted email get the same
+  // answer; the code waits in the queue.
+  mailer_.failNext(2);
+  auto known = call(request("POST", "login/start", R"({"Email":"op@example.org"})"));
+  auto unknown = call(request("POST", "login/start", R"({"Email":"stranger@example.org"})"));
+  EXPECT_EQ(known.status, 200);
+  EXPECT_EQ(unknown.status, known.status);
+  EXPECT_EQ(unknown.body, known.body);
+  EXPECT_EQ(unknown.headers.get("Content-Type"), known.headers.get("Content-Type"));
+  EXPECT_EQ(portal_->sendQueuedMail(), 0u);
+  EXPECT_EQ(mailer_.attempts(), 1) << "one mail queued: the listed email's";
+  EXPECT_EQ(portal_->sendQueuedMail(), 0u) << "not yet due again";
+  // Tried again after 1 s, then 2 s.
+  clock_.advance(1s);
+  EXPECT_EQ(portal_->sendQueuedMail(), 0u);
+  clock_.advance(1s);
+  EXPECT_EQ(portal_->sendQueuedMail(), 0u);
+  clock_.advance(1s);
+  EXPECT_EQ(portal_->sendQueuedMail(), 1u);
+  EXPECT_EQ(mailer_.attempts(), 3);
+  EXPECT_EQ(verify(kOperator, mailer_.lastCode()).status, 200);
+  auto failed = logged("mail failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_NE(failed[1].find(R"("retry_in_ms":"2000")"), std::string::npos) << failed[1];
+  for (const auto& line : logger_.lines()) EXPECT_EQ(line.find(mailer_.lastCode()), std::string::npos) << line;
+
+  // A mail that cannot go out before its code ends is dropped, and logged.
+  mailer_.failNext(1000);
+  ASSERT_EQ(call(request("POST", "login/start", R"({"Email":"op@example.org"})")).status, 200);
+  for (int i = 0; i < 12; i++) {
+    portal_->sendQueuedMail();
+    clock_.advance(60s);
+  }
+  EXPECT_EQ(logged("mail dropped").size(), 1u);
+  mailer_.failNext(0);
+  EXPECT_EQ(portal_->sendQueuedMail(), 0u);
+}
+
+TEST_F(PortalTest, TheSenderThreadDeliversAndRetriesByItself) {
+  Options o;
+  o.mail.idle = 5ms;
+  portal_ = std::make_unique<Portal>(*store_, clock_, logger_, mailer_, o);
+  mailer_.failNext(1);
+  ASSERT_EQ(call(request("POST", "login/start", R"({"Email":"op@example.org"})")).status, 200);
+  ASSERT_TRUE(mailer_.waitAttempts(1));
+  clock_.advance(1s);  // the retry is due
+  ASSERT_TRUE(mailer_.waitAttempts(2));
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (mailer_.mails().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(mailer_.mails().size(), 1u);
+  EXPECT_EQ(verify(kOperator, mailer_.lastCode()).status, 200);
+}
+
+TEST_F(PortalTest, AuditRouteListsEveryChangeForOperatorsOnly) {
+  std::string cookie = signIn();
+  consentedPeer();
+  std::string id = tcw::NewID();
+  ASSERT_EQ(call(request("POST", "test-control/jobs",
+                         R"({"peer":")" + std::string(kPeer) + R"(","command":{"id":")" + id + R"(","op":"plugin.list"}})",
+                         cookie))
+                .status,
+            200);
+  ASSERT_EQ(call(request("POST", "test-control/revoke", R"({"peer":")" + std::string(kPeer) + R"("})", cookie)).status,
+            200);
+  auto all = call(request("GET", "audit", "", cookie));
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(all.headers.get("Content-Type"), "application/json");
+  auto rows = (*json::parse(all.body))["audit"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["action"], "job");
+  EXPECT_EQ(rows[0]["actor"], kOperator);
+  EXPECT_EQ(rows[0]["peer"], kPeer);
+  EXPECT_EQ(rows[0]["op"], "plugin.list");
+  EXPECT_EQ(rows[0]["job"], id);
+  EXPECT_EQ(rows[1]["action"], "revoke");
+  EXPECT_EQ(rows[0]["at"], clock_.nowMillis());
+
+  // Paged on seq; since filters by time.
+  auto page = *json::parse(call(request("GET", "audit?limit=1", "", cookie)).body);
+  ASSERT_EQ(page["audit"].size(), 1u);
+  auto next = *json::parse(call(request("GET", strf("audit?limit=1&after=%lld", page["audit"][0]["seq"].get<long long>()),
+                                        "", cookie)).body);
+  ASSERT_EQ(next["audit"].size(), 1u);
+  EXPECT_EQ(next["audit"][0]["action"], "revoke");
+  auto later = *json::parse(call(request("GET", strf("audit?since=%lld", (long long)clock_.nowMillis() + 1), "", cookie)).body);
+  EXPECT_EQ(later["audit"].size(), 0u);
+
+  for (const char* bad : {"audit?limit=0", "audit?limit=1001", "audit?since=-1", "audit?after=x", "audit?since=1e3"})
+    EXPECT_EQ(call(request("GET", bad, "", cookie)).status, 400) << bad;
+  EXPECT_EQ(call(request("GET", "audit")).status, 401);
+  EXPECT_EQ(call(request("POST", "audit", "{}", cookie)).status, 404);
+}
+
+TEST_F(PortalTest, AChangeWhoseAuditCannotBeWrittenIsNotMade) {
+  std::string cookie = signIn();
+  consentedPeer();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "cloud.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER audit_down BEFORE INSERT ON audit BEGIN "
+                         "SELECT RAISE(ABORT, 'audit unavailable'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  std::string id = tcw::NewID();
+  auto job = call(request(
+      "POST", "test-control/jobs",
+      R"({"peer":")" + std::string(kPeer) + R"(","command":{"id":")" + id + R"(","op":"plugin.list"}})", cookie));
+  EXPECT_EQ(job.status, 500) << job.body;
+  EXPECT_EQ(errorOf(job), "storage unavailable");
+  EXPECT_FALSE(*store_->job(id)) << "no job without its audit row";
+  auto revoke = call(request("POST", "test-control/revoke", R"({"peer":")" + std::string(kPeer) + R"("})", cookie));
+  EXPECT_EQ(revoke.status, 500);
+  EXPECT_EQ((*store_->peer(kPeer))->sessionState, "active");
+  auto run = call(request("POST", "test-control/runs", R"({"plan":"platform","peers":[")" + std::string(kPeer) + R"("]})",
+                          cookie));
+  EXPECT_EQ(run.status, 500);
+  EXPECT_TRUE(store_->runs(10)->empty());
 }
 
 TEST_F(PortalTest, RequestRefusalsTable) {
@@ -569,7 +798,7 @@ TEST_F(PortalTest, ARunInterruptedByAStopFailsWithAReason) {
 
   // The next process: its runner is gone; once the lease has passed the run
   // reads "failed" with the reason.
-  portal_ = std::make_unique<Portal>(*store_, clock_, logger_, mailer_);
+  portal_ = std::make_unique<Portal>(*store_, clock_, logger_, mailer_, testOptions());
   clock_.advance(std::chrono::minutes(4));
   cookie = signIn();
   auto report = *json::parse(call(request("GET", "test-control/run/" + runId, "", cookie)).body);
@@ -662,7 +891,7 @@ TEST_F(PortalTest, AssistantTaskOfflineRunsTheChecksAndSummarises) {
   EXPECT_NE(std::string(task["message"]).find("离线"), std::string::npos);
 
   // Another operator neither sees this task nor may take its id.
-  ASSERT_TRUE(store_->addOperator("other@example.org", clock_.nowMillis()));
+  ASSERT_TRUE(store_->addOperator("other@example.org", clock_.nowMillis(), {}));
   ASSERT_EQ(start("other@example.org").status, 200);
   auto v = verify("other@example.org", mailer_.lastCode());
   std::string set = v.headers.get("Set-Cookie");
@@ -704,7 +933,7 @@ TEST_F(PortalTest, AssistantMessagesAreValidated) {
 
 TEST_F(PortalTest, AssistantAsksTheModelWithABoundedPrompt) {
   ScriptedModel model;
-  portal_ = std::make_unique<Portal>(*store_, clock_, logger_, mailer_, Options{}, &model);
+  portal_ = std::make_unique<Portal>(*store_, clock_, logger_, mailer_, testOptions(), &model);
   std::string cookie = signIn();
   consentedPeer();
   json::Value body = json::Value::object();
@@ -773,7 +1002,7 @@ class HeldModel final : public Model {
 
 TEST_F(PortalTest, OneChatAnswerPerOperatorAtATime) {
   HeldModel model;
-  portal_ = std::make_unique<Portal>(*store_, clock_, logger_, mailer_, Options{}, &model);
+  portal_ = std::make_unique<Portal>(*store_, clock_, logger_, mailer_, testOptions(), &model);
   std::string cookie = signIn();
   const std::string body = R"({"messages":[{"role":"user","content":"x"}]})";
   http::Response first;

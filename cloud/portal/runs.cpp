@@ -95,9 +95,8 @@ http::Response Runs::create(const http::Request& r, const std::string& actor) {
     for (const auto& op : ops) live->steps.push_back(stepJson(p, StepResult{.op = op}, "pending"));
   live->run.steps = joinArray(live->steps);
   live->sequencesLeft = peers.size();
-  if (auto a = store_.addRun(live->run); !a) return storageFailed(logger_, a.error());
-  if (auto a = store_.addAudit({now, actor, "run", "", plan, live->run.id}); !a)
-    logger_.write("audit failed", {{"error", a.error().text()}});
+  if (auto a = store_.addRun(live->run, store::AuditEntry{now, actor, "run", "", plan, live->run.id}); !a)
+    return storageFailed(logger_, a.error());
   logger_.write("run started", {{"actor", actor}, {"run", live->run.id}, {"plan", plan}});
 
   // Every callback below runs on the step runner's one worker thread.

@@ -132,7 +132,9 @@ void StepRunner::startStep(Active& a) {
   std::string id = testcontrolwire::NewID();
   json::ObjectWriter w;
   w.put("id", id).put("op", op);
-  auto job = store_.addJob(store::NewJob{id, a.seq.peer, a.seq.actor, w.finish(), now, now + options_.jobLifetime});
+  store::NewJob nj{id, a.seq.peer, a.seq.actor, w.finish(), now, now + options_.jobLifetime};
+  nj.audit = store::AuditEntry{now, a.seq.actor, a.seq.action, a.seq.peer, op, id};
+  auto job = store_.addJob(nj);
   if (!job) {
     // The consent ended between the check and the queueing.
     logger_.write("job refused", {{"peer", a.seq.peer}, {"error", job.error().text()}});
@@ -141,8 +143,6 @@ void StepRunner::startStep(Active& a) {
     endStep(a, std::move(r));
     return;
   }
-  auto audit = store_.addAudit({now, a.seq.actor, a.seq.action, a.seq.peer, op, id});
-  if (!audit) logger_.write("audit failed", {{"error", audit.error().text()}});
   logger_.write("job queued", {{"actor", a.seq.actor}, {"peer", a.seq.peer}, {"job", id}, {"op", op}});
   r.job = id;
   a.current = r;

@@ -623,7 +623,7 @@ TEST_F(QueueTest, RevocationAnswers403AndDisableEndsTheSession) {
   Agent a(1);
   ASSERT_EQ(poll(a).status, 200);
   std::string job = addJob(a);
-  ASSERT_TRUE(store_->revoke(a.peer, clock_.nowMillis()));
+  ASSERT_TRUE(store_->revoke(a.peer, clock_.nowMillis(), {}));
   for (const char* action : {"poll", "disable"}) {
     auto r = send(Agent::request(a.envelope(a.body(action), clock_.nowMillis())));
     EXPECT_EQ(r.status, 403) << action;

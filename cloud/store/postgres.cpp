@@ -108,6 +108,39 @@ const std::vector<Migration> kMigrations = {
         // The sweep: jobs by status and expiry, nonces by age across peers.
         "CREATE INDEX jobs_open ON jobs (status, expires)",
         "CREATE INDEX nonces_at ON nonces (at)",
+        // Sign-in: a row per code (every code stays open for its lifetime),
+        // wrong codes per email, and the mail queue that sends the codes.
+        "DROP TABLE login_codes",
+        "CREATE TABLE login_codes ("
+        " seq BIGSERIAL PRIMARY KEY,"
+        " email TEXT NOT NULL,"
+        " address TEXT NOT NULL,"
+        " code_hash TEXT NOT NULL,"
+        " created BIGINT NOT NULL,"
+        " expires BIGINT NOT NULL,"
+        " tries BIGINT NOT NULL)",
+        "CREATE INDEX login_codes_email ON login_codes (email, address)",
+        "CREATE INDEX login_codes_expires ON login_codes (expires)",
+        "CREATE INDEX login_requests_pair ON login_requests (email, address, at)",
+        "CREATE TABLE login_failures ("
+        " seq BIGSERIAL PRIMARY KEY,"
+        " email TEXT NOT NULL,"
+        " address TEXT NOT NULL,"
+        " at BIGINT NOT NULL)",
+        "CREATE INDEX login_failures_email ON login_failures (email, at)",
+        "CREATE INDEX login_failures_age ON login_failures (at)",
+        "CREATE TABLE mail_outbox ("
+        " seq BIGSERIAL PRIMARY KEY,"
+        " recipient TEXT NOT NULL,"
+        " subject TEXT NOT NULL,"
+        " body BYTEA NOT NULL,"
+        " created BIGINT NOT NULL,"
+        " expires BIGINT NOT NULL,"
+        " attempts BIGINT NOT NULL,"
+        " next_try BIGINT NOT NULL)",
+        "CREATE INDEX mail_outbox_due ON mail_outbox (next_try)",
+        // Audit: what an action was about besides a peer or a job.
+        "ALTER TABLE audit ADD COLUMN subject TEXT NOT NULL DEFAULT ''",
     },
 };
 

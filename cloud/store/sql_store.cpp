@@ -94,6 +94,37 @@ TestRun runOf(const Row& r) {
                  r.integer(7), r.integer(8), r.integer(9)};
 }
 
+// Writes an operator change's audit row inside the change's transaction.
+Result<> writeAudit(Tx& tx, const Audit& audit) {
+  if (!audit) return {};
+  const AuditEntry& e = *audit;
+  auto ins = tx.exec("INSERT INTO audit (at, actor, action, peer, op, job, subject) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                     {e.at, e.actor, e.action, e.peer, e.op, e.job, e.subject});
+  if (!ins) return fail(wrapf(ins.error(), "write audit"));
+  return {};
+}
+
+constexpr const char* kAuditColumns = "seq, at, actor, action, peer, op, job, subject";
+
+AuditEntry auditOf(const Row& r) {
+  return AuditEntry{r.integer(1), r.text(2), r.text(3), r.text(4), r.text(5), r.text(6), r.text(7), r.integer(0)};
+}
+
+// The email's wrong codes within the window, and whether it pauses now.
+struct Failures {
+  int64_t count = 0;
+  bool paused = false;
+};
+Result<Failures> failuresOf(Tx& tx, const std::string& email, int64_t now, const LoginLimits& l) {
+  auto rows = tx.exec("SELECT COUNT(*), COALESCE(MAX(at), 0) FROM login_failures WHERE email = $1 AND at >= $2",
+                      {email, now - l.failureWindow});
+  if (!rows) return fail(rows.error());
+  Failures f;
+  f.count = rows->front().integer(0);
+  f.paused = f.count >= l.failures && now < rows->front().integer(1) + l.pause;
+  return f;
+}
+
 // Ends the session's unfinished jobs.
 Result<> cancelSession(Tx& tx, const std::string& peer, const std::string& session, int64_t now) {
   auto r = tx.exec(
@@ -235,6 +266,7 @@ class SqlStore final : public Store {
           {nj.id, nj.peer, p->front().text(0), nj.actor, Blob{nj.command}, nj.created, nj.expires});
       if (!ins) return fail(ins.error());
       out = jobOf(ins->front());
+      if (auto a = writeAudit(tx, nj.audit); !a) return fail(a.error());
       if (db_->dialect().notifyInTransaction) {
         auto n = tx.exec("SELECT pg_notify('ostrel_job_queued', $1)", {nj.peer});
         if (!n) return fail(n.error());
@@ -246,7 +278,7 @@ class SqlStore final : public Store {
     return out;
   }
 
-  Result<> revoke(const std::string& peer, int64_t now) override {
+  Result<> revoke(const std::string& peer, int64_t now, const Audit& audit) override {
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
       auto p = tx.exec(strf("SELECT session FROM peers WHERE id = $1%s", db_->dialect().lockRow).c_str(), {peer});
       if (!p) return fail(p.error());
@@ -255,6 +287,7 @@ class SqlStore final : public Store {
       if (!up) return fail(up.error());
       auto c = cancelSession(tx, peer, p->front().text(0), now);
       if (!c) return fail(c.error());
+      if (auto a = writeAudit(tx, audit); !a) return fail(a.error());
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "revoke"));
@@ -271,7 +304,7 @@ class SqlStore final : public Store {
       if (p->front().text(0) == "admitted") return true;
       auto up = tx.exec("UPDATE peers SET enrolment = 'admitted' WHERE id = $1", {peer});
       if (!up) return fail(up.error());
-      auto a = insertAudit(tx, audit);
+      auto a = writeAudit(tx, audit);
       if (!a) return fail(a.error());
       changed = true;
       return true;
@@ -379,29 +412,31 @@ class SqlStore final : public Store {
     return out;
   }
 
-  Result<> addOperator(const std::string& email, int64_t now) override {
+  Result<> addOperator(const std::string& email, int64_t now, const Audit& audit) override {
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto have = tx.exec("SELECT 1 FROM operators WHERE email = $1", {email});
-      if (!have) return fail(have.error());
-      if (!have->empty()) return true;
-      auto ins = tx.exec("INSERT INTO operators (email, added) VALUES ($1, $2)", {email, now});
+      auto ins = tx.exec("INSERT INTO operators (email, added) VALUES ($1, $2) ON CONFLICT (email) DO NOTHING RETURNING 1",
+                         {email, now});
       if (!ins) return fail(ins.error());
+      if (ins->empty()) return true;
+      if (auto a = writeAudit(tx, audit); !a) return fail(a.error());
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "add operator"));
     return {};
   }
 
-  Result<bool> removeOperator(const std::string& email) override {
+  Result<bool> removeOperator(const std::string& email, const Audit& audit) override {
     bool removed = false;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
       auto del = tx.exec("DELETE FROM operators WHERE email = $1 RETURNING email", {email});
       if (!del) return fail(del.error());
       removed = !del->empty();
+      if (!removed) return true;
       for (const char* sql : {"DELETE FROM portal_sessions WHERE email = $1", "DELETE FROM login_codes WHERE email = $1"}) {
         auto d = tx.exec(sql, {email});
         if (!d) return fail(d.error());
       }
+      if (auto a = writeAudit(tx, audit); !a) return fail(a.error());
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "remove operator"));
@@ -422,19 +457,36 @@ class SqlStore final : public Store {
 
   Result<LoginStartOutcome> startLogin(const LoginStart& st) override {
     LoginStartOutcome out = LoginStartOutcome::limited;
+    const LoginLimits& l = st.limits;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      int64_t since = st.now - st.window;
+      // A listed email's row is locked first: starts for one operator
+      // count one after another, so concurrent ones cannot overshoot.
+      auto listed = tx.exec(strf("SELECT 1 FROM operators WHERE email = $1%s", db_->dialect().lockRow).c_str(),
+                            {st.email});
+      if (!listed) return fail(listed.error());
+      int64_t since = st.now - l.window;
       auto old = tx.exec("DELETE FROM login_requests WHERE at < $1", {since});
       if (!old) return fail(old.error());
+      auto over = tx.exec("DELETE FROM login_codes WHERE expires <= $1", {st.now});
+      if (!over) return fail(over.error());
       auto byAddress = tx.exec("SELECT COUNT(*) FROM login_requests WHERE address = $1 AND at >= $2", {st.address, since});
       if (!byAddress) return fail(byAddress.error());
-      auto byEmail = tx.exec("SELECT COUNT(*) FROM login_requests WHERE email = $1 AND issued = 1 AND at >= $2",
-                             {st.email, since});
+      auto byPair = tx.exec(
+          "SELECT COUNT(*) FROM login_requests WHERE email = $1 AND address = $2 AND issued = 1 AND at >= $3",
+          {st.email, st.address, since});
+      if (!byPair) return fail(byPair.error());
+      auto byEmail = tx.exec(
+          "SELECT COUNT(*), COALESCE(MAX(at), 0) FROM login_requests WHERE email = $1 AND issued = 1 AND at >= $2",
+          {st.email, since});
       if (!byEmail) return fail(byEmail.error());
-      auto listed = tx.exec("SELECT 1 FROM operators WHERE email = $1", {st.email});
-      if (!listed) return fail(listed.error());
-      if (byAddress->front().integer(0) >= st.perAddress || byEmail->front().integer(0) >= st.perEmail)
+      auto failures = failuresOf(tx, st.email, st.now, l);
+      if (!failures) return fail(failures.error());
+      if (failures->paused)
+        out = LoginStartOutcome::paused;
+      else if (byAddress->front().integer(0) >= l.perAddress || byPair->front().integer(0) >= l.perPair)
         out = LoginStartOutcome::limited;
+      else if (byEmail->front().integer(0) >= l.perEmail && st.now < byEmail->front().integer(1) + l.spacing)
+        out = LoginStartOutcome::slowed;
       else if (listed->empty())
         out = LoginStartOutcome::notOperator;
       else
@@ -444,42 +496,75 @@ class SqlStore final : public Store {
                          {st.email, st.address, static_cast<int64_t>(issued ? 1 : 0), st.now});
       if (!rec) return fail(rec.error());
       if (!issued) return true;
-      auto del = tx.exec("DELETE FROM login_codes WHERE email = $1", {st.email});
-      if (!del) return fail(del.error());
-      auto ins = tx.exec("INSERT INTO login_codes (email, code_hash, expires, tries) VALUES ($1, $2, $3, 0)",
-                         {st.email, st.codeHash, st.expires});
+      // A row per code (no key on the email): concurrent starts for one
+      // email never collide, and no code replaces another.
+      auto ins = tx.exec(
+          "INSERT INTO login_codes (email, address, code_hash, created, expires, tries) VALUES ($1, $2, $3, $4, $5, 0)",
+          {st.email, st.address, st.codeHash, st.now, st.expires});
       if (!ins) return fail(ins.error());
+      const OutgoingMail& m = st.mail;
+      auto mail = tx.exec(
+          "INSERT INTO mail_outbox (recipient, subject, body, created, expires, attempts, next_try) "
+          "VALUES ($1, $2, $3, $4, $5, 0, $4)",
+          {m.to, m.subject, Blob{m.text}, st.now, m.expires});
+      if (!mail) return fail(mail.error());
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "start sign-in"));
     return out;
   }
 
-  Result<LoginVerifyOutcome> verifyLogin(const std::string& email, const std::string& codeHash, int64_t now,
-                                         int maxTries) override {
+  Result<LoginVerifyOutcome> verifyLogin(const LoginVerify& v) override {
     LoginVerifyOutcome out = LoginVerifyOutcome::noCode;
+    const LoginLimits& l = v.limits;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto rows = tx.exec("SELECT code_hash, expires, tries FROM login_codes WHERE email = $1", {email});
-      if (!rows) return fail(rows.error());
-      if (rows->empty() || rows->front().integer(1) <= now) {
-        out = LoginVerifyOutcome::noCode;
+      // As in startLogin: one verify after another for a listed email.
+      auto lock = tx.exec(strf("SELECT 1 FROM operators WHERE email = $1%s", db_->dialect().lockRow).c_str(), {v.email});
+      if (!lock) return fail(lock.error());
+      auto old = tx.exec("DELETE FROM login_failures WHERE at < $1", {v.now - l.failureWindow});
+      if (!old) return fail(old.error());
+      auto failures = failuresOf(tx, v.email, v.now, l);
+      if (!failures) return fail(failures.error());
+      if (failures->paused) {
+        out = LoginVerifyOutcome::paused;
         return true;
       }
-      int64_t tries = rows->front().integer(2);
-      if (tries >= maxTries) {
-        out = LoginVerifyOutcome::exhausted;
-      } else if (crypto::constantTimeEqual(rows->front().text(0), codeHash)) {
+      auto open = tx.exec(
+          "SELECT seq, code_hash FROM login_codes WHERE email = $1 AND address = $2 AND expires > $3 AND tries < $4",
+          {v.email, v.address, v.now, static_cast<int64_t>(v.maxTries)});
+      if (!open) return fail(open.error());
+      // Every open code is compared, so the time taken does not tell which
+      // one matched.
+      bool matched = false;
+      for (const Row& row : *open) matched = crypto::constantTimeEqual(row.text(1), v.codeHash) || matched;
+      if (matched) {
         out = LoginVerifyOutcome::ok;
-      } else {
-        out = tries + 1 >= maxTries ? LoginVerifyOutcome::exhausted : LoginVerifyOutcome::wrong;
-        if (out == LoginVerifyOutcome::wrong) {
-          auto up = tx.exec("UPDATE login_codes SET tries = tries + 1 WHERE email = $1", {email});
-          if (!up) return fail(up.error());
-          return true;
-        }
+        auto del = tx.exec("DELETE FROM login_codes WHERE email = $1", {v.email});
+        if (!del) return fail(del.error());
+        return true;
       }
-      auto del = tx.exec("DELETE FROM login_codes WHERE email = $1", {email});
-      if (!del) return fail(del.error());
+      auto rec = tx.exec("INSERT INTO login_failures (email, address, at) VALUES ($1, $2, $3)",
+                         {v.email, v.address, v.now});
+      if (!rec) return fail(rec.error());
+      if (failures->count + 1 >= l.failures) {
+        out = LoginVerifyOutcome::tripped;
+        auto del = tx.exec("DELETE FROM login_codes WHERE email = $1", {v.email});
+        if (!del) return fail(del.error());
+        return true;
+      }
+      auto used = tx.exec("UPDATE login_codes SET tries = tries + 1 WHERE email = $1 AND address = $2 AND expires > $3",
+                          {v.email, v.address, v.now});
+      if (!used) return fail(used.error());
+      auto spent = tx.exec("DELETE FROM login_codes WHERE email = $1 AND (tries >= $2 OR expires <= $3)",
+                           {v.email, static_cast<int64_t>(v.maxTries), v.now});
+      if (!spent) return fail(spent.error());
+      auto left = tx.exec("SELECT COUNT(*) FROM login_codes WHERE email = $1 AND address = $2",
+                          {v.email, v.address});
+      if (!left) return fail(left.error());
+      if (open->empty())
+        out = LoginVerifyOutcome::noCode;
+      else
+        out = left->front().integer(0) > 0 ? LoginVerifyOutcome::wrong : LoginVerifyOutcome::exhausted;
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "verify sign-in"));
@@ -526,8 +611,8 @@ class SqlStore final : public Store {
 
   Result<> addAudit(const AuditEntry& e) override {
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto ins = insertAudit(tx, e);
-      if (!ins) return fail(ins.error());
+      auto a = writeAudit(tx, e);
+      if (!a) return fail(a.error());
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "write audit"));
@@ -537,18 +622,85 @@ class SqlStore final : public Store {
   Result<std::vector<AuditEntry>> audit(size_t limit) override {
     std::vector<AuditEntry> out;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto rows = tx.exec("SELECT at, actor, action, peer, op, job FROM audit ORDER BY seq DESC LIMIT $1",
+      auto rows = tx.exec(strf("SELECT %s FROM audit ORDER BY seq DESC LIMIT $1", kAuditColumns).c_str(),
                           {static_cast<int64_t>(limit)});
       if (!rows) return fail(rows.error());
-      for (const auto& row : *rows)
-        out.push_back(AuditEntry{row.integer(0), row.text(1), row.text(2), row.text(3), row.text(4), row.text(5)});
+      for (const auto& row : *rows) out.push_back(auditOf(row));
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "read audit"));
     return out;
   }
 
-  Result<> addRun(const TestRun& t) override {
+  Result<std::vector<AuditEntry>> auditSince(int64_t since, int64_t afterSeq, size_t limit) override {
+    std::vector<AuditEntry> out;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto rows = tx.exec(
+          strf("SELECT %s FROM audit WHERE at >= $1 AND seq > $2 ORDER BY seq LIMIT $3", kAuditColumns).c_str(),
+          {since, afterSeq, static_cast<int64_t>(limit)});
+      if (!rows) return fail(rows.error());
+      for (const auto& row : *rows) out.push_back(auditOf(row));
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "read audit"));
+    return out;
+  }
+
+  Result<MailTake> takeMail(int64_t now, int64_t lease) override {
+    MailTake out;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      out = MailTake{};
+      auto over = tx.exec("DELETE FROM mail_outbox WHERE expires <= $1 RETURNING seq, recipient, attempts", {now});
+      if (!over) return fail(over.error());
+      for (const Row& row : *over) {
+        OutgoingMail m;
+        m.seq = row.integer(0);
+        m.to = row.text(1);
+        m.attempts = static_cast<int>(row.integer(2));
+        out.dropped.push_back(std::move(m));
+      }
+      // The outer test of next_try keeps the hand-out single where the
+      // subquery's pick is not locked (as in claiming a job).
+      auto rows = tx.exec(
+          strf("UPDATE mail_outbox SET next_try = $2, attempts = attempts + 1 WHERE seq = (SELECT seq FROM mail_outbox "
+               "WHERE next_try <= $1 ORDER BY seq LIMIT 1%s) AND next_try <= $1 "
+               "RETURNING seq, recipient, subject, body, expires, attempts",
+               db_->dialect().skipLocked)
+              .c_str(),
+          {now, now + lease});
+      if (!rows) return fail(rows.error());
+      if (!rows->empty()) {
+        const Row& row = rows->front();
+        out.mail = OutgoingMail{row.integer(0), row.text(1), row.text(2), row.text(3), row.integer(4),
+                                static_cast<int>(row.integer(5)) - 1};
+      }
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "take mail"));
+    return out;
+  }
+
+  Result<> mailSent(int64_t seq) override {
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto d = tx.exec("DELETE FROM mail_outbox WHERE seq = $1", {seq});
+      if (!d) return fail(d.error());
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "mail sent"));
+    return {};
+  }
+
+  Result<> retryMail(int64_t seq, int64_t nextTry) override {
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      auto u = tx.exec("UPDATE mail_outbox SET next_try = $2 WHERE seq = $1", {seq, nextTry});
+      if (!u) return fail(u.error());
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "retry mail"));
+    return {};
+  }
+
+  Result<> addRun(const TestRun& t, const Audit& audit) override {
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
       auto dup = tx.exec("SELECT 1 FROM test_runs WHERE id = $1", {t.id});
       if (!dup) return fail(dup.error());
@@ -558,6 +710,7 @@ class SqlStore final : public Store {
           "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
           {t.id, t.actor, t.plan, t.peers, t.status, t.reason, Blob{t.steps}, t.created, t.finished, t.lease});
       if (!ins) return fail(ins.error());
+      if (auto a = writeAudit(tx, audit); !a) return fail(a.error());
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "add run"));
@@ -632,13 +785,6 @@ class SqlStore final : public Store {
   }
 
  private:
-  static Result<> insertAudit(Tx& tx, const AuditEntry& e) {
-    auto ins = tx.exec("INSERT INTO audit (at, actor, action, peer, op, job) VALUES ($1, $2, $3, $4, $5, $6)",
-                       {e.at, e.actor, e.action, e.peer, e.op, e.job});
-    if (!ins) return fail(ins.error());
-    return {};
-  }
-
   void callHook(const std::string& peer) {
     std::function<void(const std::string&)> hook;
     {

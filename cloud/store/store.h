@@ -1,5 +1,7 @@
 // Storage of the reference cloud: peers (plugin bases and their consent),
-// jobs, and the nonce replay cache of the agent queue.
+// jobs, and the nonce replay cache of the agent queue; the portal's
+// operators, sign-in codes and limits, sessions, outgoing mail, test runs
+// and the audit of operators' changes.
 //
 // One interface, two implementations that pass one test suite: SQLite (the
 // embedded default, one process owns the file) and PostgreSQL (several
@@ -153,6 +155,24 @@ struct ReportOutcome {
   ResultOutcome result = ResultOutcome::ignored;
 };
 
+
+// The audit row of an operator's change. A method that makes such a
+// change takes its row and writes it in the change's own transaction:
+// both are kept or neither. An empty optional writes no row (the portal's
+// internal bookkeeping, and tests).
+struct AuditEntry {
+  int64_t at = 0;
+  std::string actor;   // the operator's email, or "cli:<user>" for the command line
+  std::string action;  // "job", "revoke", "approve", "run", "assistant", "operator.add", "operator.remove"
+  std::string peer;
+  std::string op;      // the command's op; never its arguments
+  std::string job;
+  std::string subject;  // what else the action was about (the operator added or removed)
+  int64_t seq = 0;      // the row's place in the audit, set when read
+  bool operator==(const AuditEntry&) const = default;
+};
+using Audit = std::optional<AuditEntry>;
+
 struct NewJob {
   std::string id;  // the command's id
   std::string peer;
@@ -160,33 +180,77 @@ struct NewJob {
   std::string command;  // JSON, stored byte for byte
   int64_t created = 0;
   int64_t expires = 0;
+  Audit audit;  // written with the job
+};
+
+// The operator portal's sign-in limits. Counted per email and client
+// address, so that requests from one address cannot use up another
+// address's budget for the same email.
+struct LoginLimits {
+  int64_t window = 60 * 60 * 1000;
+  // Requests per address within the window, whatever the email.
+  int perAddress = 20;
+  // Codes per (email, address) within the window.
+  int perPair = 5;
+  // Codes per email within the window from all addresses together; beyond
+  // it a new code waits until the email's newest is spacing old. This only
+  // slows: some address can always get a code after the spacing.
+  int perEmail = 10;
+  int64_t spacing = 30 * 1000;
+  // Wrong codes for an email within failureWindow before its codes are
+  // dropped and it pauses; every further wrong code within the window
+  // pauses it again.
+  int failures = 10;
+  int64_t failureWindow = 24LL * 60 * 60 * 1000;
+  int64_t pause = 15 * 60 * 1000;
+};
+
+// A mail waiting in the outgoing queue. Its text holds a sign-in code in
+// clear: the row lives until the mail is sent, or until expires (the
+// code's own end), whichever comes first.
+struct OutgoingMail {
+  int64_t seq = 0;
+  std::string to;
+  std::string subject;
+  std::string text;
+  int64_t expires = 0;
+  int attempts = 0;  // deliveries tried before this one
 };
 
 // The operator portal's records. Codes and session tokens are kept only as
-// hashes (SHA-256 hex); the store never sees them in clear.
+// hashes (SHA-256 hex), apart from the queued mail that carries a code.
 struct LoginStart {
   std::string email;    // normalised by the caller
   std::string address;  // the client's IP address
   std::string codeHash;
   int64_t now = 0;
   int64_t expires = 0;
-  // At most this many codes per email, and this many requests per address,
-  // within the window before now.
-  int perEmail = 5;
-  int perAddress = 20;
-  int64_t window = 60 * 60 * 1000;
+  OutgoingMail mail;  // queued when the code is issued
+  LoginLimits limits;
 };
-enum class LoginStartOutcome { issued, notOperator, limited };
+enum class LoginStartOutcome {
+  issued,
+  notOperator,
+  limited,  // the address's or the (email, address) pair's budget is spent
+  slowed,   // the email's ceiling: too soon after its newest code
+  paused,   // too many wrong codes for the email
+};
 
-enum class LoginVerifyOutcome { ok, wrong, noCode, exhausted };
-
-struct AuditEntry {
-  int64_t at = 0;
-  std::string actor;
-  std::string action;  // "job", "revoke", "approve", "run", "assistant"
-  std::string peer;
-  std::string op;      // the command's op; never its arguments
-  std::string job;
+struct LoginVerify {
+  std::string email;
+  std::string address;
+  std::string codeHash;
+  int64_t now = 0;
+  int maxTries = 5;  // wrong codes per issued code
+  LoginLimits limits;
+};
+enum class LoginVerifyOutcome {
+  ok,
+  wrong,      // a code of this email and address is still open
+  noCode,     // none is (never asked, expired, used up)
+  exhausted,  // this wrong code used up the last try of the last open code
+  paused,     // refused unchecked: the email pauses
+  tripped,    // wrong, and the email pauses from now on
 };
 
 // One page of the peer list, in id order.
@@ -251,13 +315,13 @@ class Store {
   // hands a running job out again.
   virtual Result<std::optional<Job>> claim(const std::string& peer, const std::string& session, int64_t now) = 0;
 
-  // Queues a job under the peer's current consent session. Fails when the
-  // peer is unknown, not admitted, its consent is not active, the id is not
-  // in lower case, or the id is taken.
+  // Queues a job under the peer's current consent session, with its audit
+  // row. Fails when the peer is unknown, not admitted, its consent is not
+  // active, the id is not in lower case, or the id is taken.
   virtual Result<Job> addJob(const NewJob& job) = 0;
   // Revokes the peer: its current consent ends, its unfinished jobs are
   // cancelled, and every request of it is refused until approve().
-  virtual Result<> revoke(const std::string& peer, int64_t now) = 0;
+  virtual Result<> revoke(const std::string& peer, int64_t now, const Audit& audit) = 0;
   // Admits a pending or revoked peer, with audit written in the same
   // transaction. False (nothing written) when it was admitted already; fails
   // for an unknown peer. A revoked peer's revoked session stays revoked: it
@@ -276,31 +340,52 @@ class Store {
   virtual Result<PeerPage> peerPage(const PeerQuery& query) = 0;
 
   // Operators allowed to sign in to the portal.
-  virtual Result<> addOperator(const std::string& email, int64_t now) = 0;
-  // False when the email was not listed. Its sessions end with it.
-  virtual Result<bool> removeOperator(const std::string& email) = 0;
+  // Adding a listed email changes nothing and writes no audit row.
+  virtual Result<> addOperator(const std::string& email, int64_t now, const Audit& audit) = 0;
+  // False (and no audit row) when the email was not listed. Its sessions and
+  // codes end with it.
+  virtual Result<bool> removeOperator(const std::string& email, const Audit& audit) = 0;
   virtual Result<std::vector<std::string>> operators() = 0;
 
-  // Records the request (for the address limit) and, for a listed email
-  // within its limits, replaces its code by codeHash with a fresh try count.
+  // Records the request (for the limits) and, for a listed email within
+  // them, adds a code and queues its mail. Every code stays open for its
+  // own lifetime with its own tries: a new one replaces none.
   virtual Result<LoginStartOutcome> startLogin(const LoginStart& start) = 0;
-  // Checks codeHash against the email's unexpired code in constant time. A
-  // wrong code uses one try; the code is gone once maxTries are used or once
-  // it matched.
-  virtual Result<LoginVerifyOutcome> verifyLogin(const std::string& email, const std::string& codeHash, int64_t now,
-                                                 int maxTries) = 0;
+  // Checks codeHash in constant time against the open codes that this email
+  // asked for from this address. A match ends every code of the email. Any
+  // other answer counts as a wrong code for the email, uses one try of each
+  // open code of the email and address, and may pause the email (its codes
+  // dropped); while it pauses nothing is checked.
+  virtual Result<LoginVerifyOutcome> verifyLogin(const LoginVerify& verify) = 0;
   virtual Result<> addSession(const std::string& tokenHash, const std::string& email, int64_t now,
                               int64_t expires) = 0;
   // The operator of an unexpired session whose email is still listed.
   virtual Result<std::optional<std::string>> sessionEmail(const std::string& tokenHash, int64_t now) = 0;
   virtual Result<> endSession(const std::string& tokenHash) = 0;
 
+  // The outgoing mail queue. takeMail drops the mails whose time is over
+  // (returned as dropped) and hands out the oldest due mail, if any, making
+  // it due again only after lease, so that one sender at a time tries it.
+  // The sender then calls mailSent, or retryMail with the next try's time.
+  struct MailTake {
+    std::optional<OutgoingMail> mail;
+    std::vector<OutgoingMail> dropped;
+  };
+  virtual Result<MailTake> takeMail(int64_t now, int64_t lease) = 0;
+  virtual Result<> mailSent(int64_t seq) = 0;
+  virtual Result<> retryMail(int64_t seq, int64_t nextTry) = 0;
+
+  // An audit row for an event that changes nothing else; a change writes its
+  // row through its own method, in its own transaction.
   virtual Result<> addAudit(const AuditEntry& entry) = 0;
   // Newest first.
   virtual Result<std::vector<AuditEntry>> audit(size_t limit) = 0;
+  // Oldest first: the rows written at or after since whose seq is above
+  // afterSeq, at most limit of them (a reader pages on the last seq).
+  virtual Result<std::vector<AuditEntry>> auditSince(int64_t since, int64_t afterSeq, size_t limit) = 0;
 
   // Test runs. addRun fails when the id is taken.
-  virtual Result<> addRun(const TestRun& run) = 0;
+  virtual Result<> addRun(const TestRun& run, const Audit& audit) = 0;
   // Writes a running run's steps, status, finished time and lease; false
   // (nothing written) when the run is no longer running.
   virtual Result<bool> updateRun(const TestRun& run) = 0;

@@ -1,6 +1,8 @@
 // One suite for both engines: every case runs on SQLite and on a real
 // PostgreSQL server started for this binary.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <cctype>
@@ -239,7 +241,7 @@ TEST_P(StoreTest, AddJobRefusals) {
   auto cased = store_->addJob(upper);
   ASSERT_FALSE(cased);
   EXPECT_NE(cased.error().text().find("not in lower case"), std::string::npos);
-  ASSERT_TRUE(store_->revoke(kPeerA, kT0));
+  ASSERT_TRUE(store_->revoke(kPeerA, kT0, {}));
   auto revoked = store_->addJob(newJob(2));
   ASSERT_FALSE(revoked);
   EXPECT_NE(revoked.error().text().find("is revoked"), std::string::npos);
@@ -372,7 +374,7 @@ TEST_P(StoreTest, DisableAndRevokeEndTheSession) {
   // A new consent is active again; revocation ends it for every action.
   consent(kPeerA, kSession2, kT0 + 100);
   ASSERT_TRUE(store_->addJob(newJob(3)));
-  ASSERT_TRUE(store_->revoke(kPeerA, kT0 + 200));
+  ASSERT_TRUE(store_->revoke(kPeerA, kT0 + 200, {}));
   EXPECT_EQ(status(3), "cancelled");
   EXPECT_EQ(store_->poll(call(kPeerA, kSession2, kT0 + 100), kT0 + 300)->admission, Admission::revoked);
   EXPECT_EQ(store_->report(call(kPeerA, kSession2, kT0 + 100), ResultCall{jobId(3), "{}", true, std::nullopt}, kT0)
@@ -382,7 +384,7 @@ TEST_P(StoreTest, DisableAndRevokeEndTheSession) {
   EXPECT_EQ((*store_->peer(kPeerA))->sessionState, "revoked");
   // Quoting a later consent time does not revive the revoked session.
   EXPECT_EQ(store_->poll(call(kPeerA, kSession2, kT0 + 150), kT0 + 300)->admission, Admission::revoked);
-  EXPECT_FALSE(store_->revoke(kPeerB, kT0));  // unknown peer
+  EXPECT_FALSE(store_->revoke(kPeerB, kT0, {}));  // unknown peer
 
   // A revoked peer stays out with a new consent too, changing nothing,
   // until an operator admits it again.
@@ -656,9 +658,9 @@ TEST_P(StoreTest, ReopeningKeepsDataAndSchema) {
 }
 
 TEST_P(StoreTest, OperatorsSessionsAndTheirEnd) {
-  ASSERT_TRUE(store_->addOperator("b@example.org", kT0));
-  ASSERT_TRUE(store_->addOperator("a@example.org", kT0));
-  ASSERT_TRUE(store_->addOperator("a@example.org", kT0));  // listed once
+  ASSERT_TRUE(store_->addOperator("b@example.org", kT0, {}));
+  ASSERT_TRUE(store_->addOperator("a@example.org", kT0, {}));
+  ASSERT_TRUE(store_->addOperator("a@example.org", kT0, {}));  // listed once
   EXPECT_EQ(*store_->operators(), (std::vector<std::string>{"a@example.org", "b@example.org"}));
 
   ASSERT_TRUE(store_->addSession("h1", "a@example.org", kT0, kT0 + 1000));
@@ -670,68 +672,297 @@ TEST_P(StoreTest, OperatorsSessionsAndTheirEnd) {
 
   // Removing an operator ends the sessions it had.
   ASSERT_TRUE(store_->addSession("h3", "b@example.org", kT0, kT0 + 1000));
-  EXPECT_TRUE(*store_->removeOperator("b@example.org"));
-  EXPECT_FALSE(*store_->removeOperator("b@example.org"));
+  EXPECT_TRUE(*store_->removeOperator("b@example.org", {}));
+  EXPECT_FALSE(*store_->removeOperator("b@example.org", {}));
   EXPECT_EQ(*store_->sessionEmail("h3", kT0), std::nullopt);
   EXPECT_EQ(*store_->operators(), (std::vector<std::string>{"a@example.org"}));
 }
 
-TEST_P(StoreTest, LoginCodesTriesAndLimits) {
-  ASSERT_TRUE(store_->addOperator("a@example.org", kT0));
-  auto start = [&](const std::string& email, const std::string& address, const std::string& hash, int64_t now) {
+// Sign-in with small limits so that each rule shows in a few calls.
+class LoginFixture {
+ public:
+  explicit LoginFixture(Store& s) : s_(s) {
+    limits.perAddress = 6;
+    limits.perPair = 2;
+    limits.perEmail = 4;
+    limits.spacing = 30000;
+    limits.failures = 4;
+  }
+  LoginStartOutcome start(const std::string& email, const std::string& address, const std::string& hash, int64_t now) {
     LoginStart st{email, address, hash, now, now + 600000};
-    st.perEmail = 3;
-    st.perAddress = 5;
-    auto r = store_->startLogin(st);
+    st.mail = OutgoingMail{0, email, "code", "code " + hash, now + 600000, 0};
+    st.limits = limits;
+    auto r = s_.startLogin(st);
     EXPECT_TRUE(r) << r.error().text();
-    return *r;
-  };
-  EXPECT_EQ(start("nobody@example.org", "10.0.0.1", "x", kT0), LoginStartOutcome::notOperator);
-  EXPECT_EQ(start("a@example.org", "10.0.0.1", "c1", kT0), LoginStartOutcome::issued);
-  // A new code replaces the old one.
-  EXPECT_EQ(start("a@example.org", "10.0.0.2", "c2", kT0 + 1), LoginStartOutcome::issued);
-  EXPECT_EQ(*store_->verifyLogin("a@example.org", "c1", kT0 + 2, 3), LoginVerifyOutcome::wrong);
-  EXPECT_EQ(*store_->verifyLogin("a@example.org", "c2", kT0 + 3, 3), LoginVerifyOutcome::ok);
-  EXPECT_EQ(*store_->verifyLogin("a@example.org", "c2", kT0 + 4, 3), LoginVerifyOutcome::noCode);  // used
+    return r ? *r : LoginStartOutcome::limited;
+  }
+  LoginVerifyOutcome verify(const std::string& email, const std::string& address, const std::string& hash, int64_t now) {
+    auto r = s_.verifyLogin({email, address, hash, now, 3, limits});
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : LoginVerifyOutcome::noCode;
+  }
+  LoginLimits limits;
 
-  // Tries: the last wrong one spends the code, the right one then fails.
-  EXPECT_EQ(start("a@example.org", "10.0.0.3", "c3", kT0 + 5), LoginStartOutcome::issued);
-  EXPECT_EQ(*store_->verifyLogin("a@example.org", "x", kT0 + 6, 3), LoginVerifyOutcome::wrong);
-  EXPECT_EQ(*store_->verifyLogin("a@example.org", "x", kT0 + 6, 3), LoginVerifyOutcome::wrong);
-  EXPECT_EQ(*store_->verifyLogin("a@example.org", "x", kT0 + 6, 3), LoginVerifyOutcome::exhausted);
-  EXPECT_EQ(*store_->verifyLogin("a@example.org", "c3", kT0 + 7, 3), LoginVerifyOutcome::noCode);
+ private:
+  Store& s_;
+};
 
-  // Per email: three codes an hour; an hour later a fourth.
-  EXPECT_EQ(start("a@example.org", "10.0.0.4", "c4", kT0 + 8), LoginStartOutcome::limited);
-  EXPECT_EQ(start("a@example.org", "10.0.0.4", "c5", kT0 + 3600000 + 1), LoginStartOutcome::issued);
-  // Expired code.
-  EXPECT_EQ(*store_->verifyLogin("a@example.org", "c5", kT0 + 3600000 + 600001, 3), LoginVerifyOutcome::noCode);
+TEST_P(StoreTest, EveryCodeStaysOpenForItsAddressWithItsOwnTries) {
+  ASSERT_TRUE(store_->addOperator("a@example.org", kT0, {}));
+  LoginFixture f(*store_);
+  f.limits.failures = 100;  // the pause has a test of its own
+  using V = LoginVerifyOutcome;
+  EXPECT_EQ(f.start("nobody@example.org", "10.0.0.1", "x", kT0), LoginStartOutcome::notOperator);
+  EXPECT_EQ(f.start("a@example.org", "10.0.0.1", "c1", kT0), LoginStartOutcome::issued);
+  EXPECT_EQ(f.start("a@example.org", "10.0.0.2", "c2", kT0 + 1), LoginStartOutcome::issued);
+  // A later code replaces none; a code counts only from its own address.
+  EXPECT_EQ(f.verify("a@example.org", "10.0.0.2", "c1", kT0 + 2), V::wrong);
+  EXPECT_EQ(f.verify("a@example.org", "10.0.0.1", "c1", kT0 + 3), V::ok);
+  // A match ends every code of the email.
+  EXPECT_EQ(f.verify("a@example.org", "10.0.0.2", "c2", kT0 + 4), V::noCode);
 
-  // Per address: unknown emails count too.
-  ASSERT_TRUE(store_->addOperator("c@example.org", kT0));
-  for (int i = 0; i < 5; i++) start(strf("x%d@example.org", i), "10.9.9.9", "h", kT0 + 10);
-  EXPECT_EQ(start("c@example.org", "10.9.9.9", "h", kT0 + 11), LoginStartOutcome::limited);
-  EXPECT_EQ(start("c@example.org", "10.9.9.8", "h", kT0 + 11), LoginStartOutcome::issued);
+  // Each code has its own tries: three wrong ones spend it.
+  EXPECT_EQ(f.start("a@example.org", "10.0.0.3", "c3", kT0 + 5), LoginStartOutcome::issued);
+  EXPECT_EQ(f.verify("a@example.org", "10.0.0.3", "x", kT0 + 6), V::wrong);
+  EXPECT_EQ(f.verify("a@example.org", "10.0.0.3", "x", kT0 + 6), V::wrong);
+  EXPECT_EQ(f.verify("a@example.org", "10.0.0.3", "x", kT0 + 6), V::exhausted);
+  // Two open codes of one address: either one matches.
+  int64_t day2 = kT0 + 25LL * 3600000;
+  EXPECT_EQ(f.start("a@example.org", "10.0.0.4", "c4", day2), LoginStartOutcome::issued);
+  EXPECT_EQ(f.start("a@example.org", "10.0.0.4", "c5", day2 + 1), LoginStartOutcome::issued);
+  EXPECT_EQ(f.verify("a@example.org", "10.0.0.4", "x", day2 + 2), V::wrong);
+  EXPECT_EQ(f.verify("a@example.org", "10.0.0.4", "c4", day2 + 3), V::ok);
+  // An expired code.
+  EXPECT_EQ(f.start("a@example.org", "10.0.0.5", "c6", day2 + 4), LoginStartOutcome::issued);
+  EXPECT_EQ(f.verify("a@example.org", "10.0.0.5", "c6", day2 + 4 + 600000), V::noCode);
 }
 
-TEST_P(StoreTest, AuditNewestFirst) {
+TEST_P(StoreTest, SignInLimitsCountPerAddressAndOnlySlowAnEmail) {
+  ASSERT_TRUE(store_->addOperator("a@example.org", kT0, {}));
+  LoginFixture f(*store_);
+  using S = LoginStartOutcome;
+  // An attacker's address spends its own budget for the email...
+  EXPECT_EQ(f.start("a@example.org", "10.6.6.6", "x1", kT0), S::issued);
+  EXPECT_EQ(f.start("a@example.org", "10.6.6.6", "x2", kT0), S::issued);
+  EXPECT_EQ(f.start("a@example.org", "10.6.6.6", "x3", kT0), S::limited);
+  // ...and not the operator's.
+  EXPECT_EQ(f.start("a@example.org", "10.0.0.1", "c1", kT0 + 1), S::issued);
+  // Four codes for the email within the hour: from then on one per 30 s,
+  // whoever asks; never none.
+  EXPECT_EQ(f.start("a@example.org", "10.7.7.7", "y1", kT0 + 2), S::issued);
+  EXPECT_EQ(f.start("a@example.org", "10.0.0.1", "c2", kT0 + 3), S::slowed);
+  EXPECT_EQ(f.start("a@example.org", "10.8.8.8", "z1", kT0 + 30001), S::slowed);
+  EXPECT_EQ(f.start("a@example.org", "10.0.0.1", "c2", kT0 + 30002), S::issued);
+  EXPECT_EQ(f.start("a@example.org", "10.8.8.8", "z1", kT0 + 30003), S::slowed);
+  // A window later the email is free again.
+  EXPECT_EQ(f.start("a@example.org", "10.8.8.8", "z2", kT0 + 3600000 + 30003), S::issued);
+
+  // Per address: unknown emails count too.
+  for (int i = 0; i < 6; i++) f.start(strf("x%d@example.org", i), "10.9.9.9", "h", kT0 + 10);
+  EXPECT_EQ(f.start("b@example.org", "10.9.9.9", "h", kT0 + 11), S::limited);
+}
+
+TEST_P(StoreTest, WrongCodesPauseTheEmailAndDropItsCodes) {
+  ASSERT_TRUE(store_->addOperator("a@example.org", kT0, {}));
+  LoginFixture f(*store_);
+  using V = LoginVerifyOutcome;
+  EXPECT_EQ(f.start("a@example.org", "10.0.0.1", "good", kT0), LoginStartOutcome::issued);
+  // Wrong codes from anywhere count for the email, with or without an open
+  // code, listed or not.
+  EXPECT_EQ(f.verify("a@example.org", "10.6.6.6", "x", kT0 + 1), V::noCode);
+  EXPECT_EQ(f.verify("a@example.org", "10.6.6.7", "x", kT0 + 2), V::noCode);
+  EXPECT_EQ(f.verify("a@example.org", "10.0.0.1", "x", kT0 + 3), V::wrong);
+  EXPECT_EQ(f.verify("a@example.org", "10.6.6.6", "x", kT0 + 4), V::tripped);
+  // Paused: the right code is refused unchecked, no new code is issued.
+  EXPECT_EQ(f.verify("a@example.org", "10.0.0.1", "good", kT0 + 5), V::paused);
+  EXPECT_EQ(f.start("a@example.org", "10.0.0.1", "new", kT0 + 6), LoginStartOutcome::paused);
+  // After the pause the old code is gone: a new one is needed.
+  int64_t after = kT0 + 4 + 15 * 60000;
+  EXPECT_EQ(f.verify("a@example.org", "10.0.0.1", "good", after), V::tripped) << "dropped, and a fifth wrong code";
+  after += 15 * 60000;
+  EXPECT_EQ(f.start("a@example.org", "10.0.0.1", "new", after), LoginStartOutcome::issued);
+  EXPECT_EQ(f.verify("a@example.org", "10.0.0.1", "new", after + 1), V::ok);
+  // Another email is not touched; the same rules hold for an unlisted one.
+  EXPECT_EQ(f.start("b@example.org", "10.0.0.1", "b", kT0 + 5), LoginStartOutcome::notOperator);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(f.verify("b@example.org", "10.6.6.6", "x", kT0 + 5), V::noCode);
+  EXPECT_EQ(f.verify("b@example.org", "10.6.6.6", "x", kT0 + 5), V::tripped);
+  // A day later the count starts again.
+  int64_t day2 = kT0 + 24LL * 3600000 + 6;
+  EXPECT_EQ(f.start("b@example.org", "10.0.0.1", "b", day2), LoginStartOutcome::notOperator);
+}
+
+TEST_P(StoreTest, ConcurrentStartsForOneEmailAllSucceed) {
+  ASSERT_TRUE(store_->addOperator("a@example.org", kT0, {}));
+  constexpr int kThreads = 8, kEach = 5;
+  std::vector<std::unique_ptr<Store>> stores;
+  for (int i = 0; i < kThreads; i++) stores.push_back(another());
+  std::atomic<int> errors{0}, issued{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        LoginStart st{"a@example.org", strf("10.0.%d.%d", t, i), strf("h%d-%d", t, i), kT0, kT0 + 600000};
+        st.mail = OutgoingMail{0, "a@example.org", "code", "text", kT0 + 600000, 0};
+        st.limits.perEmail = 1000;
+        auto r = stores[t]->startLogin(st);
+        if (!r) {
+          ADD_FAILURE() << r.error().text();
+          errors++;
+        } else if (*r == LoginStartOutcome::issued) {
+          issued++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(issued.load(), kThreads * kEach);
+  // Every code is open for its own address.
+  EXPECT_EQ(*store_->verifyLogin({"a@example.org", "10.0.3.4", "h3-4", kT0 + 1, 5, {}}), LoginVerifyOutcome::ok);
+}
+
+TEST_P(StoreTest, MailQueueHandsEachMailOutOnceRetriesAndDropsWhenItsTimeIsOver) {
+  ASSERT_TRUE(store_->addOperator("a@example.org", kT0, {}));
+  LoginFixture f(*store_);
+  ASSERT_EQ(f.start("a@example.org", "10.0.0.1", "one", kT0), LoginStartOutcome::issued);
+  ASSERT_EQ(f.start("a@example.org", "10.0.0.2", "two", kT0 + 1), LoginStartOutcome::issued);
+  ASSERT_EQ(f.start("nobody@example.org", "10.0.0.3", "none", kT0 + 2), LoginStartOutcome::notOperator);
+
+  auto first = store_->takeMail(kT0 + 10, 60000);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first->mail);
+  EXPECT_EQ(first->mail->to, "a@example.org");
+  EXPECT_EQ(first->mail->text, "code one");
+  EXPECT_EQ(first->mail->attempts, 0);
+  // While one sender holds it (its lease), another takes the next one.
+  auto second = another()->takeMail(kT0 + 10, 60000);
+  ASSERT_TRUE(second && second->mail);
+  EXPECT_EQ(second->mail->text, "code two");
+  EXPECT_FALSE(store_->takeMail(kT0 + 11, 60000)->mail) << "nothing for an unlisted email";
+
+  ASSERT_TRUE(store_->mailSent(first->mail->seq));
+  ASSERT_TRUE(store_->retryMail(second->mail->seq, kT0 + 2000));
+  EXPECT_FALSE(store_->takeMail(kT0 + 1999, 60000)->mail);
+  auto again = store_->takeMail(kT0 + 2000, 60000);
+  ASSERT_TRUE(again && again->mail);
+  EXPECT_EQ(again->mail->text, "code two");
+  EXPECT_EQ(again->mail->attempts, 1);
+  // A sender that died with it: after the lease it is due again, until
+  // the code's time is over; then it is dropped.
+  auto late = store_->takeMail(kT0 + 62001, 60000);
+  ASSERT_TRUE(late && late->mail);
+  EXPECT_EQ(late->mail->attempts, 2);
+  auto over = store_->takeMail(kT0 + 600001, 60000);
+  ASSERT_TRUE(over);
+  EXPECT_FALSE(over->mail);
+  ASSERT_EQ(over->dropped.size(), 1u);
+  EXPECT_EQ(over->dropped[0].to, "a@example.org");
+  EXPECT_EQ(over->dropped[0].attempts, 3);
+}
+
+// Makes every audit insert fail (a full disk, a broken table), through a
+// trigger put in by a connection of the test's own.
+void breakAudit(const std::string& url, bool sqlite, bool broken) {
+  if (sqlite) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(url.c_str(), &db), SQLITE_OK);
+    const char* sql = broken ? "CREATE TRIGGER audit_down BEFORE INSERT ON audit BEGIN "
+                               "SELECT RAISE(ABORT, 'audit unavailable'); END"
+                             : "DROP TRIGGER audit_down";
+    char* msg = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+    sqlite3_free(msg);
+    sqlite3_close(db);
+    return;
+  }
+  PGconn* c = PQconnectdb(url.c_str());
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+  const char* sql = broken ? "CREATE FUNCTION audit_down() RETURNS trigger LANGUAGE plpgsql AS "
+                             "$$ BEGIN RAISE EXCEPTION 'audit unavailable'; END $$; "
+                             "CREATE TRIGGER audit_down BEFORE INSERT ON audit FOR EACH ROW EXECUTE FUNCTION audit_down()"
+                           : "DROP TRIGGER audit_down ON audit; DROP FUNCTION audit_down()";
+  PGresult* r = PQexec(c, sql);
+  EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+  PQclear(r);
+  PQfinish(c);
+}
+
+TEST_P(StoreTest, AChangeAndItsAuditRowAreKeptTogetherOrNotAtAll) {
+  consent();
+  ASSERT_TRUE(store_->addOperator("ops@example.org", kT0, {}));
+  auto audit = [](const std::string& action, const std::string& peer, const std::string& op, const std::string& job,
+                  const std::string& subject = "") {
+    AuditEntry e{kT0, "cli:ops", action, peer, op, job};
+    e.subject = subject;
+    return e;
+  };
+  NewJob nj = newJob(1);
+  nj.audit = audit("job", kPeerA, "plugin.list", jobId(1));
+  TestRun run{"run-a", "ops@example.org", "platform", "[]", "running", "", "[]", kT0, 0, kT0 + 100};
+
+  // The audit cannot be written: no change is kept.
+  const bool sqlite = GetParam() == "sqlite";
+  breakAudit(url_, sqlite, true);
+  EXPECT_FALSE(store_->addJob(nj));
+  EXPECT_FALSE(*store_->job(jobId(1)));
+  EXPECT_FALSE(store_->revoke(kPeerA, kT0, audit("revoke", kPeerA, "", "")));
+  EXPECT_EQ((*store_->peer(kPeerA))->sessionState, "active");
+  EXPECT_FALSE(store_->addOperator("new@example.org", kT0, audit("operator.add", "", "", "", "new@example.org")));
+  EXPECT_FALSE(store_->removeOperator("ops@example.org", audit("operator.remove", "", "", "", "ops@example.org")));
+  EXPECT_EQ(*store_->operators(), std::vector<std::string>{"ops@example.org"});
+  EXPECT_FALSE(store_->addRun(run, audit("run", "", "platform", "run-a")));
+  EXPECT_FALSE(*store_->run("run-a"));
+  EXPECT_TRUE(store_->addJob(newJob(9))) << "a change without an audit row is not affected";
+
+  // It can: each change comes with its row, in order.
+  breakAudit(url_, sqlite, false);
+  ASSERT_TRUE(store_->addJob(nj));
+  ASSERT_TRUE(store_->addRun(run, audit("run", "", "platform", "run-a")));
+  ASSERT_TRUE(store_->addOperator("new@example.org", kT0, audit("operator.add", "", "", "", "new@example.org")));
+  ASSERT_TRUE(store_->addOperator("new@example.org", kT0, audit("operator.add", "", "", "", "new@example.org")));
+  ASSERT_TRUE(store_->removeOperator("new@example.org", audit("operator.remove", "", "", "", "new@example.org")));
+  ASSERT_FALSE(*store_->removeOperator("new@example.org", audit("operator.remove", "", "", "", "new@example.org")));
+  ASSERT_TRUE(store_->revoke(kPeerA, kT0 + 5, audit("revoke", kPeerA, "", "")));
+  auto rows = store_->auditSince(0, 0, 100);
+  ASSERT_TRUE(rows) << rows.error().text();
+  std::vector<std::string> actions;
+  for (const auto& e : *rows) actions.push_back(e.action);
+  EXPECT_EQ(actions, (std::vector<std::string>{"job", "run", "operator.add", "operator.remove", "revoke"}))
+      << "a change that changed nothing writes no row";
+  EXPECT_EQ((*rows)[0].job, jobId(1));
+  EXPECT_EQ((*rows)[2].subject, "new@example.org");
+  EXPECT_EQ((*rows)[0].actor, "cli:ops");
+}
+
+TEST_P(StoreTest, AuditNewestFirstAndPagedOldestFirst) {
   ASSERT_TRUE(store_->addAudit({kT0, "a@example.org", "job", kPeerA, "computer.exec", jobId(1)}));
   ASSERT_TRUE(store_->addAudit({kT0 + 1, "a@example.org", "revoke", kPeerA, "", ""}));
+  ASSERT_TRUE(store_->addAudit({kT0 + 2, "cli:root", "operator.add", "", "", "", "b@example.org"}));
   auto a = store_->audit(10);
   ASSERT_TRUE(a) << a.error().text();
-  ASSERT_EQ(a->size(), 2u);
-  EXPECT_EQ((*a)[0].action, "revoke");
-  EXPECT_EQ((*a)[1].op, "computer.exec");
-  EXPECT_EQ((*a)[1].job, jobId(1));
+  ASSERT_EQ(a->size(), 3u);
+  EXPECT_EQ((*a)[0].subject, "b@example.org");
+  EXPECT_EQ((*a)[1].action, "revoke");
+  EXPECT_EQ((*a)[2].op, "computer.exec");
+  EXPECT_EQ((*a)[2].job, jobId(1));
   EXPECT_EQ(store_->audit(1)->size(), 1u);
+
+  auto page = store_->auditSince(0, 0, 2);
+  ASSERT_TRUE(page) << page.error().text();
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0], (*a)[2]) << "the same row, read either way";
+  auto next = *store_->auditSince(0, page->back().seq, 2);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].action, "operator.add");
+  EXPECT_EQ(store_->auditSince(kT0 + 1, 0, 10)->size(), 2u) << "since: at or after";
 }
 
 TEST_P(StoreTest, RunsAreKeptAndStaleOnesFailWithTheirReason) {
   TestRun a{"run-a", "a@example.org", "platform", "[\"p\"]", "running", "", "[]", kT0, 0, kT0 + 100};
   TestRun b{"run-b", "b@example.org", "diagnostic", "[\"q\"]", "running", "", "[]", kT0 + 1, 0, kT0 + 500};
-  ASSERT_TRUE(store_->addRun(a));
-  ASSERT_TRUE(store_->addRun(b));
-  EXPECT_FALSE(store_->addRun(a)) << "ids are unique";
+  ASSERT_TRUE(store_->addRun(a, {}));
+  ASSERT_TRUE(store_->addRun(b, {}));
+  EXPECT_FALSE(store_->addRun(a, {})) << "ids are unique";
 
   // The runner writes its progress while the run is running.
   a.steps = "[{\"op\":\"computer.info\",\"status\":\"ok\"}]";

@@ -80,9 +80,20 @@ std::string sslErrorText(const beast::error_code& ec) {
   return ec.message();
 }
 
+// TLS 1.2 is offered only forward-secret AEAD suites: ECDHE with AES-GCM or
+// ChaCha20-Poly1305, for ECDSA and RSA certificates. No CBC suite (padding
+// oracles, Lucky 13), no static RSA key exchange. TLS 1.3's suites are all
+// AEAD; every one is offered.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 // The server side of TLS 1.2 and later: the certificate chain and key from
-// PEM files, ALPN http/1.1, no renegotiation or compression. Sessions resume
-// through tickets only, so that no per-client cache grows on the server.
+// PEM files, the AEAD suites above, ALPN http/1.1, no renegotiation or
+// compression. Sessions resume through tickets only, so that no per-client
+// cache grows on the server.
 Result<std::unique_ptr<ssl::context>> makeTlsContext(const ServerOptions::Tls& tls) {
   std::unique_ptr<ssl::context> ctx;
   try {
@@ -92,6 +103,10 @@ Result<std::unique_ptr<ssl::context>> makeTlsContext(const ServerOptions::Tls& t
   }
   SSL_CTX* native = ctx->native_handle();
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) return fail("tls: cannot require TLS 1.2");
+  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1 || SSL_CTX_set_ciphersuites(native, kTls13Suites) != 1) {
+    ERR_clear_error();
+    return fail("tls: cannot set the cipher suites");
+  }
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);

@@ -52,4 +52,8 @@ std::string parseDesktopDir(std::string_view text, const std::string& homeDir);
 // The default state directory of a role: <data home>/Ostrel/<role>/state.
 Result<std::string> defaultStateDir(std::string_view role);
 
+// The login name of the user this process runs as (its effective user);
+// the numeric id when the account has no name.
+std::string userName();
+
 }  // namespace ostrel::platform

@@ -1,8 +1,10 @@
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include "core/modules/configfile/configfile.h"
 #include "foundation/platform/profile.h"
@@ -95,6 +97,18 @@ Result<std::string> defaultStateDir(std::string_view role) {
   auto home = dataHome();
   if (!home) return fail(home.error());
   return *home + "/Ostrel/" + std::string(role) + "/state";
+}
+
+std::string userName() {
+  uid_t uid = ::geteuid();
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (found && found->pw_name && *found->pw_name) return found->pw_name;
+  return std::to_string(uid);
 }
 
 }  // namespace ostrel::platform

@@ -40,9 +40,10 @@ class Trust:
 
 
 class Cloud:
-    """One ostrel-cloud process on a data directory; restartable."""
+    """One ostrel-cloud process on a data directory (and, given database, on
+    that database for serving and admin commands alike); restartable."""
 
-    def __init__(self, root, args=(), env=None):
+    def __init__(self, root, args=(), env=None, database=None):
         self.root = root
         certs = os.path.join(root, "certs")
         subprocess.run([CLOUD, "dev-cert", certs], check=True, capture_output=True)
@@ -52,6 +53,7 @@ class Cloud:
         self.port = free_port()
         self.url = "https://127.0.0.1:%d" % self.port
         self.args, self.env = list(args), dict(os.environ, **(env or {}))
+        self.store_args = ["-database", database] if database else []
         self.log_path = os.path.join(root, "cloud.log")
         self.proc = None
         self.cookie = None
@@ -61,7 +63,7 @@ class Cloud:
     def start(self):
         self.log = open(self.log_path, "ab")
         self.proc = subprocess.Popen(
-            [CLOUD, "-listen", "127.0.0.1:%d" % self.port, "-data", self.data, "-tls-cert", self.cert,
+            [CLOUD, "-listen", "127.0.0.1:%d" % self.port, "-data", self.data, *self.store_args, "-tls-cert", self.cert,
              "-tls-key", self.key, "-catalog-dir", CATALOG_DIR, *self.args],
             stdout=subprocess.DEVNULL, stderr=self.log, env=self.env)
         context = ssl.create_default_context(cafile=self.trust.ca_file)
@@ -93,13 +95,16 @@ class Cloud:
             return f.read()
 
     def admin(self, *args):
-        out = subprocess.run([CLOUD, "-data", self.data, *args], check=True, capture_output=True, text=True)
+        out = subprocess.run([CLOUD, "-data", self.data, *self.store_args, *args], check=True, capture_output=True,
+                             text=True)
         return out.stdout
 
-    # The operator portal, called directly as the control center's proxy would.
-    def request(self, method, rest, body=None, cookie=None, raw=False):
+    # The operator portal, called directly as the control center's proxy would
+    # (source: another loopback address to call from, such as "127.0.0.2").
+    def request(self, method, rest, body=None, cookie=None, raw=False, source=None):
         c = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=60,
-                                        context=ssl.create_default_context(cafile=self.trust.ca_file))
+                                        context=ssl.create_default_context(cafile=self.trust.ca_file),
+                                        source_address=(source, 0) if source else None)
         headers = {"Content-Type": "application/json", "X-Requested-With": "OstrelControlCenter"}
         cookie = cookie or self.cookie
         if cookie:

@@ -2,22 +2,35 @@
 plans and assistant tasks on a real plugin base (system and desktop plugins
 from the signed catalog, the test plugin standing in for the client under
 test), runs interrupted by a restart, and the assistant's model as a fake
-chat-completions endpoint over HTTPS."""
+chat-completions endpoint over HTTPS. Then the service's guards: sign-in
+abuse from another address, wrong-code pauses, mail sent from a queue (a
+fake SMTP server with STARTTLS), a burst of sign-ins on PostgreSQL, the
+audit, the TLS suites offered, and strict flags."""
 
+import concurrent.futures
+import getpass
+import http.client
 import json
 import os
+import re
 import shutil
 import signal
+import ssl
+import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 from agentbase import ROOT, new_id, wait_until
-from cloudharness import Cloud, Display, jpeg_size, start_base
+from cloudharness import CLOUD, OPERATOR, Cloud, Display, jpeg_size, start_base
 
 sys.path.insert(0, os.path.join(ROOT, "testing", "fakes"))
 from chat import FakeChat  # noqa: E402
+from smtp import FakeSmtp  # noqa: E402
 from tlsca import TestCA  # noqa: E402
+
+PG_SERVER = os.path.join(ROOT, "testing", "postgres", "pg_server.sh")
 
 KEY = "sk-test-" + "7f3a9c" * 6
 
@@ -179,6 +192,204 @@ class AssistantModel(unittest.TestCase):
             for name in files:
                 with open(os.path.join(folder, name), "rb") as f:
                     self.assertNotIn(KEY.encode(), f.read(), name)
+
+
+def code_in(path):
+    with open(path) as f:
+        return re.search(r"code is ([0-9]{6})", f.read()).group(1)
+
+
+class SignInAndOperations(unittest.TestCase):
+    """One cloud on SQLite with the development outbox; no plugin base."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="ostrel-guards-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
+        cls.cloud = Cloud(cls.tmp)
+        cls.addClassCleanup(cls.cloud.close)
+
+    def start(self, email, source=None):
+        return self.cloud.request("POST", "login/start", {"Email": email}, raw=True, source=source)
+
+    def verify(self, email, code, source=None):
+        return self.cloud.request("POST", "login/verify", {"Email": email, "Code": code}, source=source)
+
+    def test_another_address_cannot_lock_the_operator_out(self):
+        self.cloud.admin("operator", "add", "victim@example.org")
+        before = set(self.cloud.outbox())
+        # From 127.0.0.2 someone asks for the victim's codes again and again.
+        answers = {self.start("victim@example.org", source="127.0.0.2")[::2] for _ in range(12)}
+        self.assertEqual(len(answers), 1, "every request answered alike")
+        status, body = answers.pop()
+        self.assertEqual((status, json.loads(body)), (200, {"sent": True}))
+        wait_until(lambda: len(set(self.cloud.outbox()) - before) == 5, "the five mails that address may cause")
+        attackers = set(self.cloud.outbox()) - before
+        # The victim, from 127.0.0.1, still gets a code of its own, and the
+        # codes asked for elsewhere neither replaced it nor count here.
+        status, _, body = self.start("victim@example.org")
+        self.assertEqual((status, json.loads(body)), (200, {"sent": True}))
+        mine = wait_until(lambda: list(set(self.cloud.outbox()) - before - attackers), "the victim's mail")
+        self.assertEqual(len(mine), 1)
+        for path in attackers:
+            self.assertEqual(self.verify("victim@example.org", code_in(path), source="127.0.0.3")[0], 401,
+                             "a code counts only from the address that asked for it")
+        status, session = self.verify("victim@example.org", code_in(mine[0]))
+        self.assertEqual((status, session["email"]), (200, "victim@example.org"))
+
+    def test_ten_wrong_codes_pause_the_email(self):
+        self.cloud.admin("operator", "add", "pause@example.org")
+        before = set(self.cloud.outbox())
+        self.assertEqual(self.start("pause@example.org")[0], 200)
+        code = code_in(wait_until(lambda: list(set(self.cloud.outbox()) - before), "the code's mail")[0])
+        wrong = "111111" if code == "000000" else "000000"
+        for i in range(9):
+            self.assertEqual(self.verify("pause@example.org", wrong, source="127.0.0.%d" % (2 + i % 3))[0], 401)
+        status, body = self.verify("pause@example.org", wrong)
+        self.assertEqual(status, 429, body)
+        self.assertEqual(body, {"error": "too many wrong codes for this email: ask for a new code in 15 minutes"})
+        self.assertEqual(self.verify("pause@example.org", code)[0], 429, "the code was dropped")
+        self.assertIn(b'"event":"sign-in paused"', self.cloud.logs())
+        self.assertNotIn(code.encode(), self.cloud.logs())
+
+    def test_audit_of_command_line_changes_for_operators_only(self):
+        self.cloud.admin("operator", "add", "audited@example.org")
+        self.cloud.admin("operator", "remove", "audited@example.org")
+        printed = [json.loads(line) for line in self.cloud.admin("audit").splitlines()]
+        mine = [r for r in printed if r["subject"] == "audited@example.org"]
+        actor = "cli:" + getpass.getuser()
+        self.assertEqual([(r["action"], r["actor"]) for r in mine],
+                         [("operator.add", actor), ("operator.remove", actor)])
+        status, body = self.cloud.request("GET", "audit", cookie="0" * 64)
+        self.assertEqual(status, 401, body)
+        self.cloud.sign_in()
+        status, body = self.cloud.request("GET", "audit?since=%d" % mine[0]["at"])
+        self.assertEqual(status, 200, body)
+        self.assertEqual([r for r in body["audit"] if r["subject"] == "audited@example.org"], mine)
+        last = body["audit"][-1]["seq"]
+        self.assertEqual(self.cloud.request("GET", "audit?after=%d" % last)[1], {"audit": []})
+
+    def s_client(self, *args):
+        return subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.cloud.port,
+                               "-CAfile", self.cloud.trust.ca_file, "-verify_return_error", *args],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+
+    def test_tls_offers_aead_suites_only(self):
+        for suite in ("ECDHE-ECDSA-AES128-SHA256", "ECDHE-ECDSA-AES256-SHA384", "ECDHE-ECDSA-AES128-SHA",
+                      "ECDHE-ECDSA-AES256-SHA", "AES128-SHA256", "AES256-GCM-SHA384"):
+            with self.subTest(refused=suite):
+                out = self.s_client("-tls1_2", "-cipher", suite)
+                self.assertNotEqual(out.returncode, 0, out.stdout)
+        for args in (("-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"),
+                     ("-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"),
+                     ("-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"),
+                     ("-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"),
+                     ("-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256")):
+            with self.subTest(accepted=args):
+                out = self.s_client(*args)
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                self.assertIn(args[2], out.stdout)
+
+    def test_listen_address_is_parsed_strictly(self):
+        data = os.path.join(self.tmp, "listen-data")
+        for text in ("127.0.0.1:abc", "127.0.0.1:65536", "127.0.0.1:", "[::1]:8443"):
+            with self.subTest(text):
+                # Before it was refused, a bad port served on a random one.
+                out = subprocess.run([CLOUD, "-listen", text, "-data", data], capture_output=True, text=True,
+                                     timeout=30)
+                self.assertEqual(out.returncode, 1, out.stderr)
+                self.assertIn("ostrel-cloud: listen address %s: " % text, out.stderr)
+
+
+class SignInMail(unittest.TestCase):
+    """Sign-in codes through a real SMTP exchange (STARTTLS) with a server
+    that is down at first."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="ostrel-mail-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
+        cls.ca = TestCA(os.path.join(cls.tmp, "smtp-ca"))
+        cls.smtp = FakeSmtp(cls.ca)
+        cls.addClassCleanup(cls.smtp.close)
+        cls.cloud = Cloud(cls.tmp, args=("-smtp", cls.smtp.url, "-smtp-from", "portal@example.org"),
+                          env=cls.ca.client_env())
+        cls.addClassCleanup(cls.cloud.close)
+
+    def test_every_email_gets_the_same_reply_while_mail_fails_and_the_queue_delivers_later(self):
+        self.smtp.refuse()
+        listed = self.cloud.request("POST", "login/start", {"Email": OPERATOR}, raw=True)
+        unlisted = self.cloud.request("POST", "login/start", {"Email": "nobody@example.org"}, raw=True)
+        self.assertEqual(listed[0], 200)
+        self.assertEqual((listed[0], listed[2]), (unlisted[0], unlisted[2]))
+        self.assertEqual(listed[1]["content-type"], unlisted[1]["content-type"])
+        # The queue keeps trying; once the server takes mail, the code arrives.
+        wait_until(lambda: self.smtp.attempts() >= 2, "two refused deliveries")
+        self.smtp.accept()
+        sender, rcpts, text = wait_until(lambda: self.smtp.messages(), "the delivered mail", deadline=90)[0]
+        self.assertEqual((sender, rcpts), ("portal@example.org", [OPERATOR]))
+        code = re.search(r"code is ([0-9]{6})", text).group(1)
+        status, session = self.cloud.request("POST", "login/verify", {"Email": OPERATOR, "Code": code})
+        self.assertEqual((status, session["email"]), (200, OPERATOR))
+        self.assertEqual(len(self.smtp.messages()), 1, "nothing for the unlisted email")
+        logs = self.cloud.logs()
+        self.assertIn(b'"event":"mail failed"', logs)
+        self.assertIn(b'"event":"mail sent"', logs)
+        self.assertNotIn(code.encode(), logs)
+
+
+class PostgresSignIn(unittest.TestCase):
+    """The cloud on a throw-away PostgreSQL server."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="ostrel-pg-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
+        pg = os.path.join(cls.tmp, "pg")
+        url = subprocess.run([PG_SERVER, "start", pg], check=True, capture_output=True, text=True).stdout.strip()
+        cls.addClassCleanup(subprocess.run, [PG_SERVER, "stop", pg], capture_output=True)
+        cls.cloud = Cloud(cls.tmp, database=url)
+        cls.addClassCleanup(cls.cloud.close)
+
+    def burst(self, starts):
+        """Concurrent login/start requests, one per (source address, email)."""
+        barrier = threading.Barrier(len(starts))
+        context = ssl.create_default_context(cafile=self.cloud.trust.ca_file)
+
+        def one(start):
+            source, email = start
+            # Connected and past the handshake first, so that the requests
+            # meet in the cloud, not in the handshakes.
+            conn = http.client.HTTPSConnection("127.0.0.1", self.cloud.port, timeout=60, context=context,
+                                               source_address=(source, 0))
+            try:
+                conn.connect()
+                barrier.wait(30)
+                conn.request("POST", "/api/admin/login/start", body=json.dumps({"Email": email}),
+                             headers={"Content-Type": "application/json",
+                                      "X-Requested-With": "OstrelControlCenter"})
+                r = conn.getresponse()
+                return r.status, r.read()
+            finally:
+                conn.close()
+
+        with concurrent.futures.ThreadPoolExecutor(len(starts)) as pool:
+            return list(pool.map(one, starts))
+
+    def test_a_burst_of_sign_ins_for_one_email_gets_no_error(self):
+        # A warm server: its database connections are open (a cold one
+        # opens them one by one, which spaces the first requests out).
+        warm = self.burst([("127.0.1.%d" % i, "warm-%d@example.org" % i) for i in range(1, 17)])
+        self.assertEqual([status for status, _ in warm], [200] * len(warm))
+        answers = self.burst([("127.0.0.%d" % i, OPERATOR) for i in range(1, 9)] * 3)
+        statuses = [status for status, _ in answers]
+        self.assertEqual(statuses, [200] * len(statuses))
+        # Ten codes an hour for one email, however many ask at once; each
+        # one's mail goes out.
+        queued = self.cloud.logs().count(b'"event":"sign-in code queued"')
+        self.assertEqual(queued, 10)
+        wait_until(lambda: len(self.cloud.outbox()) == queued, "a mail per code")
+        self.assertNotIn(b'"event":"storage error"', self.cloud.logs())
 
 
 if __name__ == "__main__":

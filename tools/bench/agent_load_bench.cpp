@@ -617,12 +617,17 @@ int main(int argc, char** argv) {
     }
     op = std::make_unique<Operator>(tls, at);
     auto s = op->call("POST", "/api/admin/login/start", R"({"Email":")" + email + R"("})");
+    // The mail goes out from the cloud's queue, just after the reply.
     std::string code;
-    for (auto& f : std::filesystem::directory_iterator(data + "/outbox")) {
-      std::ifstream in(f.path());
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      auto p = text.find("code is ");
-      if (p != std::string::npos) code = text.substr(p + 8, 6);
+    for (auto until = Steady::now() + std::chrono::seconds(30); code.empty() && Steady::now() < until;) {
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it(data + "/outbox", ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path());
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        auto p = text.find("code is ");
+        if (p != std::string::npos) code = text.substr(p + 8, 6);
+      }
+      if (code.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     auto v = op->call("POST", "/api/admin/login/verify", R"({"Email":")" + email + R"(","Code":")" + code + R"("})");
     if (s.status != 200 || v.status != 200) {

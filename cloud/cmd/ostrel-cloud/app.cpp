@@ -1,22 +1,24 @@
 #include "cloud/cmd/ostrel-cloud/app.h"
 
 #include <arpa/inet.h>
-#include <pwd.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "cloud/catalog/catalog.h"
+#include "cloud/cmd/ostrel-cloud/listen_address.h"
 #include "cloud/devcert/devcert.h"
 #include "cloud/log/log.h"
+#include "cloud/portal/audit.h"
 #include "cloud/portal/command.h"
 #include "cloud/portal/mail.h"
 #include "cloud/portal/model.h"
@@ -33,6 +35,7 @@
 #include "core/modules/testcontrolwire/id.h"
 #include "core/modules/testcontrolwire/wire.h"
 #include "core/flags/flags.h"
+#include "core/modules/configfile/configfile.h"
 #include "foundation/platform/profile.h"
 
 namespace ostrel::cloud::app {
@@ -66,18 +69,6 @@ Result<size_t> countFlag(const char* name, const std::string& text, size_t max) 
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1 || n > max)
     return fail(strf("-%s must be a number from 1 to %zu", name, max));
   return n;
-}
-
-// Who runs an admin command, for the audit: "cli:" and the login name (the
-// user id when it has none).
-std::string cliActor() {
-  uid_t uid = geteuid();
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name && *found->pw_name)
-    return std::string("cli:") + found->pw_name;
-  return "cli:" + std::to_string(uid);
 }
 
 // Each connection holds a descriptor: the soft limit is raised towards the
@@ -128,20 +119,69 @@ Result<std::string> dataDir(const Flags& f) {
   return *home + "/Ostrel/cloud";
 }
 
+// The data directory is made 0700 when missing; an existing one is left as
+// it is unless other users may write to it.
 Result<std::string> databaseUrl(const Flags& f) {
   if (!f.database.empty()) return f.database;
-  std::string data = f.data;
-  if (data.empty()) {
-    auto home = platform::dataHome();
-    if (!home) return fail(home.error());
-    data = *home + "/Ostrel/cloud";
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(data, ec);
-  if (ec) return fail(Error::system(strf("create %s", data.c_str()), ec));
-  std::filesystem::permissions(data, std::filesystem::perms::owner_all, ec);
-  return data + "/cloud.db";
+  auto data = dataDir(f);
+  if (!data) return fail(data.error());
+  if (auto d = configfile::MakePrivateDir(*data); !d) return fail(d.error());
+  return *data + "/cloud.db";
 }
+
+// A time for --since: Unix milliseconds, or RFC 3339 ("2026-01-02T15:04:05Z",
+// fractions of a second and a "+hh:mm"/"-hh:mm" offset allowed).
+std::optional<int64_t> parseTime(const std::string& text) {
+  auto digitsAt = [&](size_t at, size_t n) -> std::optional<int> {
+    if (at + n > text.size()) return std::nullopt;
+    int v = 0;
+    for (size_t i = at; i < at + n; i++) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  if (!text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string::npos)
+    return std::strtoll(text.c_str(), nullptr, 10);
+  auto y = digitsAt(0, 4), mo = digitsAt(5, 2), d = digitsAt(8, 2), h = digitsAt(11, 2), mi = digitsAt(14, 2),
+       se = digitsAt(17, 2);
+  if (!y || !mo || !d || !h || !mi || !se || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
+      text[13] != ':' || text[16] != ':' || *mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *se > 60)
+    return std::nullopt;
+  size_t i = 19;
+  int64_t millis = 0;
+  if (i < text.size() && text[i] == '.') {
+    size_t start = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') i++;
+    if (i == start) return std::nullopt;
+    std::string frac = text.substr(start, std::min<size_t>(3, i - start));
+    while (frac.size() < 3) frac += '0';
+    millis = std::stoi(frac);
+  }
+  int64_t offset = 0;
+  if (i < text.size() && (text[i] == 'Z' || text[i] == 'z')) {
+    i++;
+  } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    auto oh = digitsAt(i + 1, 2), om = digitsAt(i + 4, 2);
+    if (!oh || !om || i + 3 >= text.size() || text[i + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+    offset = (text[i] == '+' ? 1 : -1) * (*oh * 3600 + *om * 60);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = *y - 1900;
+  tm.tm_mon = *mo - 1;
+  tm.tm_mday = *d;
+  tm.tm_hour = *h;
+  tm.tm_min = *mi;
+  tm.tm_sec = *se;
+  return (static_cast<int64_t>(timegm(&tm)) - offset) * 1000 + millis;
+}
+
+// The actor that the command line's changes are audited under.
+std::string cliActor() { return "cli:" + platform::userName(); }
 
 // The database named for logs: never the URL itself, which may hold a
 // password.
@@ -184,13 +224,16 @@ std::string trim(std::string s) {
 }
 
 Result<> jobAdd(store::Store& st, const std::string& peer, const std::string& commandText, FILE* out) {
+  const std::string actor = cliActor();
   std::string text = trim(commandText);
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return fail("command must be one JSON object");
   auto cmd = portal::queuedCommand(text);
   if (!cmd) return fail(cmd.error());
   int64_t now = Clock::real().nowMillis();
-  auto job = st.addJob(store::NewJob{cmd->id, peer, "cli", cmd->text, now, now + kCliJobLifetimeMillis});
+  store::NewJob nj{cmd->id, peer, actor, cmd->text, now, now + kCliJobLifetimeMillis};
+  nj.audit = store::AuditEntry{now, actor, "job", peer, cmd->op, cmd->id};
+  auto job = st.addJob(nj);
   if (!job) return fail(job.error());
   fprintf(out, "%s\n", jobJson(*job).c_str());
   return {};
@@ -200,14 +243,13 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   log::StreamLogger logger(err);
   if (f.tlsCert.empty() != f.tlsKey.empty()) return fail("-tls-cert and -tls-key go together");
   bool tls = !f.tlsCert.empty();
-  auto colon = f.listen.rfind(':');
-  if (colon == std::string::npos) return fail(strf("listen address %s: missing port", f.listen.c_str()));
-  std::string host = f.listen.substr(0, colon);
-  int port = std::atoi(f.listen.c_str() + colon + 1);
-  if (port < 0 || port > 65535) return fail(strf("listen address %s: bad port", f.listen.c_str()));
+  auto listen = parseListenAddress(f.listen);
+  if (!listen) return fail(listen.error());
+  const std::string& host = listen->host;
+  const uint16_t port = listen->port;
   // Plain HTTP carries the agents' envelopes and the operators' cookies in
   // the clear: only on a loopback address.
-  if (!tls && host != "127.0.0.1" && host != "localhost")
+  if (!tls && host != "127.0.0.1")
     return fail("plain HTTP is served on 127.0.0.1 only; give -tls-cert and -tls-key to serve other addresses");
   store::Enrolment enrolment = defaultEnrolment(host);
   if (f.enroll == "open") enrolment = store::Enrolment::open;
@@ -284,7 +326,7 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
     if (r->path == tcw::kAgentPath) return queue.handle(*r, respond);
     blocking(std::move(r), std::move(respond));
   };
-  auto server = http::Server::listen(host, static_cast<uint16_t>(port), handler, options);
+  auto server = http::Server::listen(host, port, handler, options);
   if (!server) return fail(server.error());
   logger.write("listening", {{"address", (*server)->address()},
                              {"scheme", tls ? "https" : "http"},
@@ -373,15 +415,23 @@ int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
     return 2;
   };
   if (cmd == "dev-cert") {
-    if (rest.size() != 2) return usage("dev-cert DIR");
-    auto files = devcert::MakeDevCert(rest[1]);
+    // dev-cert [--force] DIR: the switch before or after the folder.
+    std::vector<std::string> words(rest.begin() + 1, rest.end());
+    bool force = false;
+    std::erase_if(words, [&](const std::string& w) {
+      bool sw = w == "--force" || w == "-force";
+      force = force || sw;
+      return sw;
+    });
+    if (words.size() != 1) return usage("dev-cert [--force] DIR");
+    auto files = devcert::MakeDevCert(words[0], force);
     if (!files) return failWith(files.error());
     fprintf(out,
             "Made a development CA and a server certificate for localhost and 127.0.0.1 in %s.\n"
             "Serve with:  ostrel-cloud -tls-cert %s -tls-key %s\n"
             "Clients trust the CA through SSL_CERT_FILE, for example:\n"
             "  SSL_CERT_FILE=%s ostrel-base -cloud https://127.0.0.1:8443\n",
-            rest[1].c_str(), files->serverCert.c_str(), files->serverKey.c_str(), files->ca.c_str());
+            words[0].c_str(), files->serverCert.c_str(), files->serverKey.c_str(), files->ca.c_str());
     return 0;
   }
 
@@ -438,11 +488,14 @@ int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
     }
     std::string email = portal::normalEmail(rest[2]);
     if (email.empty()) return failWith(Error(strf("%s is not an email address", rest[2].c_str())));
+    int64_t now = Clock::real().nowMillis();
+    store::AuditEntry audit{now, cliActor(), "operator." + rest[1], "", "", ""};
+    audit.subject = email;
     if (rest[1] == "add") {
-      auto r = (*st)->addOperator(email, Clock::real().nowMillis());
+      auto r = (*st)->addOperator(email, now, audit);
       return r ? 0 : failWith(r.error());
     }
-    auto r = (*st)->removeOperator(email);
+    auto r = (*st)->removeOperator(email, audit);
     if (!r) return failWith(r.error());
     if (!*r) return failWith(Error(strf("operator %s not found", email.c_str())));
     return 0;
@@ -451,8 +504,32 @@ int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
     if (rest.size() != 2) return usage("revoke PEER");
     auto st = openStore();
     if (!st) return failWith(st.error());
-    auto r = (*st)->revoke(rest[1], Clock::real().nowMillis());
+    int64_t now = Clock::real().nowMillis();
+    auto r = (*st)->revoke(rest[1], now, store::AuditEntry{now, cliActor(), "revoke", rest[1], "", ""});
     return r ? 0 : failWith(r.error());
+  }
+  if (cmd == "audit") {
+    std::optional<int64_t> since = int64_t{0};
+    if (rest.size() == 3 && (rest[1] == "--since" || rest[1] == "-since"))
+      since = parseTime(rest[2]);
+    else if (rest.size() == 2 && (rest[1].starts_with("--since=") || rest[1].starts_with("-since=")))
+      since = parseTime(rest[1].substr(rest[1].find('=') + 1));
+    else if (rest.size() != 1)
+      return usage("audit [--since T]");
+    if (!since)
+      return failWith(Error("--since wants Unix milliseconds or an RFC 3339 time such as 2026-01-02T15:04:05Z"));
+    auto st = openStore();
+    if (!st) return failWith(st.error());
+    // JSON lines, oldest first, read in pages on the rows' order.
+    int64_t after = 0;
+    for (;;) {
+      auto page = (*st)->auditSince(*since, after, portal::kAuditPageMax);
+      if (!page) return failWith(page.error());
+      for (const auto& e : *page) fprintf(out, "%s\n", portal::auditJson(e).c_str());
+      if (page->size() < portal::kAuditPageMax) break;
+      after = page->back().seq;
+    }
+    return 0;
   }
   fprintf(err, "ostrel-cloud: unknown command %s\n%s", cmd.c_str(), fs.usage().c_str());
   return 2;

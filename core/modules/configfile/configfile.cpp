@@ -222,4 +222,15 @@ Result<> MakeDirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
+Result<> MakePrivateDir(const std::string& dir) {
+  if (auto r = MakeDirs(dir, 0700); !r) return r;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fail(Error(strf("stat %s", dir.c_str()), Error::fromErrno(errno)));
+  if (st.st_uid != ::geteuid()) return fail(strf("%s is owned by another user", dir.c_str()));
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return fail(strf("%s is writable by other users (mode %04o): remove their write permission, for example chmod go-w %s",
+                     dir.c_str(), static_cast<unsigned>(st.st_mode & 07777), dir.c_str()));
+  return {};
+}
+
 }  // namespace ostrel::configfile

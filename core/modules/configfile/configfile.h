@@ -1,5 +1,5 @@
 // Atomic, durable whole-file writes; bounded whole-file reads; directory
-// creation.
+// creation, private directories included.
 //
 // Write replaces the file at a path with new content so that a reader sees
 // either the old or the new file, never a mix, and a failed write leaves the
@@ -11,7 +11,7 @@
 // Thread safety: writes of the same path text are serialised by a per-path
 // lock (process-wide table, entries never removed); different paths proceed
 // in parallel. Two spellings of one file are not coordinated beyond the
-// atomic rename, nor are other processes. Read and MakeDirs hold no state.
+// atomic rename, nor are other processes. Read, MakeDirs and MakePrivateDir hold no state.
 #pragma once
 
 #include <sys/types.h>
@@ -57,5 +57,13 @@ Result<std::string> Read(const std::string& path, size_t limit);
 // directory that could not be made (a non-directory in the way: "not a
 // directory").
 Result<> MakeDirs(const std::string& dir, mode_t mode);
+
+// A private directory, without touching one that exists: a missing dir is
+// made as MakeDirs(dir, 0700) makes it; an existing one (or the one just
+// made) is accepted as it is when this user owns it and neither its group
+// nor others may write to it. Its mode is never changed. Failures: those of
+// MakeDirs, "%s is owned by another user", "%s is writable by other users
+// (mode %04o): remove their write permission, for example chmod go-w %s".
+Result<> MakePrivateDir(const std::string& dir);
 
 }  // namespace ostrel::configfile

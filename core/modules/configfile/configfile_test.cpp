@@ -193,5 +193,37 @@ TEST_F(WriteTest, MakeDirsAcceptsExistingAndRacingDirectoriesOnly) {
   EXPECT_TRUE(fs::is_directory(deep));
 }
 
+TEST_F(WriteTest, PrivateDirIsMadeOrTakenAsItIsNeverChanged) {
+  EXPECT_TRUE(MakePrivateDir((dir / "new" / "leaf").string()));
+  EXPECT_EQ(modeOf(dir / "new" / "leaf"), 0700u);
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool accepted;
+  } cases[] = {{"own", 0700, true},     {"readable", 0755, true}, {"group-read", 0750, true},
+               {"group-write", 0770, false}, {"world-write", 0707, false}, {"open", 0777, false}};
+  for (const auto& c : cases) {
+    fs::path d = dir / c.name;
+    fs::create_directory(d);
+    ::chmod(d.c_str(), c.mode);
+    auto r = MakePrivateDir(d.string());
+    EXPECT_EQ(static_cast<bool>(r), c.accepted) << c.name;
+    if (!r)
+      EXPECT_EQ(r.error().text(), d.string() + strf(" is writable by other users (mode %04o): remove their write "
+                                                    "permission, for example chmod go-w %s",
+                                                    c.mode, d.c_str()));
+    EXPECT_EQ(modeOf(d), c.mode) << c.name << ": never changed";
+  }
+  // Another user's folder (only root can make one here).
+  fs::path theirs = dir / "theirs";
+  fs::create_directory(theirs);
+  ::chmod(theirs.c_str(), 0700);
+  if (::chown(theirs.c_str(), 65534, 65534) == 0) {
+    auto r = MakePrivateDir(theirs.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), theirs.string() + " is owned by another user");
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::configfile
