@@ -232,7 +232,7 @@ function acceptAssistantTask(record, task) {
     record.draft = '';
     const text = $('assistantText');
     if (text) text.value = '';
-    $('notice').hidden = true;
+    hideNote();
   }
   record.pendingID = '';
   if (!task || task.id === record.hidden) return;
@@ -316,14 +316,14 @@ async function sendAssistantTask() {
   const taskID = id();
   record.pendingID = taskID;
   record.sending = true;
-  $('notice').hidden = true;
+  hideNote();
   renderAssistantActivity();
   try {
     const reply = await api('cloud/assistant/tasks', { id: taskID, peer, messages });
     if (record === assistant) acceptAssistantTask(record, reply && reply.task ? reply.task : null);
   } catch (error) {
     if (record === assistant && !assistantSessionExpired(record, error)) {
-      note(errorText(error));
+      noteError('发送给 DeepSeek', error);
       record.sending = false;
       // A lost reply may still have made the task; the portal reports it
       // under the same id, which clears the request field once seen.
