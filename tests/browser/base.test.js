@@ -123,8 +123,9 @@ async function openPage(t, context, base, { clock = false } = {}) {
   const seen = await watch(page);
   const consoleErrors = [];
   page.on('console', (m) => {
-    // The browser asks for /favicon.ico by itself; the console has none.
-    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) consoleErrors.push(`${m.text()} (${m.location().url})`);
+    // None at all: the page names its icon, so the browser asks for no
+    // /favicon.ico (which the console does not serve).
+    if (m.type() === 'error') consoleErrors.push(`${m.text()} (${m.location().url})`);
   });
   const calls = [];
   page.on('request', (r) => {
