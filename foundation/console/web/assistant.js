@@ -302,10 +302,12 @@ async function sendAssistantTask() {
   }
   const peer = device ? String(device.peer) : '';
 
-  // Only the newest finished exchange with the same target goes along.
+  // Only the newest finished exchange with the same target goes along; with
+  // no base chosen that is a task without any "peer" member (one with an
+  // empty peer is not the same conversation).
   const previous = [...record.tasks]
     .reverse()
-    .find((t) => !assistantRunning(t) && (peer ? t.peer === peer : !t.peer));
+    .find((t) => !assistantRunning(t) && (peer ? t.peer === peer : !Object.hasOwn(t, 'peer')));
   const messages = [];
   if (previous) {
     messages.push({ role: 'user', content: previous.request == null ? '' : String(previous.request) });
@@ -323,7 +325,7 @@ async function sendAssistantTask() {
     if (record === assistant) acceptAssistantTask(record, reply && reply.task ? reply.task : null);
   } catch (error) {
     if (record === assistant && !assistantSessionExpired(record, error)) {
-      noteError('发送给 DeepSeek', error);
+      noteError('提交助手任务', error);
       record.sending = false;
       // A lost reply may still have made the task; the portal reports it
       // under the same id, which clears the request field once seen.
