@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -256,6 +257,53 @@ std::optional<JarCookie> parseSetCookie(std::string_view header) {
   auto all = listOf(e.get());
   if (all.size() != 1) return std::nullopt;
   return all.front();
+}
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "-"? digits, saturating at the int64 range; nothing for any other text.
+std::optional<int64_t> maxAgeValue(std::string_view v) {
+  bool negative = v.starts_with('-');
+  if (negative) v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  int64_t n = 0;
+  for (char ch : v) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    int digit = ch - '0';
+    n = n > (INT64_MAX - digit) / 10 ? INT64_MAX : n * 10 + digit;
+  }
+  return negative ? -n : n;
+}
+
+}  // namespace
+
+CookieLifetime cookieLifetime(std::string_view header) {
+  globalInit();
+  CookieLifetime out;
+  size_t at = header.find(';');
+  while (at != std::string_view::npos) {
+    std::string_view rest = header.substr(at + 1);
+    size_t next = rest.find(';');
+    std::string_view attr = rest.substr(0, next);
+    at = next == std::string_view::npos ? next : at + 1 + next;
+    size_t eq = attr.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = trimSpace(attr.substr(0, eq)), value = trimSpace(attr.substr(eq + 1));
+    if (name.size() == 7 && strncasecmp(name.data(), "max-age", 7) == 0) {
+      if (auto n = maxAgeValue(value)) out.maxAge = n;
+    } else if (name.size() == 7 && strncasecmp(name.data(), "expires", 7) == 0) {
+      std::string date(value);
+      time_t t = curl_getdate(date.c_str(), nullptr);
+      if (t != -1) out.expiresUnix = static_cast<int64_t>(t);
+    }
+  }
+  return out;
 }
 
 PortalClient::PortalClient(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {

@@ -51,6 +51,20 @@ struct JarCookie {
 // computes it against the real time). Empty when libcurl does not take it.
 std::optional<JarCookie> parseSetCookie(std::string_view header);
 
+// The lifetime a Set-Cookie value asks for, read by fixed rules of our own
+// rather than the jar's (which turns an unreadable Max-Age and an Expires of
+// 1970 into a deletion, and saturates a huge Max-Age at the largest time):
+//  - Max-Age counts when it is an optional "-" and digits; more digits than
+//    fit saturate, so any positive one is a long life, and zero or negative
+//    deletes. Any other Max-Age is ignored.
+//  - Expires counts when it is a date the HTTP date reader takes.
+// When an attribute repeats, its last readable value counts.
+struct CookieLifetime {
+  std::optional<int64_t> maxAge;       // seconds
+  std::optional<int64_t> expiresUnix;  // seconds since 1970
+};
+CookieLifetime cookieLifetime(std::string_view header);
+
 class PortalClient {
  public:
   struct Reply {
