@@ -1,5 +1,7 @@
 #include "foundation/console/portal_client.h"
 
+#include "foundation/console/redirect.h"
+
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -145,6 +147,7 @@ struct Transfer {
   size_t keepBody = 0;
   std::string body;
   std::optional<std::string> contentType;
+  std::string location;
   std::vector<std::string> setCookies;
 };
 
@@ -161,6 +164,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {  // a new reply (after 1xx)
     t->contentType.reset();
+    t->location.clear();
     t->setCookies.clear();
     return size * n;
   }
@@ -172,6 +176,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     if (!t->contentType) t->contentType = std::string(value);
   } else if (name.size() == 10 && strncasecmp(name.data(), "Set-Cookie", 10) == 0) {
     t->setCookies.emplace_back(value);
+  } else if (name.size() == 8 && strncasecmp(name.data(), "Location", 8) == 0) {
+    if (t->location.empty()) t->location = std::string(value);
   }
   return size * n;
 }
@@ -345,6 +351,8 @@ Result<PortalClient::Reply> PortalClient::send(const Context& ctx, std::string_v
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // The path goes out as built: "." segments are the portal's to read.
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_SHARE, impl_->share);
@@ -406,7 +414,7 @@ Result<PortalClient::Reply> PortalClient::send(const Context& ctx, std::string_v
   if (cancelled) return fail(Error(what, ctx.err().value_or(Error(kContextCanceled))));
   if (rc == CURLE_OPERATION_TIMEDOUT) return fail(Error(what, Error::of(Errc::deadlineExceeded, "time-out")));
   if (rc != CURLE_OK) return fail(Error(what, Error(curl_easy_strerror(rc))));
-  if (status >= 300 && status < 400) return fail(Error(what, Error("redirect refused")));
+  if (isRedirect(status, t.location)) return fail(Error(what, Error("redirect refused")));
   Reply r;
   r.status = static_cast<int>(status);
   r.contentType = std::move(t.contentType);

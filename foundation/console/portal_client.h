@@ -5,8 +5,8 @@
 // back as libcurl lists them (Netscape lines) and filtered by expiry, because
 // an expired cookie stays listed until the next transfer.
 //
-// Transfers: an overall time-out, redirects never followed (a 3xx reply is an
-// error), the reply body kept up to a limit and the rest dropped, and an end
+// Transfers: an overall time-out, redirects never followed (a redirect reply
+// is an error), the reply body kept up to a limit and the rest dropped, and an end
 // as soon as the caller's Context is done. Multi handles, which hold the
 // connection cache, are pooled so that consecutive calls reuse their
 // keep-alive connection to the portal; every call gets a fresh easy handle.
@@ -80,8 +80,10 @@ class PortalClient {
   PortalClient& operator=(const PortalClient&) = delete;
 
   // One exchange with the jar's cookies; the reply's cookies go into the jar.
-  // A 3xx reply fails with "redirect refused"; transport failures, the time-out
-  // and cancellation fail too. Body bytes beyond keepBody are read and dropped.
+  // The URL's path is sent as it is ("." segments included). A redirect
+  // (redirect.h) fails with "redirect refused"; transport failures, the
+  // time-out and cancellation fail too. Body bytes beyond keepBody are read
+  // and dropped.
   Result<Reply> send(const Context& ctx, std::string_view method, const std::string& url, std::string_view body,
                      const std::vector<std::pair<std::string, std::string>>& headers, size_t keepBody) const;
 
