@@ -152,7 +152,11 @@ void Assistant::reapLocked() {
 
 std::string Assistant::taskJson(const Task& t) const {
   json::ObjectWriter w;
-  w.put("id", t.id).put("peer", t.peer).put("device", t.device).put("request", t.request);
+  // A conversation without a base has no "peer" member at all: the page
+  // tells such a task from one with a base by the member's absence.
+  w.put("id", t.id);
+  if (!t.peer.empty()) w.put("peer", t.peer);
+  w.put("device", t.device).put("request", t.request);
   w.put("message", t.message).put("status", t.status);
   std::string steps = "[";
   for (size_t i = 0; i < t.steps.size(); i++) {

@@ -851,6 +851,7 @@ TEST_F(PortalTest, AssistantTaskOfflineRunsTheChecksAndSummarises) {
   ASSERT_EQ(post.status, 200) << post.body;
   auto task = (*json::parse(post.body))["task"];
   EXPECT_EQ(task["id"], id);
+  EXPECT_EQ(task["peer"], kPeer);
   EXPECT_EQ(task["status"], "running");
   EXPECT_EQ(task["device"], "lab-pc");
   EXPECT_EQ(task["request"], "检查底座");
@@ -887,6 +888,7 @@ TEST_F(PortalTest, AssistantTaskOfflineRunsTheChecksAndSummarises) {
   EXPECT_EQ(call(request("POST", "assistant/tasks", taskBody(tcw::NewID(), "", "你好"), cookie)).status, 200);
   task = waitFor("assistant/tasks", cookie, [](const json::Value& v) { return v["task"]["status"] != "running"; })["task"];
   EXPECT_EQ(task["status"], "complete");
+  EXPECT_FALSE(task.contains("peer")) << "no base: no peer member";
   EXPECT_EQ(task["steps"].size(), 0u);
   EXPECT_NE(std::string(task["message"]).find("离线"), std::string::npos);
 

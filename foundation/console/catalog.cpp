@@ -1,11 +1,13 @@
 #include "foundation/console/catalog.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <cstdlib>
 #include <memory>
 
 #include "core/modules/release/sign.h"
+#include "foundation/console/redirect.h"
 #include "foundation/console/server.h"
 
 namespace ostrel::console {
@@ -45,9 +47,24 @@ struct Download {
   CURL* curl;
   size_t limit;
   std::string body;
+  std::string location;  // of the last reply
   bool tooLarge = false;
   bool notOK = false;
 };
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* d = static_cast<Download*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    d->location.clear();
+  } else if (line.size() > 9 && strncasecmp(line.data(), "Location:", 9) == 0) {
+    std::string_view v = line.substr(9);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    if (d->location.empty()) d->location = std::string(v);
+  }
+  return size * n;
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* d = static_cast<Download*>(user);
@@ -114,10 +131,14 @@ Result<std::string> Catalog::fetch(const Context& ctx, const std::string& addres
   curl_easy_setopt(c, CURLOPT_URL, address.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // The address is fetched as given, "." segments included.
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &d);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &d);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -129,7 +150,7 @@ Result<std::string> Catalog::fetch(const Context& ctx, const std::string& addres
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 300 && status < 400) return fail(Error(what, Error(kErrRedirect)));
+  if (isRedirect(status, d.location)) return fail(Error(what, Error(kErrRedirect)));
   if (d.notOK) return fail(kErrDownloadFailed);
   if (d.tooLarge) return fail(kErrTooLarge);
   if (rc != CURLE_OK) {

@@ -2,10 +2,32 @@
 // and the capture image pass-through. The decision needs the header only, so
 // the listener runs it (admit) before reading any body; the handler form
 // (HTTPGuard) applies the same decision and then the pass-through.
+#include <strings.h>
+
 #include "core/crypto/crypto.h"
 #include "foundation/console/server.h"
 
 namespace ostrel::console {
+
+namespace {
+
+// The host a request is addressed to: the authority of an absolute-form
+// request line ("GET http://host:port/path") when it has one, which is what
+// the request names whatever its Host header says; else the Host header.
+// User information before "@" is not part of the host.
+std::string requestHost(const http::Request& r) {
+  std::string_view t = r.target;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (t.size() < scheme.size() || strncasecmp(t.data(), scheme.data(), scheme.size()) != 0) continue;
+    std::string_view authority = t.substr(scheme.size());
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return std::string(authority);
+  }
+  return r.host();
+}
+
+}  // namespace
 
 bool captureImageRequest(const http::Request& r) {
   static constexpr std::string_view prefix = "/api/cloud/test-control/job/", suffix = "/image";
@@ -19,7 +41,7 @@ bool captureImageRequest(const http::Request& r) {
 
 std::optional<http::Response> Server::admit(const http::Request& r) const {
   const std::string& token = deps_.token;
-  std::string host = r.host();
+  std::string host = requestHost(r);
   if (host.substr(0, host.find(':')) != "127.0.0.1") return http::plainText(403, "local host required");
 
   if (r.method == "GET" && r.path == "/" && crypto::constantTimeEqual(r.query("token"), token)) {

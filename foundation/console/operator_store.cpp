@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -315,26 +316,33 @@ void OperatorStore::verifiedLogin(std::string_view body, const std::vector<std::
     email = v.get<std::string>();
   }
 
+  // The name and value as the jar reads them (from the cookie's first
+  // part alone, so that no expiry rule of the jar's hides it); the lifetime
+  // by cookieLifetime's rules. Only a deleting Max-Age excludes a cookie.
   std::optional<JarCookie> cookie;
+  CookieLifetime life;
   for (const auto& header : setCookies) {
-    auto c = parseSetCookie(header);
-    // libcurl marks a deleting Max-Age (zero or negative) with expiry 1.
-    if (c && c->name == kCookieName && !c->value.empty() && c->expires != 1) {
-      cookie = std::move(c);
-      break;
-    }
+    std::string_view pair = std::string_view(header).substr(0, header.find(';'));
+    auto c = parseSetCookie(pair);
+    if (!c || c->name != kCookieName || c->value.empty()) continue;
+    life = cookieLifetime(header);
+    if (life.maxAge && *life.maxAge <= 0) continue;
+    cookie = std::move(c);
+    break;
   }
   if (!cookie) return;
 
   int64_t now = clock_.nowMillis();
   int64_t cap = now + kOperatorTokenCapMillis;
-  int64_t expiry = 0;
-  if (cookie->expires > 1) {
-    // libcurl computed the expiry against the real clock; carry the
-    // remaining time over to ours.
-    int64_t realNow = static_cast<int64_t>(std::time(nullptr)) * 1000;
-    int64_t left = cookie->expires * 1000 - realNow;
-    expiry = left > kOperatorTokenCapMillis ? cap : now + left;
+  int64_t expiry = 0;  // none: the email only
+  if (life.maxAge) {
+    // Positive here; anything past the cap is the cap, which also keeps the
+    // sum in range.
+    expiry = *life.maxAge >= kOperatorTokenCapMillis / 1000 ? cap : now + *life.maxAge * 1000;
+  } else if (life.expiresUnix) {
+    constexpr int64_t kMaxSeconds = INT64_MAX / 1000;
+    int64_t seconds = std::clamp<int64_t>(*life.expiresUnix, -kMaxSeconds, kMaxSeconds);
+    expiry = seconds * 1000;
   }
 
   std::lock_guard<std::mutex> lock(store_->mu);

@@ -124,6 +124,20 @@ TEST_F(OperatorStoreTest, WhatASignInStores) {
   } cases[] = {
       {"max-age one day", R"({"Email":"a@x"})", {"ostrel_portal=t; Max-Age=86400"}, "a@x", "t", kDay},
       {"max-age capped", R"({"Email":"a@x"})", {"ostrel_portal=t; Max-Age=5000000"}, "a@x", "t", 30 * kDay},
+      // Any positive Max-Age is capped, however large.
+      {"max-age of int64 max capped", R"({"Email":"a@x"})", {"ostrel_portal=t; Max-Age=9223372036854775807"}, "a@x", "t",
+       30 * kDay},
+      {"max-age past int64 capped", R"({"Email":"a@x"})", {"ostrel_portal=t; Max-Age=99999999999999999999999"}, "a@x",
+       "t", 30 * kDay},
+      // An unreadable Max-Age is no Max-Age: the Expires, else the email only.
+      {"max-age not a number: email only", R"({"Email":"a@x"})", {"ostrel_portal=t; Max-Age=abc"}, "a@x", "", 0},
+      {"max-age not a number, expires ahead", R"({"Email":"a@x"})",
+       {"ostrel_portal=t; Max-Age=1e3; Expires=Fri, 01 Jan 2100 00:00:00 GMT"}, "a@x", "t", 30 * kDay},
+      {"expires in 1970: email only", R"({"Email":"a@x"})", {"ostrel_portal=t; Expires=Thu, 01 Jan 1970 00:00:00 GMT"},
+       "a@x", "", 0},
+      {"expires not a date: email only", R"({"Email":"a@x"})", {"ostrel_portal=t; Expires=someday"}, "a@x", "", 0},
+      {"max-age wins over expires", R"({"Email":"a@x"})",
+       {"ostrel_portal=t; Expires=Fri, 01 Jan 2100 00:00:00 GMT; Max-Age=60"}, "a@x", "t", 60000},
       {"expires a year ahead capped", R"({"Email":"a@x"})",
        {"ostrel_portal=t; Expires=" + std::string("Fri, 01 Jan 2100 00:00:00 GMT")}, "a@x", "t", 30 * kDay},
       {"no expiry: email only", R"({"Email":"a@x"})", {"ostrel_portal=t"}, "a@x", "", 0},
@@ -136,6 +150,7 @@ TEST_F(OperatorStoreTest, WhatASignInStores) {
        "a@x", "u", 60000},
       {"empty value: nothing", R"({"Email":"a@x"})", {"ostrel_portal=; Max-Age=60"}, "", "", -1},
       {"max-age zero: nothing", R"({"Email":"a@x"})", {"ostrel_portal=t; Max-Age=0"}, "", "", -1},
+      {"max-age negative: nothing", R"({"Email":"a@x"})", {"ostrel_portal=t; Max-Age=-1"}, "", "", -1},
       {"no cookie: nothing", R"({"Email":"a@x"})", {"other=t; Max-Age=60"}, "", "", -1},
       {"body not JSON: nothing", "{", {"ostrel_portal=t; Max-Age=60"}, "", "", -1},
       {"email not text: nothing", R"({"Email":5})", {"ostrel_portal=t; Max-Age=60"}, "", "", -1},

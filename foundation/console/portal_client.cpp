@@ -1,8 +1,11 @@
 #include "foundation/console/portal_client.h"
 
+#include "foundation/console/redirect.h"
+
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -144,6 +147,7 @@ struct Transfer {
   size_t keepBody = 0;
   std::string body;
   std::optional<std::string> contentType;
+  std::string location;
   std::vector<std::string> setCookies;
 };
 
@@ -160,6 +164,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {  // a new reply (after 1xx)
     t->contentType.reset();
+    t->location.clear();
     t->setCookies.clear();
     return size * n;
   }
@@ -171,6 +176,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     if (!t->contentType) t->contentType = std::string(value);
   } else if (name.size() == 10 && strncasecmp(name.data(), "Set-Cookie", 10) == 0) {
     t->setCookies.emplace_back(value);
+  } else if (name.size() == 8 && strncasecmp(name.data(), "Location", 8) == 0) {
+    if (t->location.empty()) t->location = std::string(value);
   }
   return size * n;
 }
@@ -258,6 +265,53 @@ std::optional<JarCookie> parseSetCookie(std::string_view header) {
   return all.front();
 }
 
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "-"? digits, saturating at the int64 range; nothing for any other text.
+std::optional<int64_t> maxAgeValue(std::string_view v) {
+  bool negative = v.starts_with('-');
+  if (negative) v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  int64_t n = 0;
+  for (char ch : v) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    int digit = ch - '0';
+    n = n > (INT64_MAX - digit) / 10 ? INT64_MAX : n * 10 + digit;
+  }
+  return negative ? -n : n;
+}
+
+}  // namespace
+
+CookieLifetime cookieLifetime(std::string_view header) {
+  globalInit();
+  CookieLifetime out;
+  size_t at = header.find(';');
+  while (at != std::string_view::npos) {
+    std::string_view rest = header.substr(at + 1);
+    size_t next = rest.find(';');
+    std::string_view attr = rest.substr(0, next);
+    at = next == std::string_view::npos ? next : at + 1 + next;
+    size_t eq = attr.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = trimSpace(attr.substr(0, eq)), value = trimSpace(attr.substr(eq + 1));
+    if (name.size() == 7 && strncasecmp(name.data(), "max-age", 7) == 0) {
+      if (auto n = maxAgeValue(value)) out.maxAge = n;
+    } else if (name.size() == 7 && strncasecmp(name.data(), "expires", 7) == 0) {
+      std::string date(value);
+      time_t t = curl_getdate(date.c_str(), nullptr);
+      if (t != -1) out.expiresUnix = static_cast<int64_t>(t);
+    }
+  }
+  return out;
+}
+
 PortalClient::PortalClient(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
   globalInit();
   impl_->timeout = timeout;
@@ -297,6 +351,8 @@ Result<PortalClient::Reply> PortalClient::send(const Context& ctx, std::string_v
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // The path goes out as built: "." segments are the portal's to read.
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_SHARE, impl_->share);
@@ -358,7 +414,7 @@ Result<PortalClient::Reply> PortalClient::send(const Context& ctx, std::string_v
   if (cancelled) return fail(Error(what, ctx.err().value_or(Error(kContextCanceled))));
   if (rc == CURLE_OPERATION_TIMEDOUT) return fail(Error(what, Error::of(Errc::deadlineExceeded, "time-out")));
   if (rc != CURLE_OK) return fail(Error(what, Error(curl_easy_strerror(rc))));
-  if (status >= 300 && status < 400) return fail(Error(what, Error("redirect refused")));
+  if (isRedirect(status, t.location)) return fail(Error(what, Error("redirect refused")));
   Reply r;
   r.status = static_cast<int>(status);
   r.contentType = std::move(t.contentType);

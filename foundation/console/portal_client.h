@@ -5,8 +5,8 @@
 // back as libcurl lists them (Netscape lines) and filtered by expiry, because
 // an expired cookie stays listed until the next transfer.
 //
-// Transfers: an overall time-out, redirects never followed (a 3xx reply is an
-// error), the reply body kept up to a limit and the rest dropped, and an end
+// Transfers: an overall time-out, redirects never followed (a redirect reply
+// is an error), the reply body kept up to a limit and the rest dropped, and an end
 // as soon as the caller's Context is done. Multi handles, which hold the
 // connection cache, are pooled so that consecutive calls reuse their
 // keep-alive connection to the portal; every call gets a fresh easy handle.
@@ -51,6 +51,20 @@ struct JarCookie {
 // computes it against the real time). Empty when libcurl does not take it.
 std::optional<JarCookie> parseSetCookie(std::string_view header);
 
+// The lifetime a Set-Cookie value asks for, read by fixed rules of our own
+// rather than the jar's (which turns an unreadable Max-Age and an Expires of
+// 1970 into a deletion, and saturates a huge Max-Age at the largest time):
+//  - Max-Age counts when it is an optional "-" and digits; more digits than
+//    fit saturate, so any positive one is a long life, and zero or negative
+//    deletes. Any other Max-Age is ignored.
+//  - Expires counts when it is a date the HTTP date reader takes.
+// When an attribute repeats, its last readable value counts.
+struct CookieLifetime {
+  std::optional<int64_t> maxAge;       // seconds
+  std::optional<int64_t> expiresUnix;  // seconds since 1970
+};
+CookieLifetime cookieLifetime(std::string_view header);
+
 class PortalClient {
  public:
   struct Reply {
@@ -66,8 +80,10 @@ class PortalClient {
   PortalClient& operator=(const PortalClient&) = delete;
 
   // One exchange with the jar's cookies; the reply's cookies go into the jar.
-  // A 3xx reply fails with "redirect refused"; transport failures, the time-out
-  // and cancellation fail too. Body bytes beyond keepBody are read and dropped.
+  // The URL's path is sent as it is ("." segments included). A redirect
+  // (redirect.h) fails with "redirect refused"; transport failures, the
+  // time-out and cancellation fail too. Body bytes beyond keepBody are read
+  // and dropped.
   Result<Reply> send(const Context& ctx, std::string_view method, const std::string& url, std::string_view body,
                      const std::vector<std::pair<std::string, std::string>>& headers, size_t keepBody) const;
 

@@ -98,6 +98,32 @@ TEST(SetCookie, ExpiryAsTheEngineComputesIt) {
   EXPECT_FALSE(parseSetCookie("ostrel_portal=a\r\nX: y"));
 }
 
+TEST(PortalJar, CookieLifetimeByOurRules) {
+  struct Case {
+    std::string header;
+    std::optional<int64_t> maxAge, expires;
+  } cases[] = {
+      {"a=b", std::nullopt, std::nullopt},
+      {"a=b; Max-Age=60", 60, std::nullopt},
+      {"a=b; max-age = 0 ", 0, std::nullopt},
+      {"a=b; MAX-AGE=-5", -5, std::nullopt},
+      {"a=b; Max-Age=99999999999999999999", INT64_MAX, std::nullopt},
+      {"a=b; Max-Age=abc", std::nullopt, std::nullopt},
+      {"a=b; Max-Age=", std::nullopt, std::nullopt},
+      {"a=b; Max-Age=60; Max-Age=x", 60, std::nullopt},
+      {"a=b; Max-Age=60; Max-Age=5", 5, std::nullopt},
+      {"a=b; Expires=Thu, 01 Jan 1970 00:00:00 GMT", std::nullopt, 0},
+      {"a=b; Expires=Fri, 01 Jan 2100 00:00:00 GMT; Path=/", std::nullopt, 4102444800},
+      {"a=b; Expires=never", std::nullopt, std::nullopt},
+      {"a=b; Path=/max-age=60", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto life = cookieLifetime(c.header);
+    EXPECT_EQ(life.maxAge, c.maxAge) << c.header;
+    EXPECT_EQ(life.expiresUnix, c.expires) << c.header;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::console
 

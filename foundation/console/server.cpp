@@ -78,6 +78,33 @@ constexpr Step kSteps[] = {
     {"", "", false, nullptr, notAllowed},
 };
 
+const Step* stepFor(const Deps& d, const http::Request& r) {
+  for (const Step& step : kSteps) {
+    if (step.matches(d, r)) return &step;
+  }
+  return nullptr;
+}
+
+// The security headers on every reply of the console.
+void secure(http::Response& out) {
+  out.headers.set("Cache-Control", "no-store");
+  out.headers.set("X-Content-Type-Options", "nosniff");
+  out.headers.set("Referrer-Policy", "no-referrer");
+  out.headers.set("Content-Security-Policy", kCSP);
+}
+
+bool tokenHeader(const Deps& d, const http::Request& r) {
+  return r.headers.has("X-Ostrel-Token") && crypto::constantTimeEqual(r.headers.get("X-Ostrel-Token"), d.token);
+}
+
+// The body a request announces (Content-Length), if it announces one.
+std::optional<uint64_t> announcedBody(const http::Request& r) {
+  if (!r.headers.has("Content-Length")) return std::nullopt;
+  std::string v = r.headers.get("Content-Length");
+  if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoull(v);
+}
+
 }  // namespace
 
 std::shared_ptr<const Server> New(Deps deps) { return std::make_shared<const Server>(std::move(deps)); }
@@ -106,7 +133,7 @@ http::Response Server::ServeHTTP(const http::Request& r) const {
   if (r.path.starts_with("/api/")) {
     // The cookie does not count here: the guard turns it into the header
     // where it is allowed.
-    if (!r.headers.has("X-Ostrel-Token") || !crypto::constantTimeEqual(r.headers.get("X-Ostrel-Token"), deps_.token)) {
+    if (!tokenHeader(deps_, r)) {
       out = failReply(403, "local token required");
     } else {
       out = api(r);
@@ -115,18 +142,41 @@ http::Response Server::ServeHTTP(const http::Request& r) const {
   } else {
     out = pageFile(deps_, r);
   }
-  out.headers.set("Cache-Control", "no-store");
-  out.headers.set("X-Content-Type-Options", "nosniff");
-  out.headers.set("Referrer-Policy", "no-referrer");
-  out.headers.set("Content-Security-Policy", kCSP);
+  secure(out);
   return out;
 }
 
 http::Response Server::api(const http::Request& r) const {
-  for (const Step& step : kSteps) {
-    if (step.matches(deps_, r)) return step.run(deps_, r);
-  }
+  if (const Step* step = stepFor(deps_, r)) return step->run(deps_, r);
   return local::notFound();
+}
+
+http::Response Server::oversized(const http::Request& r) const {
+  http::Response out;
+  if (!r.path.starts_with("/api/")) {
+    if (r.method != "GET" && r.method != "HEAD") {
+      out.status = 405;
+    } else {
+      out = failReply(413, "http: request body too large");
+    }
+  } else if (!tokenHeader(deps_, r)) {
+    out = failReply(403, "local token required");
+  } else {
+    // As the step that would take the request answers a body past its cap;
+    // a step that reads no body gets the same refusal as the proxy's.
+    const Step* step = stepFor(deps_, r);
+    if (!step || step->run == unknown) {
+      out = local::notFound();
+    } else if (step->run == notAllowed) {
+      out.status = 405;
+    } else if (step->run == agentPost || step->run == local::smoke) {
+      out = failReply(400, "http: request body too large");
+    } else {
+      out = failReply(413, "http: request body too large");
+    }
+  }
+  secure(out);
+  return out;
 }
 
 http::ServerOptions listenerOptions(std::shared_ptr<const Server> server) {
@@ -137,7 +187,14 @@ http::ServerOptions listenerOptions(std::shared_ptr<const Server> server) {
   // once is not a page's doing.
   o.maxConnections = 64;
   o.runInline = nonBlocking;
-  o.admit = [server = std::move(server)](const http::Request& header) { return server->admit(header); };
+  o.admit = [server = std::move(server)](const http::Request& header) -> std::optional<http::Response> {
+    if (auto refused = server->admit(header)) return refused;
+    // A body past the listener's cap is never read; the console still
+    // answers it as itself (JSON, security headers) instead of the HTTP
+    // layer's plain refusal.
+    if (auto length = announcedBody(header); length && *length > kListenerBodyLimit) return server->oversized(header);
+    return std::nullopt;
+  };
   return o;
 }
 

@@ -78,6 +78,12 @@ class Server {
   // yet): the refusal or start-link reply, or nothing when the request may
   // proceed.
   std::optional<http::Response> admit(const http::Request& header) const;
+  // The console's answer to a request that passed admit but announces a
+  // body over kListenerBodyLimit, which the listener will not read: what the
+  // request's handler answers to a body past its cap (413 or 400 JSON
+  // "http: request body too large", 403 without the token, 404, 405), with
+  // the security headers. Decided on the header alone.
+  http::Response oversized(const http::Request& header) const;
   // Wraps next in the local access guard (loopback listener only). The
   // server must outlive the returned handler.
   http::Handler HTTPGuard(http::Handler next) const;

@@ -1,5 +1,9 @@
 #include "foundation/console/server.h"
 
+#include "foundation/console/operator_store.h"
+#include "foundation/console/portal_client.h"
+#include "foundation/console/proxy.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +22,11 @@ http::Request req(std::string method, std::string target, std::vector<std::pair<
   r.headers.set("Host", "127.0.0.1:4567");
   for (auto& [k, v] : headers) r.headers.set(k, v);
   r.body = std::move(body);
+  return r;
+}
+
+http::Request withHostHeader(http::Request r, const std::string& host) {
+  r.headers.set("Host", host);
   return r;
 }
 
@@ -197,6 +206,15 @@ TEST(Guard, HostTokenAndStartLink) {
       {req("GET", "/?token=wrong"), 403, "local token required\n"},
       {req("GET", "/app.js", {cookie}), 200, ""},
       {req("GET", "/app.js", {{"Cookie", "ostrel_local=wrong"}, tok}), 200, ""},
+      // An absolute-form request line names its host itself; the Host
+      // header (127.0.0.1 here) does not count then.
+      {req("GET", "http://other.example/api/cloud/session", {tok}), 403, "local host required\n"},
+      {req("GET", "https://other.example:443/app.js", {tok}), 403, "local host required\n"},
+      {req("GET", "HTTP://localhost/app.js", {tok}), 403, "local host required\n"},
+      {req("GET", "http://127.0.0.1@other.example/app.js", {tok}), 403, "local host required\n"},
+      {req("GET", "http://127.0.0.1:9/app.js", {tok}), 200, ""},
+      {req("GET", "http://127.0.0.1", {tok}), 200, ""},
+      {req("GET", "http://user@127.0.0.1:9/app.js?x=1", {tok}), 200, ""},
   };
   for (auto& c : cases) {
     auto r = h(c.r);
@@ -216,6 +234,60 @@ TEST(Guard, HostTokenAndStartLink) {
     EXPECT_EQ(start.headers.get("Set-Cookie"), "ostrel_local=" + kToken + "; Path=/; HttpOnly; SameSite=Strict");
     EXPECT_EQ(seen.size(), before) << "a start link serves nothing else";
   }
+}
+
+// A body past the listener's cap is refused on its header, as the console
+// would answer it: JSON and the security headers, never the HTTP layer's
+// plain text. The guard's own refusals come first.
+TEST(Guard, OversizedBodiesGetTheConsolesReply) {
+  auto tok = std::pair<std::string, std::string>{"X-Ostrel-Token", kToken};
+  auto cookie = std::pair<std::string, std::string>{"Cookie", "ostrel_local=" + kToken};
+  auto big = std::pair<std::string, std::string>{"Content-Length", std::to_string(kListenerBodyLimit + 1)};
+  auto fits = std::pair<std::string, std::string>{"Content-Length", std::to_string(kListenerBodyLimit)};
+  const std::string tooLarge = "{\"error\":\"http: request body too large\"}\n";
+
+  Deps d;
+  d.role = "center";
+  d.token = kToken;
+  auto jar = std::make_shared<PortalClient>();
+  auto store = std::make_shared<OperatorStore>(jar, "https://127.0.0.1:9", "center");
+  d.proxy = std::make_shared<Proxy>("https://127.0.0.1:9", jar, store);
+  d.hooks.smoke = [](const std::string&) -> Result<> { return {}; };
+  auto s = New(std::move(d));
+  auto options = listenerOptions(s);
+
+  struct Case {
+    http::Request r;
+    int status;
+    std::string body;
+    bool json;
+  } cases[] = {
+      {req("POST", "/api/cloud/login/start", {tok, big}), 413, tooLarge, true},
+      {req("POST", "/api/cloud/login/start", {cookie, big}), 403, "{\"error\":\"local token required\"}\n", true},
+      {req("POST", "/api/local/smoke", {tok, big}), 400, tooLarge, true},
+      {req("POST", "/api/local/quit", {tok, big}), 413, tooLarge, true},
+      {req("POST", "/api/status", {tok, big}), 404, "404 page not found\n", false},
+      {req("POST", "/", {tok, big}), 405, "", false},
+      {req("GET", "/app.js", {cookie, big}), 413, tooLarge, true},
+  };
+  for (auto& c : cases) {
+    auto r = options.admit(c.r);
+    ASSERT_TRUE(r) << c.r.method << " " << c.r.target;
+    EXPECT_EQ(r->status, c.status) << c.r.method << " " << c.r.target;
+    EXPECT_EQ(r->body, c.body) << c.r.method << " " << c.r.target;
+    if (c.json) EXPECT_EQ(r->headers.get("Content-Type"), "application/json; charset=utf-8") << c.r.target;
+    EXPECT_EQ(r->headers.get("Cache-Control"), "no-store") << c.r.target;
+    EXPECT_TRUE(r->headers.has("Content-Security-Policy")) << c.r.target;
+  }
+  // Within the cap the request is read and handled as usual.
+  EXPECT_FALSE(options.admit(req("POST", "/api/cloud/login/start", {tok, fits})));
+  // The guard first: its plain refusals stand.
+  auto refused = options.admit(withHostHeader(req("POST", "/api/cloud/login/start", {tok, big}), "localhost"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->body, "local host required\n");
+  refused = options.admit(req("POST", "/api/cloud/login/start", {big}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->body, "local token required\n");
 }
 
 TEST(Guard, CaptureImagePassThrough) {

@@ -4,7 +4,7 @@
 
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, waitText, until } from './support.js';
+import { launch, waitText, waitNotice, until } from './support.js';
 import { startWorld, signedIn, openPage, screenshot, settle, BASE, OFFLINE, DESKTOP } from './center_fixture.js';
 
 const TASKS = 'assistant/tasks';
@@ -132,6 +132,20 @@ describe('assistant', () => {
     assert.equal(await polls(portal), 3, 'no polling once complete');
     await page.click('#assistantMessages summary');
     await screenshot(page, 'assistant');
+    // Narrower windows: the conversation keeps a readable width, the target
+    // panel moves below it.
+    for (const width of [900, 760]) {
+      await page.setViewportSize({ width, height: 900 });
+      const widths = await page.evaluate(() => ({
+        chat: document.querySelector('.assistant-chat').getBoundingClientRect().width,
+        target: document.querySelector('.assistant-target').getBoundingClientRect(),
+        chatBox: document.querySelector('.assistant-chat').getBoundingClientRect(),
+        content: document.getElementById('content').getBoundingClientRect().width,
+      }));
+      assert.ok(widths.chat >= widths.content - 1, `${width} px: the conversation has the full width (${widths.chat} of ${widths.content})`);
+      assert.ok(widths.target.top >= widths.chatBox.bottom, `${width} px: the target panel is below`);
+      await screenshot(page, `assistant-${width}`);
+    }
     p.done();
   });
 
@@ -199,6 +213,36 @@ describe('assistant', () => {
     p.done();
   });
 
+  test('with no base chosen, only a task without a peer member is the context', async (t) => {
+    const { portal } = world;
+    await signedIn(portal);
+    const bare = task(1, 'complete', { request: '没有设备的请求', message: '没有设备的回答' });
+    delete bare.peer;
+    delete bare.device;
+    const emptyPeer = task(2, 'complete', { peer: '', request: '空设备的请求', message: '空设备的回答' });
+    await portal.script('GET', TASKS, reply(bare), reply(emptyPeer));
+    const p = await openPage(t, context, world, { clock: true });
+    const { page } = p;
+    await page.waitForSelector('.card');
+    await openTab(page);
+    await page.click('#nav button:has-text("设备")');
+    await openTab(page);
+    assert.equal(await page.evaluate(() => assistant.tasks.length), 2);
+    assert.equal(await page.inputValue('#assistantPeer'), '', 'no base chosen');
+    await portal.script('POST', TASKS, { body: JSON.stringify({ task: { ...bare, id: '__ID__', status: 'running' } }), fill_id: true });
+    await page.fill('#assistantText', '继续');
+    await page.click('#assistantSend');
+    await until(async () => (await portal.requests('POST', TASKS)).length === 1, 'the submission');
+    const [sent] = await portal.requests('POST', TASKS);
+    assert.equal(sent.body.peer, '');
+    assert.deepEqual(sent.body.messages, [
+      { role: 'user', content: '没有设备的请求' },
+      { role: 'assistant', content: '没有设备的回答' },
+      { role: 'user', content: '继续' },
+    ]);
+    p.done();
+  });
+
   test('a failed submission keeps the text unless the portal reports it', async (t) => {
     const { portal } = world;
     await signedIn(portal);
@@ -209,7 +253,7 @@ describe('assistant', () => {
     await portal.script('POST', TASKS, { status: 502, body: { error: 'assistant unavailable' } });
     await page.fill('#assistantText', '你好');
     await page.click('#assistantSend');
-    await waitText(page, 'notice', 'assistant unavailable');
+    await waitNotice(page, '提交助手任务未完成：出现了未能识别的错误。', 'assistant unavailable');
     await until(async () => (await polls(portal)) === 2, 'the recovery poll');
     await page.waitForFunction(() => !assistant.checking && !assistant.sending);
     assert.equal(await page.inputValue('#assistantText'), '你好');

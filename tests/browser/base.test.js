@@ -123,8 +123,9 @@ async function openPage(t, context, base, { clock = false } = {}) {
   const seen = await watch(page);
   const consoleErrors = [];
   page.on('console', (m) => {
-    // The browser asks for /favicon.ico by itself; the console has none.
-    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) consoleErrors.push(`${m.text()} (${m.location().url})`);
+    // None at all: the page names its icon, so the browser asks for no
+    // /favicon.ico (which the console does not serve).
+    if (m.type() === 'error') consoleErrors.push(`${m.text()} (${m.location().url})`);
   });
   const calls = [];
   page.on('request', (r) => {
@@ -163,8 +164,11 @@ function card(page, id) {
       name: el.querySelector('h3').textContent,
       badge: el.querySelector('.badge').textContent,
       version: el.querySelector('.version').textContent,
-      error: el.querySelector('.error')?.textContent ?? '',
+      error: el.querySelector('.plugin-error')?.textContent ?? '',
+      errorTip: el.querySelector('.plugin-error')?.title ?? '',
+      errorPast: el.querySelector('.plugin-error')?.classList.contains('past') ?? false,
       pills: [...el.querySelectorAll('.pill')].map((p) => p.textContent),
+      pillTips: [...el.querySelectorAll('.pill')].map((p) => p.title),
       buttons: [...el.querySelectorAll('button')].map((b) => (b.disabled ? `(${b.textContent})` : b.textContent)),
     };
   }, id);
@@ -339,11 +343,19 @@ describe('plugin-base screens', () => {
         return { time: time.textContent, op: op.textContent, mono: op.classList.contains('mono'), result: b.textContent, cls: b.className };
       }),
     );
+    // A failed event's code shows by its label, the code as tooltip.
+    const labels = await page.evaluate((codes) => codes.map((c) => labelOf(c, '未知结果').text), events.map((e) => e.code || ''));
     const want = events
       .slice()
       .reverse()
-      .map((e) => ({ op: e.op, mono: true, result: e.ok ? '完成' : e.code || '失败', cls: e.ok ? 'badge green' : 'badge amber' }));
+      .map((e, i, all) => ({
+        op: e.op,
+        mono: true,
+        result: e.ok ? '完成' : e.code ? labels[events.length - 1 - i] : '失败',
+        cls: e.ok ? 'badge green' : 'badge amber',
+      }));
     assert.deepEqual(rows.map(({ time, ...r }) => r), want);
+    assert.ok(!rows.some((r) => /[a-z]_[a-z]/.test(r.result)), 'no raw code is shown');
     assert.equal(rows[0].op, 'plugin.call', 'the last job first');
     assert.equal(rows[99].op, 'plugin.list');
     for (const r of rows) assert.notEqual(r.time, '—');
@@ -376,18 +388,29 @@ describe('plugin-base screens', () => {
       buttons: ['安装'],
     });
     assert.deepEqual(await page.$$eval('.plugin-card', (c) => c.map((e) => e.dataset.plugin)), ['demo', 'broken']);
+    // A quarantined copy has no version to trust, whatever the catalog
+    // offers; the reinstall says which version it brings.
     await waitCard(page, 'broken', {
       name: '异常插件 broken',
       badge: '已停用',
-      error: 'invalid plugin installation broken',
-      buttons: ['(启用)', '卸载', '重新安装'],
+      version: '版本未知（安装数据损坏）',
+      error: '插件安装数据无效',
+      errorTip: 'invalid plugin installation broken',
+      errorPast: false,
+      buttons: ['(启用)', '卸载', '重新安装 1.0.0'],
     });
 
     await clickCard(page, 'demo', '安装');
     await waitText(page, 'notice', '安装完成。启用前请确认插件权限。');
-    await waitCard(page, 'demo', { badge: '已停用', version: '1.9.0', pills: ['desktop.input'], buttons: ['启用', '卸载'] });
+    await waitCard(page, 'demo', {
+      badge: '已停用',
+      version: '1.9.0',
+      pills: ['控制鼠标与键盘'],
+      pillTips: ['desktop.input'],
+      buttons: ['启用', '卸载'],
+    });
 
-    // A permission without a label is shown by its name. The package format
+    // A permission without a label shows as unknown, with its name. The package format
     // admits only the four known permissions, so the status the page reads
     // gets one added on the way.
     await page.route('**/api/status', async (route) => {
@@ -397,12 +420,12 @@ describe('plugin-base screens', () => {
       await route.fulfill({ response, json: status });
     });
     await page.click('#refresh');
-    await waitCard(page, 'demo', { pills: ['desktop.input', 'x.y'] });
+    await waitCard(page, 'demo', { pills: ['控制鼠标与键盘', '未识别的权限（x.y）'] });
 
     await clickCard(page, 'demo', '启用');
     await page.waitForSelector('#confirm[open]');
     assert.equal(await page.textContent('#confirmTitle'), '启用 demo plugin');
-    assert.equal(await page.textContent('#confirmText'), '该插件将获得：控制鼠标与键盘、x.y' + CONSENT_TAIL);
+    assert.equal(await page.textContent('#confirmText'), '该插件将获得：控制鼠标与键盘、未识别的权限（x.y）' + CONSENT_TAIL);
     await shot(page, 'base-consent.png');
     await page.keyboard.press('Escape');
     await page.waitForSelector('#confirm:not([open])', { state: 'attached' });
@@ -423,24 +446,66 @@ describe('plugin-base screens', () => {
     // 1.10.0 sorts after 1.9.0: offered, but not while the plugin is enabled.
     await fakes.send({ cmd: 'catalog', packages: [{ id: 'demo', version: '1.10.0', permissions: ['desktop.input'] }, { id: 'broken' }] });
     await page.click('#loadCatalog');
-    await waitCard(page, 'demo', { version: '1.9.0', buttons: ['停用', '卸载', '(更新)'] });
+    await waitCard(page, 'demo', { version: '1.9.0', buttons: ['停用', '卸载', '(更新到 1.10.0)'] });
     await clickCard(page, 'demo', '停用'); // disabling asks nothing
-    await waitCard(page, 'demo', { badge: '已停用', buttons: ['启用', '卸载', '更新'] });
+    await waitCard(page, 'demo', { badge: '已停用', buttons: ['启用', '卸载', '更新到 1.10.0'] });
     await shot(page, 'base-plugins.png'); // the update offer and the quarantined card
     assert.equal(await page.evaluate(() => document.getElementById('confirm').open), false);
     assert.deepEqual(p.posts('plugin/enable'), [{ id: 'demo', enabled: true }, { id: 'demo', enabled: false }]);
-    await clickCard(page, 'demo', '更新');
+    await clickCard(page, 'demo', '更新到 1.10.0');
     await waitCard(page, 'demo', { badge: '已停用', version: '1.10.0', buttons: ['启用', '卸载'] });
     assert.equal((await base.status()).plugins.find((x) => x.manifest.id === 'demo').manifest.version, '1.10.0');
 
     // Reinstalling the quarantined plugin from the catalog heals it.
-    await clickCard(page, 'broken', '重新安装');
+    await clickCard(page, 'broken', '重新安装 1.0.0');
     await waitCard(page, 'broken', { name: 'broken plugin', badge: '已停用', error: '', buttons: ['启用', '卸载'] });
     assert.deepEqual(p.posts('plugin/install'), [{ id: 'demo' }, { id: 'demo' }, { id: 'broken' }]);
 
     await clickCard(page, 'broken', '卸载');
     await waitCard(page, 'broken', { badge: '未安装', buttons: ['安装'] });
     assert.deepEqual(p.posts('plugin/remove'), [{ id: 'broken' }]);
+    p.done();
+  });
+
+  test('plugin cards follow the status: a crash while it stands, then as history; changed cards redraw by themselves', async (t) => {
+    await fakes.send({ cmd: 'catalog', packages: [{ id: 'demo', version: '1.0.0' }] });
+    const base = await startBase(t, fakes);
+    await base.api('plugin/install', { id: 'demo' });
+    const p = await openPage(t, context, base, { clock: true });
+    const { page } = p;
+    // The status as the agent reports it, with the plugin's crash record
+    // set by the test.
+    let crash = {};
+    await page.route('**/api/status', async (route) => {
+      const response = await route.fetch();
+      const status = await response.json();
+      for (const plugin of status.plugins) Object.assign(plugin, crash);
+      await route.fulfill({ response, json: status });
+    });
+    await openTab(page, '插件管理', '插件管理');
+    await waitCard(page, 'demo', { version: '1.0.0', error: '', buttons: ['启用', '卸载'] });
+
+    // A crash: red, by its label, the raw text as tooltip.
+    crash = { error: 'Plugin exited or returned an invalid response', running: false };
+    await page.clock.runFor(6_000);
+    await waitCard(page, 'demo', {
+      error: '插件异常退出或返回了无效结果',
+      errorTip: 'Plugin exited or returned an invalid response',
+      errorPast: false,
+    });
+    // The plugin runs again: the crash text is history, redrawn by the
+    // periodic refresh alone.
+    crash = { error: 'Plugin exited or returned an invalid response', running: true };
+    await page.clock.runFor(6_000);
+    await waitCard(page, 'demo', { error: '上次异常（插件已重新运行）：插件异常退出或返回了无效结果', errorPast: true });
+    crash = { running: true };
+    await page.clock.runFor(6_000);
+    await waitCard(page, 'demo', { error: '' });
+    // A status that does not change leaves the cards (and their buttons) alone.
+    await page.evaluate(() => (document.querySelector('.plugin-card').dataset.kept = '1'));
+    await page.clock.runFor(6_000);
+    await until(() => page.evaluate(() => !timedRefreshRunning), 'the periodic refresh to finish');
+    assert.equal(await page.evaluate(() => document.querySelector('.plugin-card').dataset.kept), '1');
     p.done();
   });
 });

@@ -4,7 +4,7 @@
 
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, waitText, until } from './support.js';
+import { launch, waitText, waitNotice, until } from './support.js';
 import {
   startWorld,
   signedIn,
@@ -120,7 +120,7 @@ describe('control center', () => {
     await portal.script('POST', 'logout', { status: 500, body: { error: 'logout failed' } });
     await page.click('#logout');
     await page.waitForSelector('#loginForm');
-    await waitText(page, 'notice', 'logout failed');
+    await waitNotice(page, '退出登录未完成：出现了未能识别的错误。', 'logout failed');
     assert.equal(await page.inputValue('#email'), EMAIL);
     assert.equal(await page.textContent('#connection'), '尚未登录');
     p.done();
@@ -129,15 +129,16 @@ describe('control center', () => {
   test('a session read that fails: 401 quietly, anything else with its error', async (t) => {
     const cases = [
       [{ status: 401, body: { error: 'not signed in' } }, '尚未登录', null],
-      [{ status: 502, body: { error: 'portal unreachable' } }, '暂时无法连接', 'portal unreachable'],
-      [{ status: 500, body: '' , content_type: 'text/plain' }, '暂时无法连接', '请求失败 (500)'],
+      [{ status: 502, body: { error: 'portal unreachable' } }, '暂时无法连接', ['连接控制中心未完成：出现了未能识别的错误。', 'portal unreachable']],
+      [{ status: 502, body: { error: 'control centre unavailable' } }, '暂时无法连接', ['连接控制中心未完成：暂时无法连接控制中心', 'control centre unavailable']],
+      [{ status: 500, body: '' , content_type: 'text/plain' }, '暂时无法连接', ['连接控制中心未完成：请求失败 (500)', '']],
     ];
     for (const [reply, connection, notice] of cases) {
       await world.portal.reset();
       await world.portal.script('GET', 'session', reply);
       const p = await openPage(t, context, world);
       await waitText(p.page, 'connection', connection);
-      if (notice) await waitText(p.page, 'notice', notice);
+      if (notice) await waitNotice(p.page, ...notice);
       else assert.equal(await p.page.isHidden('#notice'), true);
       assert.ok(await p.page.$('#loginForm'));
       p.done();
@@ -217,18 +218,21 @@ describe('control center', () => {
     assert.equal(post.body.command.op, 'computer.info');
     const polls = await portal.requests('GET', `test-control/job/${post.body.command.id}`);
     assert.equal(polls.length, 3, 'polled until final');
-    assert.equal(await page.textContent('#tasks .task-line'), 'computer.info succeeded');
+    assert.equal(await page.textContent('#tasks .task-line'), 'computer.info 成功');
+    assert.equal(await page.getAttribute('#tasks .task-line span', 'title'), 'succeeded');
 
     // Failures, each shown in the notice bar; none is sent twice.
     const cases = [
-      ['final status, no reply', '#sysInfo', null, jobReply('expired'), '任务状态：expired；操作不会自动重试'],
-      ['refused with an error', '#pluginsInfo', null, jobReply('failed', { ok: false, error: 'plugin missing', code: 'x' }), 'plugin missing'],
-      ['refused with a code', '#pluginsInfo', null, jobReply('failed', { ok: false, code: 'permission_denied' }), 'permission_denied'],
-      ['refused bare', '#pluginsInfo', null, jobReply('failed', { ok: false }), '操作失败'],
-      ['arguments not texts', '#exec', '[1]', null, '参数必须是字符串数组'],
-      ['arguments not a list', '#exec', '{"a":"b"}', null, '参数必须是字符串数组'],
+      ['final status, no reply', '#sysInfo', null, jobReply('expired'), ['系统信息未完成：任务状态：已过期；操作不会自动重试', 'expired']],
+      ['refused with an unknown error', '#pluginsInfo', null, jobReply('failed', { ok: false, error: 'plugin missing', code: 'x' }), ['插件列表未完成：出现了未能识别的错误。', 'plugin missing']],
+      ['refused with a known error', '#pluginsInfo', null, jobReply('failed', { ok: false, error: 'Install and enable the required plugin locally', code: 'plugin_disabled' }), ['插件列表未完成：请先在底座上安装并启用所需插件', 'Install and enable the required plugin locally']],
+      ['refused with a code', '#pluginsInfo', null, jobReply('failed', { ok: false, code: 'permission_denied' }), ['插件列表未完成：权限不足', 'permission_denied']],
+      ['refused bare', '#pluginsInfo', null, jobReply('failed', { ok: false }), ['插件列表未完成：操作失败', '']],
+      ['arguments not texts', '#exec', '[1]', null, ['运行程序未完成：参数必须是字符串数组', '']],
+      ['arguments not a list', '#exec', '{"a":"b"}', null, ['运行程序未完成：参数必须是字符串数组', '']],
+      ['arguments not JSON', '#exec', '["a",', null, ['运行程序未完成：参数（JSON 数组）不是有效的 JSON', /^(Unexpected|Expected)/]],
     ];
-    for (const [what, button, args, reply, message] of cases) {
+    for (const [what, button, args, reply, [message, detail]] of cases) {
       await portal.reset();
       await signedIn(portal);
       await portal.script('POST', 'test-control/jobs', { body: { ok: true } });
@@ -236,7 +240,13 @@ describe('control center', () => {
       if (args !== null) await page.fill('#args', args);
       await page.evaluate(() => ($('notice').hidden = true));
       await page.click(button);
-      await waitText(page, 'notice', message);
+      if (detail instanceof RegExp) {
+        await page.waitForFunction(() => !state.busy);
+        assert.equal(await page.textContent('#notice .notice-text'), message);
+        assert.match((await page.textContent('#notice .notice-detail')).replace('原始信息：', ''), detail);
+      } else {
+        await waitNotice(page, message, detail);
+      }
       await page.waitForFunction(() => !state.busy);
       assert.equal((await portal.requests('POST', 'test-control/jobs')).length, reply ? 1 : 0, what);
     }
@@ -259,6 +269,8 @@ describe('control center', () => {
     await page.waitForFunction(() => state.tasks[0].op === 'computer.cancel' && state.tasks[0].status === 'succeeded');
     run = (await portal.requests('POST', 'test-control/jobs'))[1];
     assert.deepEqual({ op: run.body.command.op, job: run.body.command.job }, { op: 'computer.cancel', job: 'n-7' });
+    // The program is no longer running: no progress or cancel is offered.
+    await page.waitForFunction(() => document.querySelectorAll('#tasks button').length === 0);
 
     // A plugin call carries its data as JSON.
     await page.fill('#pluginId', 'my-plugin');
@@ -315,10 +327,11 @@ describe('control center', () => {
     await done;
     assert.equal(await polls(), 3, 'one poll just before the deadline');
     await page.clock.fastForward(2_000);
-    await waitText(page, 'notice', '等待超时。命令不会重复提交，可刷新查看结果。');
+    await waitNotice(page, '系统信息未完成：等待超时。命令不会重复提交，可刷新查看结果。');
     assert.equal(await polls(), 3);
     assert.equal((await portal.requests('POST', 'test-control/jobs')).length, 1);
-    assert.equal(await page.textContent('#tasks .task-line'), 'computer.info running');
+    assert.equal(await page.textContent('#tasks .task-line'), 'computer.info 执行中');
+    assert.equal(await page.textContent('#output'), '未取得 computer.info 的结果。', 'no stale waiting text');
     p.done();
   });
 
@@ -357,7 +370,7 @@ describe('control center', () => {
     await waitText(page, 'frameHint', '截图已过期，请重新采集。');
     assert.deepEqual(await page.$$eval('[data-input]', (b) => b.map((x) => x.disabled)), [true, true]);
     await page.click('#screen', { position: { x: 10, y: 10 } });
-    await waitText(page, 'notice', '截图已过期，请重新采集');
+    await waitNotice(page, '点击图像未完成：截图已过期，请重新采集');
     assert.equal((await portal.requests('POST', 'test-control/jobs')).length, 1, 'nothing sent');
 
     // A fresh capture: a click sends frame pixels and consumes the capture.
@@ -393,9 +406,9 @@ describe('control center', () => {
   test('capture failures: no frame, no JPEG', async (t) => {
     const { portal } = world;
     const cases = [
-      [jobReply('succeeded', { ok: true, data: {} }), null, '客户端没有返回截图'],
-      [jobReply('succeeded', { ok: true, frame: { id: FRAME_ID, width: 1, height: 1 } }), { body: 'x', content_type: 'image/png' }, '收到的截图无效，请重新采集。'],
-      [jobReply('succeeded', { ok: true, frame: { id: FRAME_ID, width: 1, height: 1 } }), { body: '', content_type: 'image/jpeg' }, '收到的截图无效，请重新采集。'],
+      [jobReply('succeeded', { ok: true, data: {} }), null, '采集桌面未完成：客户端没有返回截图'],
+      [jobReply('succeeded', { ok: true, frame: { id: FRAME_ID, width: 1, height: 1 } }), { body: 'x', content_type: 'image/png' }, '采集桌面未完成：收到的截图无效，请重新采集。'],
+      [jobReply('succeeded', { ok: true, frame: { id: FRAME_ID, width: 1, height: 1 } }), { body: '', content_type: 'image/jpeg' }, '采集桌面未完成：收到的截图无效，请重新采集。'],
     ];
     await signedIn(portal);
     const p = await openPage(t, context, world);
@@ -405,7 +418,7 @@ describe('control center', () => {
       await portal.script('GET', 'test-control/job/*', job);
       if (image) await portal.script('GET', 'test-control/job/*/image', image);
       await p.page.click('#capture');
-      await waitText(p.page, 'notice', message);
+      await waitNotice(p.page, message);
       await p.page.waitForFunction(() => !state.busy);
       assert.equal(await p.page.evaluate(() => state.frame), null);
     }
@@ -433,7 +446,7 @@ describe('control center', () => {
     }
     await page.waitForSelector('.report-line');
     assert.match(await page.textContent('.report-line strong'), /^platform · .*2026/);
-    assert.equal(await page.textContent('.report-line .muted'), '<done>');
+    assert.equal(await page.textContent('.report-line .muted'), '未知状态（<done>）');
     await page.click('.report-line button');
     await page.waitForFunction(() => !document.getElementById('reportText').hidden);
     assert.deepEqual(JSON.parse(await page.textContent('#reportText')), { id: 'run-1', steps: [{ ok: true }] });
@@ -442,6 +455,126 @@ describe('control center', () => {
     await portal.script('GET', 'test-control/runs', { body: {} });
     await page.click('#loadReports');
     await page.waitForSelector('#reports:has-text("暂无测试报告")');
+    p.done();
+  });
+
+  test('the last action owns the notice and the output; typed fields and output survive redraws, per device', async (t) => {
+    const { portal } = world;
+    await signedIn(portal);
+    await portal.script('POST', 'test-control/jobs', { body: { ok: true } });
+    await portal.script('GET', 'test-control/job/*', jobReply('succeeded', { ok: true, data: { state: 'exited', stdout: 'Linux lab' } }));
+    const p = await openPage(t, context, world);
+    const { page } = p;
+    await enter(page, BASE);
+
+    // A failure, then the corrected run: the old failure does not stay above it.
+    await page.fill('#args', '[1]');
+    await page.click('#exec');
+    await waitNotice(page, '运行程序未完成：参数必须是字符串数组');
+    await page.fill('#program', '/usr/bin/uname');
+    await page.fill('#args', '["-a"]');
+    await page.click('#exec');
+    await page.waitForFunction(() => document.getElementById('output').textContent.includes('Linux lab'));
+    await page.waitForFunction(() => !state.busy);
+    assert.equal(await page.isHidden('#notice'), true, 'the old failure is gone');
+
+    // While the next command runs, the output says so, not what ran before.
+    await portal.script('GET', 'test-control/job/*', { ...jobReply('succeeded', { ok: true, data: { os: 'linux' } }), hold: 'info-held' });
+    await page.click('#sysInfo');
+    await waitText(page, 'output', '正在等待 computer.info 的结果…');
+    await world.portal.open('info-held');
+    await page.waitForFunction(() => document.getElementById('output').textContent.includes('"os": "linux"'));
+    await page.waitForFunction(() => !state.busy);
+
+    // What was typed and the last output survive a tab switch and 刷新.
+    const ids = ['program', 'args', 'directory', 'seconds', 'pluginId', 'pluginOp', 'pluginData'];
+    const typed = ['/bin/echo', '["半", "typed"]', '/srv', '45', 'my-plugin', 'example.op', '{"k":1}'];
+    for (const [i, id] of ids.entries()) await page.fill('#' + id, typed[i]);
+    const shown = () =>
+      page.evaluate((ids) => [...ids.map((id) => document.getElementById(id).value), document.getElementById('output').textContent], ids);
+    const output = await page.textContent('#output');
+    await page.click('#nav button:has-text("测试报告")');
+    await waitText(page, 'heading', '测试报告');
+    await page.click('#nav button:has-text("远程操作")');
+    await page.waitForSelector('#sysInfo');
+    assert.deepEqual(await shown(), [...typed, output]);
+    await page.evaluate(() => (document.getElementById('program').dataset.old = '1'));
+    await page.click('#refresh');
+    await page.waitForFunction(() => document.getElementById('program') && !document.getElementById('program').dataset.old);
+    assert.deepEqual(await shown(), [...typed, output], 'kept through 刷新');
+
+    // Another device has fields and an output of its own.
+    await page.click('#nav button:has-text("设备")');
+    await enter(page, DESKTOP);
+    assert.deepEqual(await shown(), ['', '', '', '120', '', '', '{}', '等待操作']);
+    await page.click('#nav button:has-text("设备")');
+    await enter(page, BASE);
+    assert.deepEqual(await shown(), [...typed, output]);
+    p.done();
+  });
+
+  test('lists follow the truth: a finished program loses 进度 and 取消; the report list follows a finished run', async (t) => {
+    const { portal } = world;
+    await signedIn(portal);
+    await portal.script('POST', 'test-control/jobs', { body: { ok: true } });
+    await portal.script('GET', 'test-control/job/*', jobReply('succeeded', { ok: true, data: { state: 'running', id: 'n-9' } }));
+    const created = Date.UTC(2026, 11, 14, 10);
+    await portal.script('GET', 'test-control/runs', { body: { runs: [{ id: 'run-2', plan: 'platform', created, status: 'running' }] } });
+    await portal.script('GET', 'test-control/run/run-2', { body: { id: 'run-2', status: 'complete', steps: [] } });
+    const p = await openPage(t, context, world, { clock: true });
+    const { page } = p;
+    await enter(page, BASE);
+    await page.click('#exec');
+    await page.waitForSelector('#tasks button:has-text("进度")');
+    // Progress while it runs keeps the offer; once it ended, the offer goes.
+    await page.click('#tasks button:has-text("进度")');
+    await page.waitForFunction(() => state.tasks[0].op === 'computer.job' && state.tasks[0].status === 'succeeded' && !state.busy);
+    assert.ok(await page.$('#tasks button:has-text("取消")'));
+    await portal.script('GET', 'test-control/job/*', jobReply('succeeded', { ok: true, data: { state: 'exited', id: 'n-9', exit_code: 0 } }));
+    await page.click('#tasks button:has-text("进度")');
+    await page.waitForFunction(() => state.tasks[0].status === 'succeeded' && !state.busy && state.tasks.length === 3);
+    assert.equal(await page.locator('#tasks button').count(), 0, 'no progress or cancel for an ended program');
+    // A program the device no longer knows ends the offer as well.
+    await portal.script('GET', 'test-control/job/*', jobReply('succeeded', { ok: true, data: { state: 'running', id: 'n-10' } }));
+    await page.click('#exec');
+    await page.waitForSelector('#tasks button:has-text("取消")');
+    await portal.script('GET', 'test-control/job/*', jobReply('failed', { ok: false, code: 'unknown_task', error: 'unknown or forgotten task n-10' }));
+    await page.click('#tasks button:has-text("取消")');
+    await waitNotice(page, '取消任务未完成：任务已结束或已被遗忘', 'unknown or forgotten task n-10');
+    assert.equal(await page.locator('#tasks button').count(), 0);
+
+    // The report list: a report that says "complete" updates its line at once.
+    await page.click('#nav button:has-text("测试报告")');
+    await page.waitForSelector('.report-line');
+    assert.equal(await page.textContent('.report-line .run-status'), '执行中');
+    await page.click('.report-line button');
+    await page.waitForFunction(() => !document.getElementById('reportText').hidden);
+    await waitText(page, 'reports', 'platform · ' + (await page.evaluate((c) => fmt(c), created)) + ' 已完成查看报告');
+    // And the timed refresh reads the list again while it is shown.
+    await portal.script('GET', 'test-control/runs', {
+      body: { runs: [{ id: 'run-3', plan: 'diagnostic', created, status: 'running' }, { id: 'run-2', plan: 'platform', created, status: 'complete' }] },
+    });
+    await page.clock.runFor(6_000);
+    await page.waitForFunction(() => document.querySelectorAll('.report-line').length === 2);
+    assert.deepEqual(await page.$$eval('.report-line .run-status', (s) => s.map((x) => [x.textContent, x.title])), [
+      ['执行中', 'running'],
+      ['已完成', 'complete'],
+    ]);
+    assert.equal(await page.isHidden('#reportText'), false, 'the open report stays');
+    p.done();
+  });
+
+  test('odd portal data: a device without a name, a time that is not a number', async (t) => {
+    const { portal } = world;
+    const nameless = { ...DESKTOP, name: '', seen: 'yesterday' };
+    await signedIn(portal, [nameless]);
+    const p = await openPage(t, context, world);
+    const { page } = p;
+    await page.waitForSelector('.card');
+    assert.equal(await page.textContent('.card h3'), DESKTOP.peer);
+    assert.equal(await page.textContent('.card .small.muted'), '最后在线 —');
+    await page.click('[data-device="0"]');
+    await waitText(page, 'heading', DESKTOP.peer);
     p.done();
   });
 });

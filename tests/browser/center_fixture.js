@@ -202,10 +202,16 @@ export async function openPage(t, context, world, options = {}) {
   if (options.clock) await page.clock.install();
   const seen = await watch(page);
   // Console errors of the page's own making; the browser's note on every
-  // non-2xx reply ("Failed to load resource") is expected here (401, 502, ...).
+  // non-2xx API reply ("Failed to load resource") is expected here (401, 502, ...).
   const consoleErrors = [];
   page.on('console', (message) => {
-    if (message.type() === 'error' && !/^Failed to load resource/.test(message.text())) consoleErrors.push(message.text());
+    if (message.type() !== 'error') return;
+    // Only the API's own refusals are expected; any other resource (the
+    // favicon included) must load.
+    const where = message.location().url || '';
+    const api = where && new URL(where, world.center.startLink).pathname.startsWith('/api/');
+    if (/^Failed to load resource/.test(message.text()) && api) return;
+    consoleErrors.push(`${message.text()} (${where})`);
   });
   await page.goto(world.center.startLink);
   await page.waitForFunction(() => document.getElementById('content').childElementCount > 0);

@@ -124,7 +124,8 @@ describe('console program', () => {
         await page.waitForFunction((n) => document.querySelectorAll('#nav button').length === n, tabs[role].length);
         const nav = await navState(page);
         assert.deepEqual(nav.labels, tabs[role]);
-        assert.deepEqual(nav.active, [tabs[role][0]]);
+        // Signed out, the control center's tabs are inert and none is shown.
+        assert.deepEqual(nav.active, role === 'base' ? [tabs[role][0]] : []);
         await page.waitForFunction(() => document.getElementById('version').textContent.startsWith('v0.1.'));
         assert.equal(await page.textContent('#roleName'), role === 'base' ? '插件底座' : '控制中心');
         assert.equal(await page.getAttribute('html', 'data-platform'), 'linux');

@@ -170,8 +170,6 @@ describe('end to end: cloud, plugin base and control center', { timeout: 15 * 60
       // Signed out, the page asks for the session and the portal answers 401,
       // which Chromium logs for the request. That answer is the sign-in state.
       if (!signedIn && /status of 401/.test(message.text()) && where.endsWith('/api/cloud/session')) return;
-      // The browser's own request for an icon the page does not declare.
-      if (/status of 404/.test(message.text()) && new URL(where, 'http://x').pathname === '/favicon.ico') return;
       consoleErrors.push(`${message.text()} (${where})`);
     });
   });
@@ -304,7 +302,8 @@ describe('end to end: cloud, plugin base and control center', { timeout: 15 * 60
     assert.equal(reply.ok, true, JSON.stringify(reply));
     assert.equal(reply.data.hostname, os.hostname());
     assert.ok(reply.data.kernel.startsWith('Linux'), reply.data.kernel);
-    assert.match(await page.textContent('#tasks'), /computer\.info\s*ok/);
+    // The job's status by its label: the cloud's "ok" reads 完成.
+    assert.match(await page.textContent('#tasks'), /computer\.info\s*完成/);
     await shot('03-system-info');
     clean();
   });
@@ -455,11 +454,15 @@ describe('end to end: cloud, plugin base and control center', { timeout: 15 * 60
     await page.locator('#tasks button:has-text("取消")').first().click();
     await settled();
     assert.equal((await output()).ok, true);
+    // Progress is asked while the program still runs; once it is killed the
+    // tasks offer neither progress nor cancel any more.
     await until(async () => {
+      if ((await output()).data.state === 'killed') return true;
       await page.locator('#tasks button:has-text("进度")').first().click();
       await settled();
       return (await output()).data.state === 'killed';
     }, 'the program killed');
+    await page.waitForFunction(() => document.querySelectorAll('#tasks button').length === 0);
     assert.equal(running(LONG_PROGRAM.join(' ')), false, 'the program is gone');
     assert.equal(await notice(), '');
     await shot('07-program-cancelled');
@@ -478,9 +481,9 @@ describe('end to end: cloud, plugin base and control center', { timeout: 15 * 60
     await until(async () => {
       await page.click('#loadReports');
       await settled();
-      return (await line.count()) === 1 && /complete|failed/.test(await line.textContent());
+      return (await line.count()) === 1 && /已完成|失败/.test(await line.textContent());
     }, 'the run to end', 120_000);
-    assert.match(await line.textContent(), /complete/);
+    assert.match(await line.textContent(), /已完成/);
     await line.locator('button', { hasText: '查看报告' }).click();
     await page.waitForSelector('#reportText:not([hidden])');
     const report = JSON.parse(await page.textContent('#reportText'));

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startMimic, json, webDir } from './mimic.js';
-import { launch, watch, assertClean, waitText, navState } from './support.js';
+import { launch, watch, assertClean, waitText, waitNotice, navState } from './support.js';
 
 // Opens the page of a fresh mimic console through its start link; both go
 // away when the test ends, whatever its outcome.
@@ -55,21 +55,35 @@ describe('page shell', () => {
     assert.equal(await page.isHidden('#notice'), true);
     assert.equal(await page.getAttribute('#notice', 'role'), 'status');
     assert.equal(await page.isVisible('#confirm'), false);
+    // Signed out, the sign-in form is the only screen: the tabs are inert
+    // and none is marked as shown.
+    await page.waitForSelector('#loginForm');
+    assert.deepEqual(await navState(page), {
+      labels: ['设备', '远程操作', 'DeepSeek 助手', '测试报告'],
+      active: [],
+    });
+    assert.deepEqual(await page.$$eval('#nav button', (b) => b.map((x) => x.disabled)), [true, true, true, true]);
+    assert.equal(await page.textContent('#heading'), '控制中心');
+    assert.equal(await page.textContent('#connection'), '尚未登录');
+    await page.evaluate(() => document.querySelector('#nav button[data-tab="remote"]').click());
+    assert.deepEqual((await navState(page)).active, []);
+    assert.ok(await page.$('#loginForm'), 'still the sign-in form');
+
+    // After sign-in the operator lands on the device list, whatever was
+    // clicked before.
+    const { mimic } = t;
+    mimic.routes.set('POST /api/cloud/login/verify', (req, res) => json(res, 200, { email: 'a@example.com' }));
+    mimic.routes.set('GET /api/cloud/test-control/monitor', (req, res) => json(res, 200, { devices: [] }));
+    mimic.routes.set('GET /api/cloud/test-control/runs', (req, res) => json(res, 200, { runs: [] }));
+    await page.fill('#email', 'a@example.com');
+    await page.fill('#code', '123456');
+    await page.click('#login');
+    await waitText(page, 'heading', '设备');
     assert.deepEqual(await navState(page), {
       labels: ['设备', '远程操作', 'DeepSeek 助手', '测试报告'],
       active: ['设备'],
     });
-    // Signed out, the control center shows its sign-in form whatever the tab.
-    await page.waitForSelector('#loginForm');
-    assert.equal(await page.textContent('#heading'), '控制中心');
-    assert.equal(await page.textContent('#connection'), '尚未登录');
-
-    const { mimic } = t;
-    mimic.routes.set('GET /api/cloud/session', (req, res) => json(res, 200, { email: 'a@example.com' }));
-    mimic.routes.set('GET /api/cloud/test-control/monitor', (req, res) => json(res, 200, { devices: [] }));
-    mimic.routes.set('GET /api/cloud/test-control/runs', (req, res) => json(res, 200, { runs: [] }));
-    await page.click('#refresh');
-    await waitText(page, 'heading', '设备');
+    assert.deepEqual(await page.$$eval('#nav button', (b) => b.map((x) => x.disabled)), [false, false, false, false]);
 
     await page.click('#nav button:has-text("测试报告")');
     await waitText(page, 'heading', '测试报告');
@@ -94,7 +108,7 @@ describe('page shell', () => {
     });
     assert.equal(await page.evaluate(() => state.tab), 'overview');
     // A failed catalog read is reported and the page goes on.
-    await waitText(page, 'notice', '插件目录暂时不可用：catalog unavailable');
+    await waitNotice(page, '插件目录暂时不可用：出现了未能识别的错误。', 'catalog unavailable');
     assert.ok(mimic.requests.some((r) => r.path === '/api/catalog'));
     await page.click('#nav button:has-text("执行记录")');
     await waitText(page, 'heading', '执行记录');
@@ -105,11 +119,11 @@ describe('page shell', () => {
     const t = await open(ctx, context, { role: 'center' });
     const { page, mimic } = t;
     await page.click('#installApp');
-    await waitText(page, 'notice', '请求失败 (404)');
+    await waitNotice(page, '安装到本机未完成：请求失败 (404)');
 
     mimic.routes.set('POST /api/local/install', (req, res) => json(res, 400, { error: 'create shortcut: denied' }));
     await page.click('#installApp');
-    await waitText(page, 'notice', 'create shortcut: denied');
+    await waitNotice(page, '安装到本机未完成：无法创建桌面快捷方式', 'create shortcut: denied');
 
     mimic.routes.set('POST /api/local/install', (req, res) => json(res, 200, { ok: true }));
     await page.click('#installApp');
@@ -216,7 +230,7 @@ describe('page shell', () => {
     await page.click('#quitApp');
     await page.click('#refresh');
     release();
-    await waitText(page, 'notice', '请求失败 (500)');
+    await waitNotice(page, '安装到本机未完成：请求失败 (500)');
     await page.waitForFunction(() => state.busy === false);
     const calls = mimic.requests.filter((r) => r.path.startsWith('/api/local/'));
     assert.deepEqual(calls.map((r) => r.path), ['/api/local/install']);
@@ -267,7 +281,11 @@ describe('page shell', () => {
 
   test('layout: sidebar widths, top bar and the android label', async (ctx) => {
     const t = await open(ctx, context, { role: 'center', viewport: { width: 1280, height: 800 } });
-    const { page } = t;
+    const { page, mimic } = t;
+    mimic.routes.set('GET /api/cloud/session', (req, res) => json(res, 200, { email: 'a@example.com' }));
+    mimic.routes.set('GET /api/cloud/test-control/monitor', (req, res) => json(res, 200, { devices: [] }));
+    await page.click('#refresh');
+    await waitText(page, 'heading', '设备');
     const layout = () =>
       page.evaluate(() => {
         const side = document.querySelector('.sidebar').getBoundingClientRect();
@@ -360,7 +378,7 @@ describe('page timers', () => {
     assert.deepEqual(await calls(), [false], 'no second refresh while the first still runs');
 
     await page.evaluate(() => window.finish('portal unreachable'));
-    await waitText(page, 'notice', 'portal unreachable');
+    await waitNotice(page, '自动刷新未完成：出现了未能识别的错误。', 'portal unreachable');
     await page.clock.runFor(6_000);
     assert.deepEqual(await calls(), [false, false]);
     await page.evaluate(() => window.finish());
@@ -385,6 +403,155 @@ describe('page timers', () => {
     assert.deepEqual(await controls(), { disabled: [false, false, false], hint: '点击图像操作。' });
     await page.clock.runFor(1_000);
     assert.deepEqual(await controls(), { disabled: [true, true, false], hint: '截图已过期，请重新采集。' });
+    t.done();
+  });
+});
+
+describe('one language, honest notices', () => {
+  let context;
+  before(async () => {
+    context = await launch();
+  });
+  after(async () => {
+    await context?.close();
+  });
+
+  // Every fixed English text and code of the console, the agent, the plugin
+  // manager, the first-party plugins, the command rules and the reference
+  // portal, read from their sources.
+  function sourceTexts() {
+    const root = path.resolve(webDir, '../../..');
+    const walk = (dir, out = []) => {
+      for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+        const p = path.join(dir, e.name);
+        if (e.isDirectory()) walk(p, out);
+        else if (/\.(h|cpp)$/.test(e.name) && !/_test\.cpp$/.test(e.name)) out.push(p);
+      }
+      return out;
+    };
+    const read = (f) => fs.readFileSync(f, 'utf8');
+    const texts = new Set();
+    for (const f of [...walk(path.join(root, 'foundation')), ...walk(path.join(root, 'plugins')), ...walk(path.join(root, 'core/modules'))]) {
+      for (const m of read(f).matchAll(/\bk(?:Err|Code)\w* = "((?:[^"\\]|\\.)*)"/g)) texts.add(JSON.parse(`"${m[1]}"`));
+    }
+    for (const f of ['validate.cpp', 'computer.cpp']) {
+      const text = read(path.join(root, 'core/modules/testcontrolwire', f));
+      for (const m of text.matchAll(/(?:fail\(|nullptr : |return )"((?:[^"\\]|\\.)+)"/g)) texts.add(m[1]);
+    }
+    for (const f of walk(path.join(root, 'cloud/portal'))) {
+      for (const m of read(f).matchAll(/errorReply\(\d+, "((?:[^"\\]|\\.)+)"/g)) texts.add(JSON.parse(`"${m[1]}"`));
+    }
+    return [...texts];
+  }
+
+  test('a table of codes, statuses and permissions: Chinese labels, the raw text kept', async (ctx) => {
+    const t = await open(ctx, context, { role: 'center' });
+    const { page } = t;
+    const cases = [
+      // [raw text, label]
+      ['wrong or expired code', '验证码错误或已过期'],
+      ['Install and enable the required plugin locally', '请先在底座上安装并启用所需插件'],
+      ['bounded program, arguments and timeout required', '请填写程序路径（最多 1024 字节）、不超过 64 个参数和 0–1800 秒的超时'],
+      ['Unexpected end of JSON input', '内容不是有效的 JSON'],
+      ['control centre unavailable', '暂时无法连接控制中心'],
+      ['control centre HTTP 503', '控制中心返回了错误'],
+      ['Get "https://127.0.0.1:9/catalog.json": download redirect refused', '下载时的重定向已被拒绝'],
+      ['unknown or forgotten task 0123', '任务已结束或已被遗忘'],
+      ['plan must be "platform" or "diagnostic"', '测试计划无效'],
+      ['Failed to fetch', '无法连接本机控制台'],
+      ['ok', '完成'],
+      ['running', '执行中'],
+      ['queued', '排队中'],
+      ['failed', '失败'],
+      ['expired', '已过期'],
+      ['complete', '已完成'],
+      ['connecting', '正在连接'],
+      ['permission_denied', '权限不足'],
+      ['plugin_disabled', '所需插件未安装或未启用'],
+      ['system.read', '读取系统信息'],
+      ['desktop.capture', '采集桌面画面'],
+    ];
+    const got = await page.evaluate((cases) => cases.map(([raw]) => labelOf(raw)), cases);
+    assert.deepEqual(got, cases.map(([raw, text]) => ({ text, raw })));
+
+    // Unknown texts: a generic sentence and the raw text; Chinese texts and
+    // the page's own errors as they are.
+    const unknown = await page.evaluate(() => ({
+      state: labelOf('weird_state'),
+      permission: labelOf('x.y', '未识别的权限'),
+      empty: labelOf(''),
+      html: labelHTML('<b>', '未知状态', 'muted'),
+      error: explain(new Error('something odd happened')),
+      known: explain(new Error('wrong or expired code')),
+      chinese: explain(new Error('无法连接 DeepSeek：超时')),
+      own: explain(pageError('参数必须是字符串数组')),
+      ownWithRaw: explain(pageError('参数（JSON 数组）不是有效的 JSON', 'Unexpected token')),
+    }));
+    assert.deepEqual(unknown, {
+      state: { text: '未知状态（weird_state）', raw: 'weird_state' },
+      permission: { text: '未识别的权限（x.y）', raw: 'x.y' },
+      empty: { text: '未知状态', raw: '' },
+      html: '<span class="muted" title="&lt;b&gt;">未知状态（&lt;b&gt;）</span>',
+      error: { text: '出现了未能识别的错误。', detail: 'something odd happened' },
+      known: { text: '验证码错误或已过期', detail: 'wrong or expired code' },
+      chinese: { text: '无法连接 DeepSeek：超时', detail: '' },
+      own: { text: '参数必须是字符串数组', detail: '' },
+      ownWithRaw: { text: '参数（JSON 数组）不是有效的 JSON', detail: 'Unexpected token' },
+    });
+
+    // Every fixed text of the sources has a label, and every label is Chinese.
+    const texts = sourceTexts();
+    assert.ok(texts.length > 100, `read ${texts.length} texts`);
+    const missing = await page.evaluate((texts) => texts.filter((x) => knownLabel(x) === undefined), texts);
+    assert.deepEqual(missing, [], 'texts without a label');
+    assert.deepEqual(await page.evaluate(() => Object.values(LABELS).filter((v) => !HAN.test(v))), []);
+    t.done();
+  });
+
+  test('a new action clears the last notice; a notice names its action; a refresh that works takes its failure away', async (ctx) => {
+    const t = await open(ctx, context, { role: 'base', clock: true });
+    const { page, mimic } = t;
+    await waitNotice(page, '插件目录暂时不可用：出现了未能识别的错误。', 'catalog unavailable');
+    // A failed action says which action failed, with the raw text below.
+    mimic.routes.set('POST /api/local/install', (req, res) => json(res, 400, { error: 'enable logon startup: exit status 1 (denied)' }));
+    await page.click('#installApp');
+    await waitNotice(page, '安装到本机未完成：无法设置登录后自动运行', 'enable logon startup: exit status 1 (denied)');
+    // The next action that works leaves no old failure above it.
+    await page.click('#refresh');
+    await page.waitForFunction(() => document.getElementById('notice').hidden && !state.busy);
+
+    // A failed timed refresh shows until a timed refresh works again.
+    const status = mimic.routes.get('GET /api/status');
+    mimic.routes.set('GET /api/status', (req, res) => {
+      res.writeHead(500);
+      res.end();
+    });
+    await page.clock.runFor(6_000);
+    await waitNotice(page, '自动刷新未完成：请求失败 (500)');
+    mimic.routes.set('GET /api/status', status);
+    await page.clock.runFor(6_000);
+    await page.waitForFunction(() => document.getElementById('notice').hidden);
+
+    // The agent's error shows while it lasts, by its label, and goes with it.
+    mimic.routes.set('GET /api/status', (req, res) =>
+      json(res, 200, { peer: 'p', config: { name: 'm' }, state: 'reconnecting', error: 'control centre HTTP 502', events: [], plugins: [] }),
+    );
+    await page.clock.runFor(6_000);
+    await waitNotice(page, '云端控制未完成：控制中心返回了错误', 'control centre HTTP 502');
+    assert.equal(await page.textContent('#connection'), '正在重连');
+    mimic.routes.set('GET /api/status', (req, res) =>
+      json(res, 200, { peer: 'p', config: { name: 'm' }, state: 'connecting', events: [], plugins: [] }),
+    );
+    await page.clock.runFor(6_000);
+    await page.waitForFunction(() => document.getElementById('notice').hidden);
+    assert.equal(await page.textContent('#connection'), '正在连接');
+    assert.equal(await page.getAttribute('#connection', 'title'), 'connecting');
+    // An unknown state: a generic sentence with the state itself.
+    mimic.routes.set('GET /api/status', (req, res) =>
+      json(res, 200, { peer: 'p', config: { name: 'm' }, state: 'sleeping', events: [], plugins: [] }),
+    );
+    await page.clock.runFor(6_000);
+    await waitText(page, 'connection', '未知状态（sleeping）');
     t.done();
   });
 });

@@ -86,6 +86,30 @@ export async function waitText(page, id, text) {
   );
 }
 
+// Waits until the notice bar shows `text` and, below it, `detail` as the raw
+// text kept for support (none when `detail` is empty).
+export async function waitNotice(page, text, detail = '') {
+  try {
+    await page.waitForFunction(
+      ([text, detail]) => {
+        const bar = document.getElementById('notice');
+        if (!bar || bar.hidden) return false;
+        const line = bar.querySelector('.notice-text');
+        const raw = bar.querySelector('.notice-detail');
+        return line && line.textContent === text && (detail ? raw && raw.textContent === '原始信息：' + detail : !raw);
+      },
+      [text, detail],
+    );
+  } catch (error) {
+    const shown = await page.evaluate(() => {
+      const bar = document.getElementById('notice');
+      return bar ? (bar.hidden ? '(hidden) ' : '') + bar.textContent : '(none)';
+    });
+    error.message += `; the notice shows ${JSON.stringify(shown)}`;
+    throw error;
+  }
+}
+
 // The navigation as the page shows it: labels in order and the active one.
 export function navState(page) {
   return page.evaluate(() => ({

@@ -299,11 +299,13 @@ class AppTest(unittest.TestCase):
         self.assertNotIn(b"100 Continue", reply)
         self.assertTrue(reply.endswith(b"\r\n\r\nlocal host required\n"), reply)
         # Bodies: a little over the API's limit is the API's JSON error; far
-        # over it the listener's own.
+        # over the listener's cap too (decided on the header, the body unread),
+        # with the console's security headers.
         status, _, body = i.api("POST", "/api/local/smoke", '{"heading":"' + "h" * 16400 + '"}')
         self.assertEqual((status, body), (400, b'{"error":"http: request body too large"}\n'))
-        status, _, body = i.api("POST", "/api/local/smoke", "x" * 200000)
-        self.assertEqual((status, body), (413, b"http: request body too large\n"))
+        status, headers, body = i.api("POST", "/api/local/smoke", "x" * 200000)
+        self.assertEqual((status, body), (400, b'{"error":"http: request body too large"}\n'))
+        self.assertEqual(headers["cache-control"], "no-store")
         self.assertIsNone(i.proc.poll())
         self.assertEqual(i.quit(), 0)
 

@@ -137,6 +137,11 @@ class CatalogTest(unittest.TestCase):
             self.assertIn(want, json.loads(body)["error"])
 
         fails(Reply(status=302, headers=[("Location", self.url)]), "download redirect refused")
+        fails(Reply(status=307, headers=[("Location", self.url)]), "download redirect refused")
+        # Other 3xx replies, and a redirect code without a place to go, are
+        # plain failures.
+        fails(Reply(status=304, body=b""), "download failed")
+        fails(Reply(status=302, body=b"{}"), "download failed")
         fails(Reply(status=404, body=b"{}"), "download failed")
         fails(Reply(status=201, body=json.dumps(self.catalog)), "download failed")
         # The catalog limit: exactly 1 MiB passes, one byte more does not.
@@ -190,6 +195,15 @@ class CatalogTest(unittest.TestCase):
                     self.assertEqual((status, json.loads(body)["error"]), (400, want))
                 finally:
                     inst.kill()
+        # The address is fetched as given, "." segments included.
+        self.server.script("GET", "/platform/./catalog.json", Reply(body=json.dumps(self.catalog)))
+        inst = Instance("base", os.path.join(self.tmp, "dot"), "--catalog", self.server.url + "/platform/./catalog.json", env=env)
+        try:
+            self.server.clear()
+            self.assertEqual(inst.api("GET", "/api/catalog")[0], 200)
+            self.assertEqual(self.server.seen()[-1].path, "/platform/./catalog.json")
+        finally:
+            inst.kill()
         # A catalog URL not ending in catalog.json: the name is appended to it whole.
         self.server.script("GET", "/platform/index", Reply(body=json.dumps(self.catalog)))
         inst = Instance("base", os.path.join(self.tmp, "index"), "--catalog", self.server.url + "/platform/index", env=env)

@@ -108,12 +108,64 @@ class PortalProxyTest(unittest.TestCase):
 
     def test_redirects_and_failures_are_unavailable(self):
         self.portal.script("GET", "/api/admin/session", status=302, headers=[("Location", self.portal.url + "/elsewhere")])
-        for status_code in (301, 302, 307):
+        for status_code in (301, 302, 303, 307, 308):
             self.portal.script("GET", "/api/admin/session", status=status_code,
                                headers=[("Location", self.portal.url + "/api/admin/test-control/runs")])
             status, _, data = self.call("GET", "session")
             self.assertEqual((status, data), (502, b'{"error":"control centre unavailable"}\n'))
-        self.assertEqual([r.path for r in self.portal.seen()], ["/api/admin/session"] * 3, "never followed")
+        self.assertEqual([r.path for r in self.portal.seen()], ["/api/admin/session"] * 5, "never followed")
+
+    def test_other_3xx_replies_pass_through(self):
+        # Not redirects: a 304, a 300 choice list, and redirect codes that
+        # name no place to go.
+        cases = [
+            (304, [], b""),
+            (300, [("Location", self.portal.url + "/elsewhere")], b'{"choices":[]}'),
+            (302, [], b'{"moved":false}'),
+            (308, [], b'{"moved":false}'),
+        ]
+        for code, headers, body in cases:
+            with self.subTest(code=code, headers=headers):
+                self.portal.script("GET", "/api/admin/test-control/runs", status=code, body=body, headers=headers)
+                status, _, data = self.call("GET", "test-control/runs")
+                self.assertEqual((status, data), (code, body))
+
+    def test_the_path_goes_out_as_built(self):
+        for rest in ("test-control/run/./x", "test-control/job/./", "test-control/run/a/./b/.", "test-control/run/%2e/y"):
+            with self.subTest(rest=rest):
+                sent = rest.replace("%2e", ".")
+                self.portal.script("GET", "/api/admin/" + sent, body={"ok": True})
+                status, _, _ = self.call("GET", rest)
+                self.assertEqual(status, 200)
+                self.assertEqual(self.portal.seen()[-1].path, "/api/admin/" + sent)
+
+    def test_a_body_past_the_listener_cap_gets_the_consoles_own_reply(self):
+        big = b"x" * (64 * 1024 + 1)
+        status, headers, data = self.call("POST", "login/start", big)
+        self.assertEqual((status, data), (413, b'{"error":"http: request body too large"}\n'))
+        self.assertEqual(headers["content-type"], "application/json; charset=utf-8")
+        self.assertEqual(headers["cache-control"], "no-store")
+        self.assertIn("frame-ancestors 'none'", headers["content-security-policy"])
+        # Admitted by the local cookie but without the token header: the
+        # console's JSON refusal, not the listener's plain one.
+        status, headers, data = self.center.request(
+            "POST", "/api/cloud/login/start", {"Cookie": "ostrel_local=" + self.center.token}, big)
+        self.assertEqual((status, data), (403, b'{"error":"local token required"}\n'))
+        self.assertEqual(headers["x-content-type-options"], "nosniff")
+        self.assertEqual(self.portal.seen(), [])
+
+    def test_an_absolute_request_line_names_its_own_host(self):
+        self.portal.script("GET", "/api/admin/session", body={"email": "x"})
+        token = {"X-Ostrel-Token": self.center.token}
+        for target in ("http://other.example/api/cloud/session", "http://localhost:%d/api/cloud/session" % self.center.port,
+                       "http://127.0.0.1@other.example/api/cloud/session"):
+            with self.subTest(target=target):
+                status, _, data = self.center.request("GET", target, token)
+                self.assertEqual((status, data), (403, b"local host required\n"))
+        self.assertEqual(self.portal.seen(), [], "nothing forwarded")
+        status, _, _ = self.center.request("GET", "http://127.0.0.1:%d/api/cloud/session" % self.center.port, token)
+        self.assertEqual(status, 200)
+        self.assertEqual([r.path for r in self.portal.seen()], ["/api/admin/session"])
 
     def test_replies_pass_through_cut_at_three_mib(self):
         big = bytes(range(256)) * (4 * 4096)  # 4 MiB

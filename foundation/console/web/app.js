@@ -31,6 +31,11 @@ const state = {
   session: null,
   lastEmail: '',
   busy: false,
+  // Control center: what the operator typed and the last output, per device
+  // (peer identifier), and the run list as last drawn.
+  forms: {},
+  outputs: {},
+  runs: null,
 };
 
 // A frame may be used for input this long after it arrived.
@@ -48,15 +53,303 @@ function esc(value) {
   return String(value).replace(/[&<>"']/g, (c) => ESCAPES[c]);
 }
 
+// A time that is not a number (odd portal data) shows like a missing one.
 function fmt(ms) {
   if (!ms) return '—';
-  return new Date(Number(ms)).toLocaleString('zh-CN', { hour12: false });
+  const date = new Date(Number(ms));
+  if (Number.isNaN(date.getTime())) return '—';
+  return date.toLocaleString('zh-CN', { hour12: false });
 }
 
-function note(text) {
+// The notice bar shows one notice at a time: a line of text and, for a text
+// that came from outside the page, the raw text below it for support. Each
+// notice remembers its source, so that the success of the same source (a
+// refresh, the agent's status) can take it away again.
+let noticeSource = '';
+
+function note(text, detail, source) {
   const bar = $('notice');
-  bar.textContent = text;
+  const line = document.createElement('span');
+  line.className = 'notice-text';
+  line.textContent = text;
+  bar.replaceChildren(line);
+  if (detail) {
+    const raw = document.createElement('small');
+    raw.className = 'notice-detail';
+    raw.textContent = '原始信息：' + detail;
+    bar.append(raw);
+  }
   bar.hidden = false;
+  noticeSource = source || '';
+}
+
+// Hides the notice; given a source, only a notice of that source.
+function hideNote(source) {
+  if (source && source !== noticeSource) return;
+  $('notice').hidden = true;
+  noticeSource = '';
+}
+
+// ---- Texts from outside the page
+//
+// The console, the portal, the agent and the plugins speak in fixed English
+// texts and short codes, and they stay so on the wire. The page shows every
+// one it knows by a Chinese label from this one table, and keeps the raw text
+// beside it (a detail line or a tooltip) for support; an unknown one shows as
+// a generic sentence with the raw text.
+const LABELS = {
+  // Job, task and run states.
+  queued: '排队中',
+  running: '执行中',
+  ok: '完成',
+  succeeded: '成功',
+  complete: '已完成',
+  completed: '已完成',
+  done: '已完成',
+  finished: '已完成',
+  failed: '失败',
+  expired: '已过期',
+  cancelled: '已取消',
+  canceled: '已取消',
+  exited: '已结束',
+  killed: '已终止',
+  timeout: '已超时',
+  pending: '等待中',
+  // Agent connection states.
+  off: '未开启云端控制',
+  connecting: '正在连接',
+  connected: '云端已连接',
+  reconnecting: '正在重连',
+  execution_error: '执行异常',
+  storage_error: '存储异常',
+  // Plugin permissions.
+  'system.read': '读取系统信息',
+  'process.execute': '运行程序并读写当前用户可访问的文件',
+  'desktop.capture': '采集桌面画面',
+  'desktop.input': '控制鼠标与键盘',
+  // Reply codes of the plugin base and its plugins.
+  uncertain: '结果不确定：底座重启前已接受该命令，未重复执行',
+  undelivered: '结果未能送达控制中心',
+  permission_denied: '权限不足',
+  plugin_disabled: '所需插件未安装或未启用',
+  plugin_crashed: '插件异常退出',
+  plugin_start: '插件无法启动',
+  plugin_timeout: '插件响应超时',
+  plugin_error: '插件处理失败',
+  ambiguous: '多个已启用插件提供同一操作',
+  integrity: '插件完整性校验失败',
+  unsupported: '不支持的操作',
+  bad_request: '请求参数无效',
+  bad_directory: '工作目录无效',
+  start_failed: '程序无法启动',
+  not_found: '未找到',
+  too_many_tasks: '运行中的任务过多',
+  unknown_task: '任务已结束或已被遗忘',
+  frame_expired: '截图已过期，请重新采集',
+  desktop_error: '桌面操作失败',
+  desktop_unavailable: '桌面不可用',
+  device_unavailable: '底座离线或授权已变更',
+  unavailable: '暂不可用',
+  // The local console.
+  'local token required': '缺少本机访问令牌，请从程序重新打开页面',
+  'local host required': '只能通过 127.0.0.1 访问',
+  '404 page not found': '请求的功能不存在',
+  'http: request body too large': '请求内容过大',
+  'request body too large': '请求内容过大',
+  EOF: '请求内容为空',
+  'one JSON object required': '请求内容必须是一个 JSON 对象',
+  'control centre unavailable': '暂时无法连接控制中心',
+  'redirect refused': '控制中心的重定向已被拒绝',
+  'HTTPS download required': '插件目录必须使用 HTTPS 地址',
+  'download redirect refused': '下载时的重定向已被拒绝',
+  'download failed': '下载失败',
+  'download too large': '下载内容过大',
+  'invalid package filename': '插件包文件名无效',
+  'package not found': '插件目录中没有这个插件',
+  'operator storage requires the HTTPS control centre': '保存登录状态需要 HTTPS 控制中心',
+  'invalid operator storage key': '登录状态的存储密钥无效',
+  'context canceled': '请求已取消',
+  'context deadline exceeded': '请求超时',
+  'Failed to fetch': '无法连接本机控制台',
+  'Load failed': '无法连接本机控制台',
+  'NetworkError when attempting to fetch resource.': '无法连接本机控制台',
+  // The operator portal.
+  'not signed in': '尚未登录',
+  'wrong or expired code': '验证码错误或已过期',
+  'a valid email is required': '请输入有效的邮箱',
+  'the sign-in mail could not be sent': '验证码邮件发送失败',
+  'X-Requested-With: OstrelControlCenter required': '请求来源无效',
+  'job not found': '未找到该任务',
+  'no image for this job': '该任务没有截图',
+  'run not found': '未找到该测试',
+  'unknown device': '未知设备',
+  'not found': '未找到',
+  'method not allowed': '不支持的请求方式',
+  'peer is required': '请选择设备',
+  'peer and command are required': '缺少设备或命令',
+  'peer too long': '设备标识过长',
+  'peers must list device identifiers': '设备列表无效',
+  'a device is listed twice': '设备重复',
+  'id must be 32 hexadecimal characters': '任务标识无效',
+  'each message must be an object': '对话内容无效',
+  'message content required': '对话内容不能为空',
+  "the last message must be the user's": '最后一条消息必须来自管理员',
+  'a chat answer is already under way': '上一条对话仍在处理中',
+  'a job with this id already exists': '该命令已提交过',
+  'an assistant task is already running': '助手仍在处理上一个任务',
+  'the device has no active consent': '设备尚未开启云端控制',
+  'this task id is already used': '该任务已提交过',
+  'storage unavailable': '控制中心存储暂不可用',
+  'the service is stopping': '控制中心正在停止',
+  // The plugin base: agent, journal and plugin manager.
+  'control centre revoked the local grant': '控制中心已撤销本机授权，云端控制已关闭',
+  'HTTPS control centre required': '控制中心必须使用 HTTPS 地址',
+  'cloud redirects refused': '控制中心的重定向已被拒绝',
+  'invalid saved local consent': '本机保存的授权无效',
+  'invalid agent identity': '本机身份密钥无效',
+  'invalid journal; refusing execution': '执行记录损坏，已停止执行命令',
+  'job identity or consent mismatch': '命令与本机或当前授权不符',
+  'accepted command will not execute twice': '该命令已执行过，不会重复执行',
+  'job created too long before the newest accepted job; refusing execution': '命令过旧，已拒绝执行',
+  'Agent restarted after acceptance; operation was not repeated': '底座在接受命令后重启，操作未重复执行',
+  'Control centre refused the result; the operation was not repeated': '控制中心拒绝了结果，操作未重复执行',
+  'name must contain 1–128 bytes': '机器名称须为 1–128 字节',
+  'Install and enable the required plugin locally': '请先在底座上安装并启用所需插件',
+  'multiple enabled plugins provide this operation': '多个已启用插件提供同一操作',
+  'Plugin exited or returned an invalid response': '插件异常退出或返回了无效结果',
+  'plugin response timed out; plugin stopped': '插件响应超时，已停止该插件',
+  'plugin response too large': '插件返回的结果过大',
+  'plugin process stopped': '插件进程已停止',
+  'plugin is quarantined; reinstall the signed package': '插件安装数据损坏，请重新安装',
+  'plugin not installed': '插件未安装',
+  'disable the plugin before removing': '请先停用插件再卸载',
+  'disable the plugin before updating': '请先停用插件再更新',
+  'plugin downgrade refused': '不能安装更旧的版本',
+  'package identity mismatch': '插件包与目录记录不符',
+  'package digest mismatch': '插件包校验失败',
+  'plugin package digest/size mismatch': '插件包校验失败',
+  'manifest identity/version mismatch': '插件清单与插件包不符',
+  'installed manifest changed': '已安装插件的清单被改动',
+  'package must contain only plugin.json and plugin.exe': '插件包内容无效',
+  'invalid package entry': '插件包内容无效',
+  'missing plugin manifest': '插件包缺少清单',
+  'invalid plugin manifest or unsupported protocol': '插件清单无效或协议不受支持',
+  'invalid or duplicate operation': '插件清单中的操作无效或重复',
+  'invalid plugin path': '插件路径无效',
+  'package too large': '插件包过大',
+  'Windows plugin executable required': '插件包不含本平台的可执行文件',
+  'this build is not signed': '插件包未签名',
+  "this build's signature does not verify": '插件包签名无效',
+  'built-in release key is unusable': '内置发布密钥不可用',
+  // Command admission on the plugin base.
+  '32-character hexadecimal command id required': '命令标识无效',
+  'command field too large': '命令参数过长',
+  'unexpected plugin payload': '命令参数无效',
+  'bounded plugin id, operation and JSON data required': '请填写插件 ID、操作名称和不超过 8 KB 的 JSON 参数',
+  'invalid plugin id': '插件 ID 只能包含小写字母、数字和连字符',
+  'plugin payload requires plugin.call': '命令参数无效',
+  'computer payload requires a computer operation': '命令参数无效',
+  'unsupported test operation': '不支持的测试操作',
+  'unknown computer operation': '不支持的电脑操作',
+  'unexpected executable payload': '命令参数无效',
+  'bounded program, arguments and timeout required': '请填写程序路径（最多 1024 字节）、不超过 64 个参数和 0–1800 秒的超时',
+  'invalid process argument': '程序路径、参数或目录含有无效字符',
+  'executable arguments too large': '程序参数总长度过大',
+  'computer task id required': '缺少任务标识',
+  'recent desktop frame and bounded input required': '需要有效的截图和范围内的坐标',
+  'invalid desktop text': '输入的文字无效',
+  'unsupported desktop key': '不支持的按键',
+  'unknown mouse button': '不支持的鼠标按键',
+  'peer required': '缺少对端',
+  'test job required': '缺少测试任务标识',
+  'unknown panel': '未知的面板',
+  'a recent frame and bounded coordinates are required': '需要有效的截图和范围内的坐标',
+  'unsupported application key': '不支持的按键',
+  'test file must be 1 byte-64 MiB and name a peer': '测试文件须为 1 字节到 64 MiB 并指定对端',
+  'conversation, generated test filename and SHA-256 required': '缺少会话、测试文件名或 SHA-256',
+  'known device and one TCP port required; destination IP comes from its fresh registration': '需要已知设备和一个 TCP 端口',
+  'known peer and fixed legacy listener action required': '需要已知对端和有效的监听操作',
+  'preview accepts no token': '预览不接受计划标识',
+  'legacy listener plan token required': '缺少监听计划标识',
+  'unknown legacy listener action': '未知的监听操作',
+  'capture extra port must be non-privileged TCP': '抓包端口必须是非特权 TCP 端口',
+  'known peer and bounded capture action required': '需要已知对端和有效的抓包操作',
+  'known peer and a fixed firewall action required': '需要已知对端和有效的防火墙操作',
+  'a recent native firewall plan token is required': '缺少有效的防火墙计划标识',
+  'preview does not accept a token': '预览不接受计划标识',
+  'unknown firewall action': '未知的防火墙操作',
+};
+
+// Texts with a variable part.
+const LABEL_PATTERNS = [
+  [/^control centre HTTP \d+$/, '控制中心返回了错误'],
+  [/^create shortcut: /, '无法创建桌面快捷方式'],
+  [/^enable logon startup: /, '无法设置登录后自动运行'],
+  [/^protect agent state: /, '无法保护底座的状态目录'],
+  [/^unknown or forgotten task /, '任务已结束或已被遗忘'],
+  [/^invalid plugin installation /, '插件安装数据无效'],
+  [/^unknown permission /, '插件声明了未知权限'],
+  [/^plan must be /, '测试计划无效'],
+  [/^message role must be /, '对话内容无效'],
+  [/^(Unexpected|Expected|Bad control character|Bad escaped character|Unterminated string|Exponent part|No number after)/, '内容不是有效的 JSON'],
+];
+
+const HAN = /[\u3400-\u9fff]/;
+
+// The Chinese label of a raw text, or undefined. A wrapped error ("step:
+// cause") is known by its own text or by the first cause the table knows.
+function knownLabel(raw) {
+  if (typeof raw !== 'string' || raw === '') return undefined;
+  let text = raw;
+  for (;;) {
+    const hit = lookup(LABELS, text) ?? LABEL_PATTERNS.find(([pattern]) => pattern.test(text))?.[1];
+    if (hit !== undefined) return hit;
+    const at = text.indexOf(': ');
+    if (at < 0) return undefined;
+    text = text.slice(at + 2);
+  }
+}
+
+// A state, code or permission for display: {text, raw}. Unknown ones read
+// "<generic>（raw）".
+function labelOf(raw, generic = '未知状态') {
+  const value = raw === undefined || raw === null ? '' : String(raw);
+  const known = knownLabel(value);
+  if (known !== undefined) return { text: known, raw: value };
+  if (HAN.test(value)) return { text: value, raw: value };
+  return { text: value ? generic + '（' + value + '）' : generic, raw: value };
+}
+
+// The same as HTML: the label, with the raw text as its tooltip.
+function labelHTML(raw, generic, cls) {
+  const { text, raw: value } = labelOf(raw, generic);
+  return '<span' + (cls ? ' class="' + esc(cls) + '"' : '') + ' title="' + esc(value) + '">' + esc(text) + '</span>';
+}
+
+// An error made by the page itself: its text is already the operator's.
+function pageError(text, raw) {
+  const error = new Error(text);
+  error.local = true;
+  if (raw) error.raw = raw;
+  return error;
+}
+
+// What an error means to the operator: {text, detail}. The page's own errors
+// and Chinese texts show as they are; a known English text by its label with
+// the raw text as detail; an unknown one by a generic sentence and the raw text.
+function explain(error) {
+  const raw = errorText(error);
+  if (error && error.local) return { text: raw, detail: error.raw || '' };
+  if (HAN.test(raw)) return { text: raw, detail: '' };
+  const known = knownLabel(raw);
+  if (known !== undefined) return { text: known, detail: raw };
+  return { text: '出现了未能识别的错误。', detail: raw };
+}
+
+// Shows a failure in the notice bar, saying what it refers to.
+function noteError(subject, error, source) {
+  const { text, detail } = explain(error);
+  note(subject ? subject + '未完成：' + text : text, detail, source);
 }
 
 // Calls the local API. A failed call throws an Error whose `status` holds the
@@ -76,14 +369,14 @@ async function api(path, body, raw) {
     } catch (_) {
       // Not JSON (the console's plain-text 404, an empty 500): use the status.
     }
-    const error = new Error(message || '请求失败 (' + response.status + ')');
+    const error = message ? new Error(message) : pageError('请求失败 (' + response.status + ')');
     error.status = response.status;
     throw error;
   }
   if (raw) {
     const data = await response.blob();
     if (!data.size || response.headers.get('Content-Type') !== 'image/jpeg') {
-      throw new Error('收到的截图无效，请重新采集。');
+      throw pageError('收到的截图无效，请重新采集。');
     }
     return data;
   }
@@ -95,22 +388,27 @@ function errorText(error) {
 }
 
 // Runs one user action at a time: a click while another action is still
-// running is ignored.
-async function action(operation) {
+// running is ignored. A new action takes the previous notice away; its own
+// failure is shown as what went wrong with `subject` (the action's name).
+async function action(operation, subject) {
   if (state.busy) return;
   state.busy = true;
+  hideNote();
   try {
     await operation();
   } catch (error) {
-    note(errorText(error));
+    noteError(subject, error, 'action');
   } finally {
     state.busy = false;
   }
 }
 
-function bind(id, operation) {
+// Binds a click to an action; its subject is `subject`, else the element's text.
+function bind(id, operation, subject) {
   const el = $(id);
-  if (el) el.onclick = (event) => action(() => operation(event));
+  if (!el) return;
+  const name = subject || el.textContent.trim();
+  el.onclick = (event) => action(() => operation(event), name);
 }
 
 function title(heading, subtitle) {
@@ -127,19 +425,28 @@ function tabLabel(tab) {
   return entry ? entry[1] : '';
 }
 
+// The control center's tabs are inert while nobody is signed in: the sign-in
+// form is the only screen then, and no tab is marked as shown.
+function navInert() {
+  return !isBase && !state.session;
+}
+
 function nav() {
   const box = $('nav');
   box.replaceChildren();
+  const inert = navInert();
   for (const [key, label] of TABS) {
     const button = document.createElement('button');
     button.type = 'button';
     button.textContent = label;
     button.dataset.tab = key;
-    if (key === state.tab) {
+    button.disabled = inert;
+    if (!inert && key === state.tab) {
       button.classList.add('active');
       button.setAttribute('aria-current', 'page');
     }
     button.onclick = () => {
+      if (navInert()) return;
       state.tab = key;
       render();
     };
@@ -163,27 +470,14 @@ function refresh(force = true) {
 // (`state.catalog`); the only page-side rule of weight is the version order
 // of the update offer, which must match the plugin manager's downgrade rule.
 
-const CONNECTION_LABELS = {
-  off: '未开启云端控制',
-  connecting: '正在连接',
-  connected: '云端已连接',
-  reconnecting: '正在重连',
-  execution_error: '执行异常',
-  storage_error: '存储异常',
-};
+// The connection badge's labels (off, connecting, connected, reconnecting,
+// execution_error, storage_error) are in LABELS; these are its colours.
 const CONNECTION_CLASSES = {
   connecting: 'amber',
   connected: 'green',
   reconnecting: 'amber',
   execution_error: 'amber',
   storage_error: 'amber',
-};
-
-const PERMISSION_LABELS = {
-  'system.read': '读取系统信息',
-  'process.execute': '运行程序并读写当前用户可访问的文件',
-  'desktop.capture': '采集桌面画面',
-  'desktop.input': '控制鼠标与键盘',
 };
 
 // The overview's platform badge, by the platform the console writes into the
@@ -235,7 +529,7 @@ function compareVersions(a, b) {
 }
 
 function permissionLabel(permission) {
-  return lookup(PERMISSION_LABELS, permission) || permission;
+  return labelOf(permission, '未识别的权限').text;
 }
 
 // Asks the local user to allow a plugin's permissions. Resolves true for
@@ -259,15 +553,38 @@ function consent(manifest) {
 
 async function refreshBase(force = true) {
   const status = await api('status');
+  const before = state.status;
   state.status = status;
+  hideNote('refresh'); // an earlier failed refresh is over
   const connection = $('connection');
-  connection.textContent = lookup(CONNECTION_LABELS, status.state) || String(status.state ?? '');
+  const shown = labelOf(status.state);
+  connection.textContent = shown.text;
+  connection.title = shown.raw;
   const cls = lookup(CONNECTION_CLASSES, status.state);
   connection.className = cls ? 'badge ' + cls : 'badge';
-  if (status.error) note(status.error);
-  // The periodic refresh leaves the overview's fields and the plugin cards
-  // alone, so that nothing is redrawn under the user's hands.
-  if (force || state.tab === 'events') render();
+  // The agent's last error shows while it lasts, and goes with it.
+  if (status.error) noteError('云端控制', new Error(String(status.error)), 'status');
+  else hideNote('status');
+  // The periodic refresh leaves the overview's fields alone, so that nothing
+  // is redrawn under the user's hands; what they show beside the fields, and
+  // the plugin cards once the plugins changed, follow the status.
+  const pluginsChanged = !before || JSON.stringify(before.plugins) !== JSON.stringify(status.plugins);
+  if (force || state.tab === 'events' || (state.tab === 'plugins' && pluginsChanged)) render();
+  else if (state.tab === 'overview') overviewFacts(status);
+}
+
+// The overview's figures and its current operation, drawn in place.
+function overviewFacts(status) {
+  const figures = $('figures');
+  if (!figures) return;
+  const plugins = status.plugins || [];
+  const enabled = plugins.filter((p) => p.enabled).length;
+  figures.innerHTML =
+    '<div class="figure"><strong>' + plugins.length + '</strong><span>已安装插件</span></div>' +
+    '<div class="figure"><strong>' + enabled + '</strong><span>已启用插件</span></div>';
+  const operation = $('operation');
+  operation.textContent = status.operation ? '正在执行：' + status.operation : '';
+  operation.hidden = !status.operation;
 }
 
 function renderBase() {
@@ -281,23 +598,18 @@ function renderBase() {
 function renderOverview(status) {
   title('插件底座', '独立运行，各项能力由本机授权的插件提供。');
   const config = status.config || {};
-  const plugins = status.plugins || [];
-  const enabled = plugins.filter((p) => p.enabled).length;
   $('content').innerHTML =
     '<div class="panel">' +
     '<div class="row"><h2>' + esc(config.name) + '</h2>' + badge(platformName(), 'green') + '</div>' +
     '<div class="mono wrap muted small peer">' + esc(status.peer) + '</div>' +
-    '<div class="figures">' +
-    '<div class="figure"><strong>' + plugins.length + '</strong><span>已安装插件</span></div>' +
-    '<div class="figure"><strong>' + enabled + '</strong><span>已启用插件</span></div>' +
-    '</div>' +
+    '<div id="figures" class="figures"></div>' +
     '<label for="deviceName">机器名称</label>' +
     '<input id="deviceName" type="text" maxlength="128" autocomplete="off" value="' + esc(config.name) + '">' +
     '<label class="check"><input id="cloudOn" type="checkbox"' + (config.enabled === true ? ' checked' : '') + '>' +
     '允许控制中心通过官网向本机发送命令</label>' +
     '<p class="muted small">此设置保存后持续有效。可随时关闭，停止插件及其运行中的任务。</p>' +
     '<div class="actions"><button id="saveConfig" type="button" class="primary">保存设置</button></div>' +
-    (status.operation ? '<p class="operation">正在执行：' + esc(status.operation) + '</p>' : '') +
+    '<p id="operation" class="operation" hidden></p>' +
     '<hr>' +
     '<p class="muted small">关闭窗口后底座继续运行。再次双击可打开管理界面；“退出程序”会停止底座和所有插件。</p>' +
     '</div>';
@@ -305,7 +617,8 @@ function renderOverview(status) {
     await api('config', { enabled: $('cloudOn').checked, name: $('deviceName').value });
     note('已保存');
     await refresh(true);
-  });
+  }, '保存设置');
+  overviewFacts(status);
 }
 
 // One card per plugin id: the catalog's packages in catalog order (the first
@@ -329,13 +642,33 @@ function pluginCards(status) {
   return cards;
 }
 
+function cardName(card) {
+  const m = (card.inst && card.inst.manifest) || {};
+  return m.name || (card.pkg && card.pkg.name) || card.id;
+}
+
+// The installed plugin's error: red while it stands; a crash text of a
+// plugin that runs again is history and shows as such.
+function pluginError(inst) {
+  if (!inst || !inst.error) return '';
+  const { text, detail } = explain(new Error(String(inst.error)));
+  const past = inst.running === true && !inst.quarantined;
+  return (
+    '<p class="' + (past ? 'muted small plugin-error past' : 'error plugin-error') + '" title="' + esc(detail) + '">' +
+    esc((past ? '上次异常（插件已重新运行）：' : '') + text) + '</p>'
+  );
+}
+
 function pluginCard(card) {
   const { id, pkg, inst } = card;
   const m = (inst && inst.manifest) || {};
   const build = (pkg && pkg.build) || {};
-  const name = m.name || (pkg && pkg.name) || id;
+  const name = cardName(card);
   const description = m.description || (pkg && pkg.description) || '';
-  const version = m.version || build.version || '';
+  // An installed plugin shows its own version; a quarantined copy has none
+  // that can be trusted, whatever the catalog offers.
+  let version = inst ? m.version || '' : build.version || '';
+  if (inst && inst.quarantined) version = '版本未知（安装数据损坏）';
   const shown = inst ? (inst.enabled ? badge('已启用', 'green') : badge('已停用')) : badge('未安装');
   const button = (act, text, primary, disabled) =>
     '<button type="button" data-act="' + act + '" data-id="' + esc(id) + '"' +
@@ -347,7 +680,8 @@ function pluginCard(card) {
     buttons = inst.enabled ? button('toggle', '停用', false, inst.quarantined) : button('toggle', '启用', true, inst.quarantined);
     buttons += button('remove', '卸载', false, false);
     if (pkg && (inst.quarantined || compareVersions(build.version, m.version) > 0)) {
-      buttons += button('install', inst.quarantined ? '重新安装' : '更新', false, inst.enabled);
+      const to = build.version ? ' ' + build.version : '';
+      buttons += button('install', inst.quarantined ? '重新安装' + to : '更新到' + to, false, inst.enabled);
     }
   }
   return (
@@ -355,10 +689,10 @@ function pluginCard(card) {
     '<div class="row spread"><h3>' + esc(name) + '</h3>' + shown + '</div>' +
     (description ? '<p>' + esc(description) + '</p>' : '') +
     (m.permissions && m.permissions.length
-      ? '<div class="pills">' + m.permissions.map((p) => '<span class="pill">' + esc(p) + '</span>').join('') + '</div>'
+      ? '<div class="pills">' + m.permissions.map((p) => labelHTML(p, '未识别的权限', 'pill')).join('') + '</div>'
       : '') +
     '<div class="muted small version">' + esc(version) + '</div>' +
-    (inst && inst.error ? '<p class="error">' + esc(inst.error) + '</p>' : '') +
+    pluginError(inst) +
     '<div class="actions">' + buttons + '</div>' +
     '</div>'
   );
@@ -375,12 +709,12 @@ function renderPlugins(status) {
   bind('loadCatalog', async () => {
     state.catalog = await api('catalog');
     render();
-  });
+  }, '刷新插件目录');
   const byId = new Map(cards.map((c) => [c.id, c]));
   for (const el of $('content').querySelectorAll('button[data-act]')) {
     const card = byId.get(el.dataset.id);
     if (!card) continue;
-    el.onclick = () => action(() => pluginAction(el, el.dataset.act, card));
+    el.onclick = () => action(() => pluginAction(el, el.dataset.act, card), el.textContent + ' ' + cardName(card));
   }
 }
 
@@ -405,13 +739,19 @@ async function pluginAction(button, act, card) {
   await refresh(true);
 }
 
+// A failed event's code: its label in an amber badge, the code as tooltip.
+function codeBadge(code) {
+  const { text, raw } = labelOf(code, '未知结果');
+  return '<span class="badge amber" title="' + esc(raw) + '">' + esc(text) + '</span>';
+}
+
 function renderEvents(status) {
   title('执行记录', '仅记录命令名称和结果；参数、键盘输入和输出不显示在这里。');
   const events = (status.events || []).slice().reverse(); // newest first
   const rows = events.map(
     (e) =>
       '<tr><td>' + esc(fmt(e.at)) + '</td><td class="mono">' + esc(e.op) + '</td><td>' +
-      (e.ok ? badge('完成', 'green') : badge(e.code || '失败', 'amber')) + '</td></tr>',
+      (e.ok ? badge('完成', 'green') : e.code ? codeBadge(e.code) : badge('失败', 'amber')) + '</td></tr>',
   );
   $('content').innerHTML =
     '<div class="panel">' +
@@ -433,13 +773,23 @@ const JOB_POLL_MS = 1500;
 const TASK_LIMIT = 30;
 const KEY_COMBOS = ['Enter', 'Tab', 'Escape', 'Ctrl+A', 'Ctrl+C', 'Ctrl+V', 'ArrowDown', 'ArrowUp'];
 const SESSION_EXPIRED = '登录已过期，请重新获取验证码。';
+const OUTPUT_IDLE = '等待操作';
+
+// The program form's examples, by the platform the console writes into the
+// page; an unknown platform gets the Windows ones.
+const PROGRAM_EXAMPLES = {
+  windows: { program: 'C:\\Windows\\System32\\cmd.exe', args: '["/c","ver"]' },
+  linux: { program: '/usr/bin/env', args: '["uname","-a"]' },
+};
+
+// The remote screen's fields, kept per device while the page lives so that a
+// redraw (tab switch, 刷新) never loses what the operator typed.
+const FORM_FIELDS = ['program', 'args', 'directory', 'seconds', 'pluginId', 'pluginOp', 'pluginData'];
+const FORM_DEFAULTS = { program: '', args: '', directory: '', seconds: '120', pluginId: '', pluginOp: '', pluginData: '{}' };
 
 function setConnection(text) {
   $('connection').textContent = text;
-}
-
-function hideNote() {
-  $('notice').hidden = true;
+  $('connection').removeAttribute('title');
 }
 
 function devices() {
@@ -453,12 +803,42 @@ function selectedDevice() {
   return devices().find((d) => d && d.peer === state.selected) || null;
 }
 
+// A device's display name: its name, else its peer identifier.
+function deviceName(device) {
+  const name = device && device.name != null ? String(device.name).trim() : '';
+  return name || String((device && device.peer) ?? '');
+}
+
+function programExamples() {
+  const platform = document.documentElement.getAttribute('data-platform') || '';
+  return lookup(PROGRAM_EXAMPLES, platform) || PROGRAM_EXAMPLES.windows;
+}
+
+function formOf(peer) {
+  if (!lookup(state.forms, peer)) state.forms[peer] = { ...FORM_DEFAULTS };
+  return state.forms[peer];
+}
+
+// The output area of a device: kept per device, shown when it is selected.
+function setOutput(peer, text) {
+  state.outputs[peer] = text;
+  const output = $('output');
+  if (output && peer === state.selected) output.textContent = text;
+}
+
+function outputOf(peer) {
+  return lookup(state.outputs, peer) ?? OUTPUT_IDLE;
+}
+
 function clearCenterSession() {
   state.session = null;
   state.monitor = null;
   state.tab = 'devices';
   state.selected = null;
   state.tasks = [];
+  state.forms = {};
+  state.outputs = {};
+  state.runs = null;
   resetAssistant();
   clearFrame();
   setConnection('尚未登录');
@@ -473,9 +853,10 @@ async function refreshCenter(force = true) {
       if (state.session) return; // signed in meanwhile: that refresh draws
       if (error.status === 401) {
         setConnection('尚未登录');
+        hideNote('refresh');
       } else {
         setConnection('暂时无法连接');
-        note(errorText(error));
+        noteError('连接控制中心', error, 'refresh');
       }
       render();
       return;
@@ -494,6 +875,7 @@ async function refreshCenter(force = true) {
     if (state.session !== session) return;
     state.monitor = monitor;
     setConnection(session.email || '');
+    hideNote('refresh');
   } catch (error) {
     if (state.session !== session) return;
     if (error.status === 401) {
@@ -507,6 +889,7 @@ async function refreshCenter(force = true) {
 
   if (force || state.tab === 'devices') render();
   else if (state.tab === 'assistant') updateAssistantDevices();
+  else if (state.tab === 'reports') await loadReports();
 }
 
 function renderCenter() {
@@ -543,7 +926,7 @@ function renderLogin() {
   });
   $('loginForm').onsubmit = (event) => {
     event.preventDefault();
-    action(signIn);
+    action(signIn, '登录');
   };
 }
 
@@ -557,6 +940,8 @@ async function signIn() {
   const session = await api('cloud/login/verify', { Email: email, Code: code });
   state.session = session && typeof session === 'object' ? session : {};
   state.lastEmail = state.session.email ? String(state.session.email) : email;
+  // A fresh sign-in always starts on the device list.
+  state.tab = 'devices';
   hideNote();
   await refresh();
 }
@@ -581,7 +966,7 @@ function renderDevices() {
       const online = d.online === true;
       html +=
         '<article class="card' + (d.peer === state.selected ? ' selected' : '') + '">' +
-        '<h3>' + esc(d.name) + '</h3>' +
+        '<h3 class="wrap">' + esc(deviceName(d)) + '</h3>' +
         badge(online ? '在线' : '离线', online ? 'green' : '') +
         '<div class="muted">' + esc(d.os) + ' · ' + esc(d.version) + '</div>' +
         '<div class="mono small wrap" title="' + esc(d.peer) + '">' + esc(d.peer) + '</div>' +
@@ -614,13 +999,25 @@ function renderDevices() {
   }
 }
 
+// Parses a JSON field; a syntax error names the field, with the browser's
+// own text as detail.
+function parseField(text, field) {
+  try {
+    return JSON.parse(text);
+  } catch (error) {
+    throw pageError(field + '不是有效的 JSON', errorText(error));
+  }
+}
+
 function renderRemote() {
   const device = selectedDevice();
-  title(device ? device.name || '远程操作' : '远程操作', device ? '各项操作仍由目标机器本地授权决定。' : '请先从设备列表选择在线机器。');
+  title(device ? deviceName(device) || '远程操作' : '远程操作', device ? '各项操作仍由目标机器本地授权决定。' : '请先从设备列表选择在线机器。');
   if (!device) {
     $('content').innerHTML = '<div class="panel muted">尚未选择设备</div>';
     return;
   }
+  const peer = state.selected;
+  const examples = programExamples();
   $('content').innerHTML =
     '<div class="panel">' +
     '<div class="row">' +
@@ -635,9 +1032,9 @@ function renderRemote() {
     '<form id="execForm" class="panel">' +
     '<h3>运行程序</h3>' +
     '<label for="program">程序完整路径</label>' +
-    '<input id="program" type="text" placeholder="/usr/bin/env">' +
+    '<input id="program" type="text" placeholder="' + esc(examples.program) + '">' +
     '<label for="args">参数（JSON 数组）</label>' +
-    '<textarea id="args" placeholder="' + esc('["uname","-a"]') + '"></textarea>' +
+    '<textarea id="args" placeholder="' + esc(examples.args) + '"></textarea>' +
     '<label for="directory">工作目录（可留空）</label>' +
     '<input id="directory" type="text">' +
     '<label for="seconds">超时（秒，最多 1800）</label>' +
@@ -659,41 +1056,73 @@ function renderRemote() {
     '<div class="panel">' +
     '<h3>本次任务</h3>' +
     '<div id="tasks" class="task-list"></div>' +
-    '<pre id="output" class="output">等待操作</pre>' +
+    '<pre id="output" class="output"></pre>' +
     '</div>';
   // The forms only gather fields; Enter in a field must not reload the page.
   for (const form of $('content').querySelectorAll('form')) form.onsubmit = (event) => event.preventDefault();
+  // What the operator typed for this device comes back, and is kept as typed.
+  const form = formOf(peer);
+  for (const field of FORM_FIELDS) {
+    const el = $(field);
+    el.value = form[field];
+    el.oninput = () => {
+      form[field] = el.value;
+    };
+  }
+  $('output').textContent = outputOf(peer);
 
-  bind('sysInfo', () => send({ op: 'computer.info' }));
-  bind('pluginsInfo', () => send({ op: 'plugin.list' }));
-  bind('capture', capture);
-  bind('exec', () => {
-    const text = $('args').value;
-    const args = text.trim() === '' ? [] : JSON.parse(text);
-    if (!Array.isArray(args) || args.some((a) => typeof a !== 'string')) throw new Error('参数必须是字符串数组');
-    return send({
-      op: 'computer.exec',
-      computer: {
-        program: $('program').value,
-        args,
-        directory: $('directory').value,
-        timeout_seconds: Number($('seconds').value),
+  // Every remote action starts with an empty output: what is shown belongs
+  // to the action that ran last.
+  const remote = (id, operation, subject) =>
+    bind(
+      id,
+      (event) => {
+        setOutput(peer, OUTPUT_IDLE);
+        return operation(event);
       },
-    });
-  });
-  bind('pluginCall', () =>
-    send({
-      op: 'plugin.call',
-      plugin: { id: $('pluginId').value, op: $('pluginOp').value, data: JSON.parse($('pluginData').value) },
-    }),
+      subject,
+    );
+  remote('sysInfo', () => send({ op: 'computer.info' }), '系统信息');
+  remote('pluginsInfo', () => send({ op: 'plugin.list' }), '插件列表');
+  remote('capture', capture, '采集桌面');
+  remote(
+    'exec',
+    () => {
+      const text = $('args').value;
+      const args = text.trim() === '' ? [] : parseField(text, '参数（JSON 数组）');
+      if (!Array.isArray(args) || args.some((a) => typeof a !== 'string')) throw pageError('参数必须是字符串数组');
+      return send({
+        op: 'computer.exec',
+        computer: {
+          program: $('program').value,
+          args,
+          directory: $('directory').value,
+          timeout_seconds: Number($('seconds').value),
+        },
+      });
+    },
+    '运行程序',
   );
-  bind('diagnostic', async () => {
-    const plan = String(device.os || '').includes('/ base') ? 'platform' : 'diagnostic';
-    const run = await api('cloud/test-control/runs', { plan, peers: [state.selected] });
-    note('已创建诊断计划 ' + (run && run.id !== undefined ? run.id : ''));
-    state.tab = 'reports';
-    render();
-  });
+  remote(
+    'pluginCall',
+    () =>
+      send({
+        op: 'plugin.call',
+        plugin: { id: $('pluginId').value, op: $('pluginOp').value, data: parseField($('pluginData').value, '参数（JSON）') },
+      }),
+    '调用插件',
+  );
+  bind(
+    'diagnostic',
+    async () => {
+      const plan = String(device.os || '').includes('/ base') ? 'platform' : 'diagnostic';
+      const run = await api('cloud/test-control/runs', { plan, peers: [state.selected] });
+      note('已创建诊断计划 ' + (run && run.id !== undefined ? run.id : ''));
+      state.tab = 'reports';
+      render();
+    },
+    '运行诊断',
+  );
   renderTasks();
   showFrame();
 }
@@ -706,8 +1135,9 @@ function renderReports() {
     '<div id="reports" class="report-list"></div>' +
     '<pre id="reportText" class="report-text" hidden></pre>' +
     '</div>';
+  state.runs = null; // the list is drawn anew
   bind('loadReports', loadReports);
-  loadReports().catch((error) => note(errorText(error)));
+  loadReports().catch((error) => noteError('读取测试报告', error, 'refresh'));
 }
 
 function clearFrame() {
@@ -725,18 +1155,54 @@ function id() {
 }
 
 async function send(command) {
-  if (!state.selected) throw new Error('请先选择设备');
+  if (!state.selected) throw pageError('请先选择设备');
   const commandID = id();
-  await api('cloud/test-control/jobs', { peer: state.selected, command: { id: commandID, ...command } });
-  const task = { id: commandID, peer: state.selected, op: command.op, status: 'queued', created: Date.now() };
+  const peer = state.selected;
+  setOutput(peer, '正在等待 ' + command.op + ' 的结果…');
+  try {
+    await api('cloud/test-control/jobs', { peer, command: { id: commandID, ...command } });
+  } catch (error) {
+    setOutput(peer, '未能提交 ' + command.op + '。');
+    throw error;
+  }
+  const task = { id: commandID, peer, op: command.op, status: 'queued', created: Date.now() };
+  // Progress and cancel name the program task they are about.
+  if (command.op === 'computer.job' || command.op === 'computer.cancel') task.native = command.job;
   state.tasks.unshift(task);
   if (state.tasks.length > TASK_LIMIT) state.tasks.length = TASK_LIMIT;
   renderTasks();
-  return poll(task);
+  try {
+    return await poll(task);
+  } finally {
+    // A wait that ended without a final state leaves no stale waiting text.
+    if (task.reply === undefined && !task.final) setOutput(peer, '未取得 ' + command.op + ' 的结果。');
+  }
 }
 
 function wait(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// A program task's state as its reply tells it, or undefined.
+function programState(reply) {
+  const data = reply && reply.data;
+  return data && typeof data === 'object' && typeof data.state === 'string' ? data.state : undefined;
+}
+
+// After a progress or cancel reply about a program that keeps running on the
+// device: once the program is no longer running (or the device forgot it),
+// its task loses the progress and cancel buttons.
+function followProgram(native, reply) {
+  const stateNow = programState(reply);
+  const ended = (reply && reply.ok === false && reply.code === 'unknown_task') || (stateNow && stateNow !== 'running');
+  if (!ended) return;
+  for (const task of state.tasks) {
+    if (task.nativeId === native) {
+      delete task.nativeId;
+      task.programState = stateNow || 'exited';
+    }
+  }
+  renderTasks();
 }
 
 // Waits for the job's final state. Any way out of here leaves the command
@@ -750,20 +1216,20 @@ async function poll(task) {
     if (job.status !== 'queued' && job.status !== 'running') {
       const reply = job.reply;
       task.reply = reply;
-      const output = $('output');
-      if (output) output.textContent = JSON.stringify(reply || job, null, 2);
+      task.final = true;
+      setOutput(task.peer, JSON.stringify(reply || job, null, 2));
+      if (task.native) followProgram(task.native, reply);
       if (reply && reply.ok === false) throw new Error(reply.error || reply.code || '操作失败');
-      if (!reply) throw new Error('任务状态：' + job.status + '；操作不会自动重试');
-      const data = reply.data;
-      if (data && data.state === 'running' && data.id) {
-        task.nativeId = data.id;
+      if (!reply) throw pageError('任务状态：' + labelOf(job.status).text + '；操作不会自动重试', String(job.status ?? ''));
+      if (programState(reply) === 'running' && reply.data.id) {
+        task.nativeId = reply.data.id;
         renderTasks();
       }
       return job;
     }
     await wait(JOB_POLL_MS);
   }
-  throw new Error('等待超时。命令不会重复提交，可刷新查看结果。');
+  throw pageError('等待超时。命令不会重复提交，可刷新查看结果。');
 }
 
 function renderTasks() {
@@ -773,7 +1239,7 @@ function renderTasks() {
   box.innerHTML = shown
     .map(
       (t, i) =>
-        '<div class="task-line"><strong>' + esc(t.op) + '</strong> <span class="muted">' + esc(t.status) + '</span>' +
+        '<div class="task-line"><strong>' + esc(t.op) + '</strong> ' + labelHTML(t.status, '未知状态', 'muted') +
         (t.nativeId
           ? ' <button type="button" data-progress="' + i + '">进度</button>' +
             '<button type="button" data-cancel="' + i + '">取消</button>'
@@ -781,13 +1247,19 @@ function renderTasks() {
         '</div>',
     )
     .join('');
+  // Progress and cancel are sent to the selected device and tied to the
+  // program task, so that their replies can end it.
+  const follow = (native, op) => () => {
+    setOutput(state.selected, OUTPUT_IDLE);
+    return send({ op, job: native });
+  };
   for (const button of box.querySelectorAll('[data-progress]')) {
-    const task = shown[Number(button.dataset.progress)];
-    button.onclick = () => action(() => send({ op: 'computer.job', job: task.nativeId }));
+    const native = shown[Number(button.dataset.progress)].nativeId;
+    button.onclick = () => action(follow(native, 'computer.job'), '查看进度');
   }
   for (const button of box.querySelectorAll('[data-cancel]')) {
-    const task = shown[Number(button.dataset.cancel)];
-    button.onclick = () => action(() => send({ op: 'computer.cancel', job: task.nativeId }));
+    const native = shown[Number(button.dataset.cancel)].nativeId;
+    button.onclick = () => action(follow(native, 'computer.cancel'), '取消任务');
   }
 }
 
@@ -799,7 +1271,7 @@ async function capture() {
   const job = await send({ op: 'computer.capture' });
   if (state.selected !== peer) return;
   const frame = job.reply && job.reply.frame;
-  if (!frame) throw new Error('客户端没有返回截图');
+  if (!frame) throw pageError('客户端没有返回截图', job.reply && job.reply.capture_error ? String(job.reply.capture_error) : '');
   const path = 'cloud/test-control/job/' + encodeURIComponent(job.id) + '/image';
   let url;
   if (document.documentElement.dataset.platform === 'android') {
@@ -851,25 +1323,27 @@ function showFrame() {
   image.onclick = (event) => {
     if (!image.naturalWidth) return;
     const box = image.getBoundingClientRect();
-    action(() =>
-      input({
-        op: 'computer.click',
-        x: ((event.clientX - box.left) * frame.width) / box.width,
-        y: ((event.clientY - box.top) * frame.height) / box.height,
-        action: 'left',
-      }),
+    action(
+      () =>
+        input({
+          op: 'computer.click',
+          x: ((event.clientX - box.left) * frame.width) / box.width,
+          y: ((event.clientY - box.top) * frame.height) / box.height,
+          action: 'left',
+        }),
+      '点击图像',
     );
   };
   image.src = frame.url;
-  bind('typeText', () => input({ op: 'computer.text', text: $('inputText').value }));
-  bind('sendKey', () => input({ op: 'computer.key', key: $('keyCombo').value }));
+  bind('typeText', () => input({ op: 'computer.text', text: $('inputText').value }), '输入文字');
+  bind('sendKey', () => input({ op: 'computer.key', key: $('keyCombo').value }), '按键');
 }
 
 // Every input consumes the capture, also when the command failed: it may
 // still have acted, so the image no longer shows the desktop.
 async function input(command) {
   const frame = state.frame;
-  if (!frameUsable(frame)) throw new Error('截图已过期，请重新采集');
+  if (!frameUsable(frame)) throw pageError('截图已过期，请重新采集');
   try {
     await send({ ...command, frame: frame.id });
   } finally {
@@ -879,21 +1353,25 @@ async function input(command) {
   note('操作已执行；重新采集可查看结果。');
 }
 
+function runLine(run, i) {
+  return (
+    '<div class="report-line" data-line="' + i + '"><div><strong>' + esc(run.plan) + ' · ' + esc(fmt(run.created)) + '</strong> ' +
+    labelHTML(run.status, '未知状态', 'muted run-status') + '</div>' +
+    '<button type="button" data-run="' + i + '">查看报告</button></div>'
+  );
+}
+
+// Reads the run list; draws it when the list is shown and differs from what
+// is drawn, so that a timed reload leaves an unchanged list alone.
 async function loadReports() {
   const reply = await api('cloud/test-control/runs');
   const runs = reply && Array.isArray(reply.runs) ? reply.runs : [];
   const box = $('reports');
   if (!box) return;
-  box.innerHTML = runs.length
-    ? runs
-        .map(
-          (run, i) =>
-            '<div class="report-line"><div><strong>' + esc(run.plan) + ' · ' + esc(fmt(run.created)) + '</strong> ' +
-            '<span class="muted">' + esc(run.status) + '</span></div>' +
-            '<button type="button" data-run="' + i + '">查看报告</button></div>',
-        )
-        .join('')
-    : '<p class="muted">暂无测试报告</p>';
+  const drawn = JSON.stringify(runs);
+  if (state.runs === drawn) return;
+  state.runs = drawn;
+  box.innerHTML = runs.length ? runs.map(runLine).join('') : '<p class="muted">暂无测试报告</p>';
   for (const button of box.querySelectorAll('[data-run]')) {
     const run = runs[Number(button.dataset.run)];
     button.onclick = () =>
@@ -903,7 +1381,14 @@ async function loadReports() {
         if (!text) return;
         text.textContent = JSON.stringify(report, null, 2);
         text.hidden = false;
-      });
+        // The report is the fresher source: its status updates the list line.
+        if (report && typeof report === 'object' && report.status !== undefined && report.status !== run.status) {
+          run.status = report.status;
+          state.runs = JSON.stringify(runs);
+          const line = box.querySelector('[data-line="' + button.dataset.run + '"] .run-status');
+          if (line) line.outerHTML = labelHTML(run.status, '未知状态', 'muted run-status');
+        }
+      }, '查看报告');
   }
 }
 
@@ -914,7 +1399,8 @@ async function loadCatalogAtStart() {
     state.catalog = await api('catalog');
     if (state.tab === 'plugins') render();
   } catch (error) {
-    note('插件目录暂时不可用：' + errorText(error));
+    const { text, detail } = explain(error);
+    note('插件目录暂时不可用：' + text, detail);
   }
 }
 
@@ -927,7 +1413,7 @@ async function start() {
     await refresh(true);
     if (isBase) await loadCatalogAtStart();
   } catch (error) {
-    note(errorText(error));
+    noteError('加载页面', error, 'refresh');
   }
 }
 
@@ -936,9 +1422,9 @@ $('roleName').textContent = isBase ? '插件底座' : '控制中心';
 bind('installApp', async () => {
   await api('local/install', {});
   note('已安装，并创建桌面快捷方式。底座会在当前用户登录后自动运行。');
-});
-bind('quitApp', () => api('local/quit', {}));
-bind('refresh', () => refresh(true));
+}, '安装到本机');
+bind('quitApp', () => api('local/quit', {}), '退出程序');
+bind('refresh', () => refresh(true), '刷新');
 
 setInterval(async () => {
   if (state.busy || timedRefreshRunning || (!isBase && !state.session)) return;
@@ -946,7 +1432,7 @@ setInterval(async () => {
   try {
     await refresh(false);
   } catch (error) {
-    note(errorText(error));
+    noteError('自动刷新', error, 'refresh');
   } finally {
     timedRefreshRunning = false;
   }

@@ -232,7 +232,7 @@ function acceptAssistantTask(record, task) {
     record.draft = '';
     const text = $('assistantText');
     if (text) text.value = '';
-    $('notice').hidden = true;
+    hideNote();
   }
   record.pendingID = '';
   if (!task || task.id === record.hidden) return;
@@ -302,10 +302,12 @@ async function sendAssistantTask() {
   }
   const peer = device ? String(device.peer) : '';
 
-  // Only the newest finished exchange with the same target goes along.
+  // Only the newest finished exchange with the same target goes along; with
+  // no base chosen that is a task without any "peer" member (one with an
+  // empty peer is not the same conversation).
   const previous = [...record.tasks]
     .reverse()
-    .find((t) => !assistantRunning(t) && (peer ? t.peer === peer : !t.peer));
+    .find((t) => !assistantRunning(t) && (peer ? t.peer === peer : !Object.hasOwn(t, 'peer')));
   const messages = [];
   if (previous) {
     messages.push({ role: 'user', content: previous.request == null ? '' : String(previous.request) });
@@ -316,14 +318,14 @@ async function sendAssistantTask() {
   const taskID = id();
   record.pendingID = taskID;
   record.sending = true;
-  $('notice').hidden = true;
+  hideNote();
   renderAssistantActivity();
   try {
     const reply = await api('cloud/assistant/tasks', { id: taskID, peer, messages });
     if (record === assistant) acceptAssistantTask(record, reply && reply.task ? reply.task : null);
   } catch (error) {
     if (record === assistant && !assistantSessionExpired(record, error)) {
-      note(errorText(error));
+      noteError('提交助手任务', error);
       record.sending = false;
       // A lost reply may still have made the task; the portal reports it
       // under the same id, which clears the request field once seen.
