@@ -60,6 +60,7 @@ class HostileQueue:
         self.lock = threading.Lock()
         self.ever = []           # every job handed out at least once, as first made
         self.new_left = 0        # new jobs this round may still hand out
+        self.active = False      # between rounds the queue only answers null
         self.kill_on_result = None
         self.stats = collections.Counter()
         queue.handler = self.handle
@@ -100,7 +101,7 @@ class HostileQueue:
         if rec.action == "disable":
             return aq.answer_null()
         with self.lock:
-            r = self.rnd.random()
+            r = self.rnd.random() if self.active else 1.0
             if r < 0.45 and self.new_left > 0:
                 self.new_left -= 1
                 job = self.new_job()
@@ -153,6 +154,7 @@ def main():
         base.wait_state("connected", deadline=60)
         with hostile.lock:
             hostile.new_left = rnd.randint(1, 3)
+            hostile.active = True
         if rnd.random() < 0.3:
             hostile.kill_on_result = kill_now
             stats["kill as a result is taken"] += 1
@@ -162,6 +164,8 @@ def main():
         timer.start()
         base.proc.wait(timeout=60)
         timer.cancel()
+        with hostile.lock:
+            hostile.active = False
         hostile.kill_on_result = None
         base.kill()
 
@@ -186,6 +190,7 @@ def main():
     if not failures:
         with hostile.lock:
             hostile.new_left = 0
+            hostile.active = False
         queue.handler = lambda rec: (hostile.handle(rec) if rec.action == "result" else aq.answer_null())
         journal = os.path.join(state, "journal")
         try:
