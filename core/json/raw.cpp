@@ -165,25 +165,9 @@ std::string compact(std::string_view text) {
 }
 
 std::string normalise(std::string_view text) {
-  // In well-formed text these bytes occur inside strings only as themselves
-  // (never after a backslash), so replacing them keeps the value.
-  return compactWith(text, [](std::string& out, std::string_view s) {
-    for (size_t i = 0; i < s.size(); i++) {
-      char c = s[i];
-      if (c == '<') {
-        out += "\\u003c";
-      } else if (c == '>') {
-        out += "\\u003e";
-      } else if (c == '&') {
-        out += "\\u0026";
-      } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-        out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-        i += 2;
-      } else {
-        out += c;
-      }
-    }
-  });
+  // Inside a string token of well-formed text these bytes stand only for
+  // themselves (never after a backslash), so htmlSafe's rewrite is exact.
+  return compactWith(text, [](std::string& out, std::string_view s) { out += htmlSafe(std::string(s)); });
 }
 
 }  // namespace ostrel::json

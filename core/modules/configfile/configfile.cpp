@@ -49,6 +49,18 @@ Result<> syncDir(const std::string& dir) {
   return {};
 }
 
+// Writes all of data to fd; 0, or the errno of the failure.
+int writeAll(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    off += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 struct DirFailure {
   std::string dir;  // the directory that could not be made or synced
   Error cause;
@@ -120,16 +132,9 @@ Result<> Write(const std::string& path, std::string_view data, mode_t mode) {
     }
   } cleanup{tmp, renamed};
 
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(Error(strf("write %s", tmp.c_str()), Error::fromErrno(err)));
-    }
-    off += static_cast<size_t>(n);
+  if (int err = writeAll(fd, data); err != 0) {
+    ::close(fd);
+    return fail(Error(strf("write %s", tmp.c_str()), Error::fromErrno(err)));
   }
   if (::fsync(fd) != 0) {
     int err = errno;
@@ -160,16 +165,9 @@ Result<> Append(const std::string& path, std::string_view data, mode_t mode) {
     created = fd >= 0;
   }
   if (fd < 0) return fail(wrapf(Error::fromErrno(errno), "open %s", path.c_str()));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(Error(strf("write %s", path.c_str()), Error::fromErrno(err)));
-    }
-    off += static_cast<size_t>(n);
+  if (int err = writeAll(fd, data); err != 0) {
+    ::close(fd);
+    return fail(Error(strf("write %s", path.c_str()), Error::fromErrno(err)));
   }
   if (::fdatasync(fd) != 0) {
     int err = errno;
