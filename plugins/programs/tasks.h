@@ -73,7 +73,9 @@ class Tasks {
  public:
   // clock dates the retention of finished tasks. The process should be the
   // child subreaper of its descendants (becomeReaper), or a program's
-  // leftovers escape to the next one above.
+  // leftovers escape to the next one above; and it must start no children
+  // of its own besides the tasks' programs, which are the only ones that a
+  // sweep leaves alive.
   explicit Tasks(Clock& clock) : clock_(clock) {}
   // Kills every running task and waits for its supervisor.
   ~Tasks();
