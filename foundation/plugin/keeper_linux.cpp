@@ -65,7 +65,9 @@ int startPlugin(pid_t keeper, const char* dir, const char* program, bool cgroup)
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
   if (::getppid() != keeper) return ESRCH;
   if (::setpgid(0, 0) != 0) return errno;
-  if (cgroup && ::write(kCgroupProcs, "0", 1) != 1) return errno;  // joins before running anything
+  // Joins the cgroup before running anything. Should the kernel refuse (a
+  // group that cannot take processes), the tree alone holds the plugin.
+  if (cgroup) (void)!::write(kCgroupProcs, "0", 1);
   if (::chdir(dir) != 0) return errno;
   // Nothing of the keeper's beyond the standard descriptors reaches the
   // plugin (the image stays open until the exec has loaded it).

@@ -58,6 +58,70 @@ std::vector<std::string> candidates(const std::string& program) {
   return out;
 }
 
+// What the child needs, all made before vfork.
+struct ChildPlan {
+  int in, out, err, cwd;  // become 0, 1, 2 and the working directory
+  pid_t parent;
+  const std::vector<std::string>* paths;  // candidates()
+  char* const* argv;
+};
+
+// Starts the program by vfork and exec. The child runs on the parent's memory
+// until the exec, so it makes system calls only and reports a failure
+// through childErr; every signal is blocked around vfork so that no handler
+// of ours runs in the child, which resets the dispositions before it
+// unblocks them. Returns the id, or -1 with the error in error.
+pid_t spawnChild(const ChildPlan& plan, int& error) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  volatile int childErr = 0;
+  pid_t pid = ::vfork();
+  if (pid == 0) {
+    int e = 0;
+    for (int sig = 1; sig < NSIG; sig++) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);  // the plugin ignores SIGPIPE
+    }
+    // The program holds what it starts; it dies with the plugin should the
+    // plugin be killed (what it started is then ended by the plugin's host).
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) e = errno;
+    if (!e && ::getppid() != plan.parent) e = ESRCH;
+    if (!e && ::setpgid(0, 0) != 0) e = errno;
+    if (!e && (::dup2(plan.in, 0) < 0 || ::dup2(plan.out, 1) < 0 || ::dup2(plan.err, 2) < 0)) e = errno;
+    if (!e && ::fchdir(plan.cwd) != 0) e = errno;
+    if (!e) {
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      // As execvp: the first path that runs; "permission denied" when one
+      // existed but could not run and none ran.
+      bool denied = false;
+      for (const auto& p : *plan.paths) {
+        ::execve(p.c_str(), plan.argv, environ);
+        e = errno;
+        if (e == EACCES) denied = true;
+        if (e != ENOENT && e != ENOTDIR && e != EACCES && e != ESTALE && e != ENODEV && e != ETIMEDOUT) break;
+      }
+      if (denied && (e == ENOENT || e == ENOTDIR || e == ESTALE || e == ENODEV || e == ETIMEDOUT)) e = EACCES;
+    }
+    childErr = e;
+    ::_exit(127);
+  }
+  int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    error = forkErr;
+    return -1;
+  }
+  if (childErr != 0) {
+    error = childErr;
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
 }  // namespace
 
 std::expected<Spawned, StartFailure> start(const std::string& program, const std::vector<std::string>& args,
@@ -92,46 +156,9 @@ std::expected<Spawned, StartFailure> start(const std::string& program, const std
   for (const auto& l : lifted) {
     if (l.fd < 0) return std::unexpected(StartFailure{kCodeStartFailed, describe("dup", "", errno)});
   }
-  pid_t parent = ::getpid();
-
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  volatile int childErr = 0;
-  pid_t pid = ::vfork();
-  if (pid == 0) {
-    int e = 0;
-    for (int sig = 1; sig < NSIG; sig++) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);  // the plugin ignores SIGPIPE
-    }
-    // The program holds what it starts; it dies with the plugin should the
-    // plugin be killed (what it started is then ended by the plugin's host).
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) e = errno;
-    if (!e && ::getppid() != parent) e = ESRCH;
-    if (!e && ::setpgid(0, 0) != 0) e = errno;
-    if (!e && (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)) e = errno;
-    if (!e && ::fchdir(cwd) != 0) e = errno;
-    if (!e) {
-      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      bool denied = false;
-      for (const auto& p : paths) {
-        ::execve(p.c_str(), argv.data(), environ);
-        e = errno;
-        if (e == EACCES) denied = true;
-        if (e != ENOENT && e != ENOTDIR && e != EACCES && e != ESTALE && e != ENODEV && e != ETIMEDOUT) break;
-      }
-      if (denied && (e == ENOENT || e == ENOTDIR || e == ESTALE || e == ENODEV || e == ETIMEDOUT)) e = EACCES;
-    }
-    childErr = e;
-    ::_exit(127);
-  }
-  int forkErr = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  int e = pid < 0 ? forkErr : childErr;
-  if (pid > 0 && e != 0) ::waitpid(pid, nullptr, 0);
+  ChildPlan plan{in, out, err, cwd, ::getpid(), &paths, argv.data()};
+  int e = 0;
+  pid_t pid = spawnChild(plan, e);
   if (e) {
     const char* code = kCodeStartFailed;
     if (e == ENOENT || e == ENOTDIR) code = kCodeNotFound;
