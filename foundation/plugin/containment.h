@@ -11,9 +11,11 @@
 // own cgroup v2 group (a group delegated to the user, such as a systemd user
 // scope, or any group for root), the plugin also runs in a group of its own
 // and is killed through "cgroup.kill": atomic, and effective even if the
-// keeper is gone. Without a cgroup everything holds as long as the keeper
-// lives: a process that kills the keeper outright (same user) lets the
-// plugin's other processes go; the plugin itself dies with its keeper.
+// keeper is gone, and on processes that changed their user (sudo). Without
+// a cgroup everything holds as long as the keeper lives, for the processes
+// this user may signal: a process that kills the keeper outright (same user)
+// lets the plugin's other processes go (the plugin itself dies with its
+// keeper), and one that changed its user is left to end by itself.
 // Windows (later): a Job object with kill-on-close, whose handle plays the
 // lifeline.
 //

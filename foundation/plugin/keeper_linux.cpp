@@ -109,12 +109,16 @@ bool reap(pid_t* plugin) {
 void killAll(int signals, bool cgroup, pid_t* plugin) {
   if (cgroup) writeAll(kCgroupKill, "1", 1);
   pid_t self = ::getpid();
+  int wait = 10;  // ms
   while (reap(plugin)) {
     proctree::signalDescendants(self, SIGKILL);
-    // Woken by the next child's end; the time limit only covers a signal
-    // that came between the reap and the wait.
+    // Woken by the next child's end; the time limit covers a signal that
+    // came between the reap and the wait, and grows so that a process this
+    // user may not kill (one that changed its user) costs little until it
+    // ends by itself.
     pollfd p{signals, POLLIN, 0};
-    ::poll(&p, 1, 100);
+    ::poll(&p, 1, wait);
+    wait = wait < 5000 ? wait * 2 : wait;
     signalfd_siginfo info[8];
     while (::read(signals, info, sizeof info) > 0) {
     }

@@ -58,10 +58,12 @@
 #include "core/json/json.h"
 #include "core/modules/release/manifest.h"
 #include "core/modules/testcontrolwire/wire.h"
-#include "foundation/plugin/process.h"
+#include "foundation/plugin/containment.h"
 #include "foundation/plugin/sdk.h"
 
 namespace ostrel::plugin {
+
+class Process;
 
 // Error texts.
 inline constexpr const char* kErrIdentity = "package identity mismatch";
@@ -128,7 +130,7 @@ struct ManagerOptions {
   // manager's lock. Tests stop the process there to prove that every crash
   // point leaves a usable state.
   std::function<void(const std::string& path)> afterWrite;
-  // How plugin processes are contained (process.h).
+  // How plugin processes are contained (containment.h).
   ContainmentOptions containment;
 };
 
