@@ -128,7 +128,9 @@ void killAll(int signals, bool cgroup, pid_t* plugin) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  // Started other than by the host: without its lifeline (or with another
+  // descriptor in its place later) it could never be told to end.
+  if (argc != 4 || ::fcntl(kLifeline, F_GETFD) < 0 || ::fcntl(kReport, F_GETFD) < 0) return 2;
   const char* dir = argv[1];
   const char* program = argv[2];
   const char* cgroupDir = argv[3];
