@@ -43,10 +43,38 @@ const RefusedCategory& refusedCategory() {
   return category;
 }
 
+// The characters with the Unicode White_Space property, UTF-8 encoded. Each
+// begins with a byte that only ever starts a character, so a match at either
+// end of the text is that whole character, whatever the rest of the text is.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xC2\x85",                                                  // U+0085 next line
+    "\xC2\xA0",                                                  // U+00A0 no-break space
+    "\xE1\x9A\x80",                                              // U+1680 ogham space mark
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",  // U+2000..U+200A
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9",                             // U+2028, U+2029
+    "\xE2\x80\xAF",                                              // U+202F narrow no-break space
+    "\xE2\x81\x9F",                                              // U+205F medium mathematical space
+    "\xE3\x80\x80",                                              // U+3000 ideographic space
+};
+
+// s without Unicode white space at either end.
 std::string trimSpace(std::string_view s) {
-  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  auto trimmed = [&](bool front) {
+    for (std::string_view w : kWhiteSpace) {
+      if (front ? s.starts_with(w) : s.ends_with(w)) {
+        front ? s.remove_prefix(w.size()) : s.remove_suffix(w.size());
+        return true;
+      }
+    }
+    return false;
+  };
+  while (trimmed(true)) {
+  }
+  while (trimmed(false)) {
+  }
   return std::string(s);
 }
 
@@ -143,7 +171,9 @@ Result<std::shared_ptr<Agent>> Agent::New(const std::string& root, std::string_v
   auto record = testcontrolwire::PublicKeyRecord(pub);
 
   Clock& clock = options.clock ? *options.clock : Clock::real();
-  auto manager = plugin::NewManager(root + "/plugins");
+  plugin::ManagerOptions mo;
+  mo.afterWrite = options.afterWrite;
+  auto manager = plugin::NewManager(root + "/plugins", std::move(mo));
   if (!manager) return fail(manager.error());
 
   std::string trimmed(base);
@@ -155,6 +185,7 @@ Result<std::shared_ptr<Agent>> Agent::New(const std::string& root, std::string_v
   a->peer_ = testcontrolwire::PeerID(record);
   a->key_ = key;
   a->clock_ = &clock;
+  a->afterWrite_ = std::move(options.afterWrite);
   a->plugins_ = std::move(*manager);
   a->journal_ = std::make_unique<Journal>(root, clock);
   if (options.transport) {
@@ -205,7 +236,7 @@ Result<> Agent::Configure(bool enabled, std::string_view rawName) {
     next.session = testcontrolwire::NewID();
     next.consented = nextConsentTime(config_.consented);
   }
-  if (auto w = configfile::Write(root_ + "/config.json", json::dump(toJson(next)), 0600); !w) return w;
+  if (auto w = saveConfig(next); !w) return w;
   config_ = next;
   state_ = enabled ? kStateConnecting : kStateOff;
   if (cancel_) cancel_->cancel();
@@ -214,20 +245,35 @@ Result<> Agent::Configure(bool enabled, std::string_view rawName) {
   return {};
 }
 
+Result<> Agent::saveConfig(const Config& c) {
+  std::string path = root_ + "/config.json";
+  if (auto w = configfile::Write(path, json::dump(toJson(c)), 0600); !w) return w;
+  if (afterWrite_) afterWrite_(path);
+  return {};
+}
+
 Result<> Agent::SetPlugin(const std::string& id, bool enabled) {
   std::lock_guard<std::mutex> lock(mu_);  // agent, then the plugin manager
   if (cancel_) cancel_->cancel();
   plugins_->Close();
-  if (auto r = plugins_->Enable(id, enabled); !r) return r;
+  // A refusal changes nothing, the consent included.
+  if (auto r = plugins_->CheckEnable(id, enabled); !r) return r;
+  // The new session is stored first: a plugin switched under the session
+  // that was current before would carry the old consent, while a new
+  // session with the plugin not yet switched is only a consent change.
   Config next = config_;
   next.session = testcontrolwire::NewID();
   next.consented = nextConsentTime(config_.consented);
-  if (auto w = configfile::Write(root_ + "/config.json", json::dump(toJson(next)), 0600); !w) {
-    (void)plugins_->Enable(id, false);
+  if (auto w = saveConfig(next); !w) {
+    (void)plugins_->Enable(id, false);  // a failed switch leaves the plugin disabled
     return w;
   }
   config_ = next;
   postNoticeLocked();
+  if (auto r = plugins_->Enable(id, enabled); !r) {
+    (void)plugins_->Enable(id, false);
+    return r;
+  }
   return {};
 }
 

@@ -126,6 +126,9 @@ struct Options {
   Clock* clock = nullptr;  // wall time, back-off and journal age; the real clock when null
   Transport transport;     // the HTTPS client below when empty
   std::optional<std::string> hostName;  // the default name; the host's when absent
+  // Called with the path after each write of a consent or plugin file has
+  // reached the disk; tests stop the process there (crash points).
+  std::function<void(const std::string& path)> afterWrite;
 };
 
 // The error of a revoked grant carries this code (text kErrRevoked).
@@ -161,7 +164,11 @@ class Agent {
   // Switches cloud control and sets the name; a change of enabled starts a
   // new consent session. Restarts the running cloud session in every case.
   Result<> Configure(bool enabled, std::string_view name);
-  // Enables or disables a plugin and starts a new consent session.
+  // Enables or disables a plugin and starts a new consent session. The new
+  // session is stored before the switch: a crash in between leaves the
+  // plugin as it was under a new session (a consent change without
+  // effect), never switched under the old one. A failure after the
+  // manager's checks leaves the plugin disabled.
   Result<> SetPlugin(const std::string& id, bool enabled);
 
   // The loop: one cloud session at a time while cloud control is on. Returns
@@ -184,6 +191,8 @@ class Agent {
   Agent() = default;
   // Consent time for a change now: later than the previous one.
   int64_t nextConsentTime(int64_t previous);
+  // Writes "config.json" (0600). Caller holds mu_.
+  Result<> saveConfig(const Config& c);
   // Posts the one-slot change notice; caller holds mu_.
   void postNoticeLocked();
   // The queue refused entry's result: after kMaxResultRefusals refusals the
@@ -199,6 +208,7 @@ class Agent {
   std::string peer_;
   crypto::PrivateKey key_{};
   Clock* clock_ = nullptr;
+  std::function<void(const std::string&)> afterWrite_;
   Transport transport_;
   std::unique_ptr<plugin::Manager> plugins_;
   std::unique_ptr<Journal> journal_;  // loop thread only

@@ -1,9 +1,12 @@
 // Identity, saved consent, consent changes and the status of the agent.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/modules/testcontrolwire/id.h"
 #include "foundation/agent/agent.h"
 #include "foundation/agent/agent_testing.h"
+#include "testing/crash_testing.h"
 
 namespace ostrel::agent {
 namespace {
@@ -107,6 +110,16 @@ TEST(AgentConfigure, Names) {
       {std::string(129, 'n'), false, ""},
       {"  " + std::string(128, 'm') + "\n", true, std::string(128, 'm')},
       {" lab computer ", true, "lab computer"},
+      // Unicode white space goes from both ends; inside it stays.
+      {"\xE3\x80\x80实验室\xE3\x80\x80", true, "实验室"},
+      {"\xC2\xA0lab\xC2\xA0\xC2\x85", true, "lab"},
+      {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE1\x9A\x80 lab \xE2\x80\x80\xE2\x80\x8A\t", true, "lab"},
+      {"\xE3\x80\x80lab\xE3\x80\x80three\xC2\xA0", true, "lab\xE3\x80\x80three"},
+      {"\xE3\x80\x80 \xC2\xA0\xE2\x80\x83", false, ""},
+      // Not white space: zero-width space U+200B, word joiner U+2060.
+      {"\xE2\x80\x8Blab\xE2\x81\xA0", true, "\xE2\x80\x8Blab\xE2\x81\xA0"},
+      {"\xE3\x80\x80" + std::string(128, 'm') + "\xE3\x80\x80", true, std::string(128, 'm')},
+      {"\xE3\x80\x80" + std::string(127, 'm') + "\xC2\xA0x", false, ""},
   };
   for (const auto& c : cases) {
     Config before = (*a)->config();
@@ -120,6 +133,10 @@ TEST(AgentConfigure, Names) {
       EXPECT_NE(readFile(dir.path() + "/config.json").find(c.stored), std::string::npos);
     }
   }
+  // Bytes that are not UTF-8 are no white space: a lone 0xA0 (the no-break
+  // space of Latin-1) stays.
+  ASSERT_TRUE((*a)->Configure(false, "\xA0lab\x80"));
+  EXPECT_EQ((*a)->config().name, "\xA0lab\x80");
 }
 
 TEST(AgentConfigure, SessionsAndStrictlyIncreasingConsentTimes) {
@@ -174,6 +191,89 @@ TEST(AgentSetPlugin, RenewsConsentEvenWhileOffAndKeepsItOnRefusal) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), plugin::kErrNotInstalled);
   EXPECT_EQ((*a)->config(), after);
+}
+
+// A write that fails leaves the plugin disabled, whatever was asked; the
+// session changes only when its own write succeeded.
+TEST(AgentSetPlugin, FailedWritesLeaveThePluginDisabled) {
+  struct Case {
+    const char* name;
+    const char* blocked;  // made a non-empty directory, so that the rename onto it fails
+    bool wasEnabled, enable;
+    bool sessionRenewed;
+  } cases[] = {
+      {"consent unwritable, enabling", "config.json", false, true, false},
+      {"consent unwritable, re-enabling", "config.json", true, true, false},
+      {"record unwritable, enabling", "plugins/tester/installed.json", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ostrel::testing::TempDir dir, pkgs;
+    auto a = open(dir.path());
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(installTestPlugin((*a)->Plugins(), pkgs.path(), "tester", {"echo"}));
+    if (c.wasEnabled) {
+      ASSERT_TRUE((*a)->SetPlugin("tester", true));
+    }
+    Config before = (*a)->config();
+    std::string blocked = dir.path() + "/" + c.blocked;
+    std::filesystem::remove(blocked);
+    std::filesystem::create_directories(blocked + "/blocker");
+    auto r = (*a)->SetPlugin("tester", c.enable);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("rename onto " + blocked)) << r.error().text();
+    EXPECT_FALSE((*a)->Plugins().List().at(0).Enabled);
+    EXPECT_EQ((*a)->config().session != before.session, c.sessionRenewed);
+  }
+}
+
+// SetPlugin killed after each of its writes: the plugin is never found
+// switched under the session that was current before the switch, and the
+// state always loads.
+TEST(AgentSetPlugin, EveryCrashPointKeepsTheSwitchUnderANewSession) {
+  for (bool enable : {true, false}) {
+    SCOPED_TRACE(enable ? "enabling" : "disabling");
+    ostrel::testing::TempDir dir, pkgs;
+    {
+      auto a = open(dir.path());
+      ASSERT_TRUE(a);
+      ASSERT_TRUE(installTestPlugin((*a)->Plugins(), pkgs.path(), "tester", {"echo"}));
+      ASSERT_TRUE((*a)->Configure(true, "lab"));
+      if (!enable) {
+        ASSERT_TRUE((*a)->SetPlugin("tester", true));
+      }
+    }
+    std::string configBefore = readFile(dir.path() + "/config.json");
+    std::string recordBefore = readFile(dir.path() + "/plugins/tester/installed.json");
+    int crashes = 0;
+    for (int n = 1;; n++) {
+      SCOPED_TRACE(n);
+      bool crashed = ostrel::testing::crashedAfterWrite(n, [&](ostrel::testing::WriteHook hook) {
+        Options o;
+        o.hostName = "host-a";
+        o.afterWrite = std::move(hook);
+        auto a = Agent::New(dir.path(), "https://q.example", o);
+        if (!a || !(*a)->SetPlugin("tester", enable)) ::_exit(1);
+      });
+      auto a = open(dir.path());
+      ASSERT_TRUE(a) << a.error().text();
+      auto [session, consented] = std::pair{(*a)->config().session, (*a)->config().consented};
+      auto plugins = (*a)->Plugins().List();
+      ASSERT_EQ(plugins.size(), 1u);
+      EXPECT_FALSE(plugins[0].Quarantined);
+      Config before = *decodeConfig(configBefore, {});
+      if (plugins[0].Enabled == enable) {
+        EXPECT_NE(session, before.session) << "switched under the old session";
+        EXPECT_GT(consented, before.consented);
+      }
+      // Back to the state before for the next crash point.
+      writeFile(dir.path() + "/config.json", configBefore);
+      writeFile(dir.path() + "/plugins/tester/installed.json", recordBefore);
+      if (!crashed) break;
+      crashes++;
+    }
+    EXPECT_EQ(crashes, 2) << "the new session, then the plugin's record";
+  }
 }
 
 TEST(AgentSnapshot, JsonOrderEmptyEventsAndTheEventRing) {

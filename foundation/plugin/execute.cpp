@@ -109,7 +109,7 @@ Result<std::unique_ptr<Process>> Manager::startProcess(const Installed& rec, std
   // What runs is the checked bytes themselves, from a sealed copy in memory;
   // an executable file left by an earlier version is not used any more.
   ::unlink((dir + "/" + kExecutableFile).c_str());
-  return Process::startImage(contents->executable, dir);
+  return Process::startImage(contents->executable, dir, containment_);
 }
 
 Reply Manager::Execute(const Context& ctx, const std::string& actor, const std::string& session, const Command& cmd) {

@@ -371,7 +371,11 @@ TEST_F(ExecuteTest, BadAnswerIsNoticedAtTheNextRequest) {
     int64_t pid = echoPid();
     EXPECT_TRUE(exec(command(c.op)).ok);
     if (std::string(c.op) == "test.exit") {
-      ASSERT_TRUE(eventually([&] { return procInfo(static_cast<pid_t>(pid)).state == 'Z'; }));
+      // Reaped at once and listed as not running; the next request still
+      // finds the end.
+      ASSERT_TRUE(eventually([&] { return !record("alpha").Running; }));
+      EXPECT_EQ(record("alpha").PID, 0);
+      EXPECT_EQ(procInfo(static_cast<pid_t>(pid)).state, 0) << "a plugin that exits is not left a zombie";
     }
     Command next = command("echo");
     EXPECT_EQ(exec(next), made(next, kCodeCrashed, kErrCrashed));
@@ -444,28 +448,50 @@ TEST_F(ExecuteTest, CallsDoNotBlockListingAndAreCutShortByStopping) {
 }
 
 TEST_F(ExecuteTest, StoppingLeavesNoProcessBehind) {
-  enabled("alpha", {"echo", "test.spawn"});
+  enabled("alpha", {"echo", "test.spawn", "test.escape"});
   int64_t pid = echoPid();
   Reply spawned = exec(command("test.spawn"));
   ASSERT_TRUE(spawned.ok) << spawned.error;
   pid_t grandchild = static_cast<pid_t>(std::stol(spawned.data));
   ASSERT_EQ(procInfo(grandchild).pgrp, pid) << "the plugin leads its own process group";
   ASSERT_EQ(liveMembers(static_cast<pid_t>(pid)).size(), 2u);
+  // Alive: not gone, and the sleep that was started (not an id reused).
+  auto alive = [](pid_t p) {
+    auto i = procInfo(p);
+    return i.state != 0 && i.state != 'Z' && readFile("/proc/" + std::to_string(p) + "/comm") == "sleep\n";
+  };
+  // A sleeper that left the group and the session and lost its parent.
+  auto escaped = [&] {
+    Reply r = exec(command("test.escape"));
+    EXPECT_TRUE(r.ok) << r.error;
+    pid_t p = r.ok ? static_cast<pid_t>(std::stol(r.data)) : 0;
+    EXPECT_NE(procInfo(p).pgrp, procInfo(static_cast<pid_t>(pid)).pgrp);
+    EXPECT_TRUE(eventually([&] { return alive(p); })) << "the sleeper runs";
+    return p;
+  };
+  pid_t sleeper = escaped();
 
   m_->Close();
   EXPECT_EQ(procInfo(static_cast<pid_t>(pid)).state, 0) << "the plugin is reaped";
   EXPECT_TRUE(eventually([&] { return liveMembers(static_cast<pid_t>(pid)).empty(); })) << "what it started is killed";
+  EXPECT_TRUE(eventually([&] { return !alive(sleeper); })) << "what left its group and session is killed too";
   EXPECT_FALSE(record("alpha").Running);
 
   // Usable after Close; disabling stops; so does destroying the manager.
   int64_t again = echoPid();
   EXPECT_NE(again, pid);
+  pid = again;
+  sleeper = escaped();
   ASSERT_TRUE(m_->Enable("alpha", false));
   EXPECT_EQ(procInfo(static_cast<pid_t>(again)).state, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(sleeper); }));
   ASSERT_TRUE(m_->Enable("alpha", true));
   int64_t last = echoPid();
+  pid = last;
+  sleeper = escaped();
   m_.reset();
   EXPECT_EQ(procInfo(static_cast<pid_t>(last)).state, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(sleeper); }));
 }
 
 }  // namespace

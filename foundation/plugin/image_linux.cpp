@@ -2,24 +2,17 @@
 // disk can be swapped in between the check of the bytes and their start, and
 // starting costs no disk write.
 #include <fcntl.h>
-#include <linux/close_range.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
-
-extern char** environ;
 
 #include "foundation/plugin/image.h"
 
 namespace ostrel::plugin {
 
-Result<int> sealedImage(std::string_view bytes) {
-  int fd = ::memfd_create("plugin", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+Result<int> sealedImage(std::string_view bytes, const char* name) {
+  int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return fail(Error::fromErrno(errno));
   auto failWith = [fd](int err) {
     ::close(fd);
@@ -35,54 +28,6 @@ Result<int> sealedImage(std::string_view bytes) {
   }
   if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return failWith(errno);
   return fd;
-}
-
-// posix_spawn takes only paths; the image is started by descriptor. The
-// child runs on the parent's memory until it has exec'd (vfork), so it makes
-// system calls only and reports a failure through childErr. Every signal is
-// blocked around vfork so that no handler of ours runs in the child; the
-// child resets dispositions before it unblocks them.
-Result<pid_t> spawnImage(int exe, const std::string& dir, int in, int out) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  char name[] = "plugin";
-  char* argv[] = {name, nullptr};
-  volatile int childErr = 0;
-  pid_t pid = ::vfork();
-  if (pid == 0) {
-    for (int sig = 1; sig < NSIG; sig++) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-    }
-    int err = 0;
-    if (::setpgid(0, 0) != 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0) err = errno;
-    if (!err) {
-      int null = ::open("/dev/null", O_WRONLY);
-      if (null < 0 || ::dup2(null, 2) < 0) err = errno;
-      if (null > 2) ::close(null);
-    }
-    if (!err && ::chdir(dir.c_str()) != 0) err = errno;
-    if (!err) {
-      // Nothing of ours beyond the standard descriptors reaches the plugin;
-      // exe itself stays open until the exec has loaded it.
-      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::fexecve(exe, argv, environ);
-      err = errno;
-    }
-    childErr = err;
-    ::_exit(127);
-  }
-  int forkErr = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return fail(Error::fromErrno(forkErr));
-  if (childErr != 0) {
-    ::waitpid(pid, nullptr, 0);
-    return fail(Error::fromErrno(childErr));
-  }
-  return pid;
 }
 
 }  // namespace ostrel::plugin

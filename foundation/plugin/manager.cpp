@@ -85,16 +85,30 @@ Result<Installed> parseInstalled(std::string_view text) {
   return installedFromJson(*v);
 }
 
-Manager::Manager(std::string root, Clock& clock) : root_(std::move(root)), clock_(clock) {}
+Manager::Manager(std::string root, ManagerOptions options)
+    : root_(std::move(root)),
+      clock_(options.clock ? *options.clock : Clock::real()),
+      afterWrite_(std::move(options.afterWrite)),
+      containment_(options.containment) {}
 
 Manager::~Manager() { Close(); }
 
 std::string Manager::dirOf(const std::string& id) const { return root_ + "/" + id; }
 
+void Manager::wrote(const std::string& path) const {
+  if (afterWrite_) afterWrite_(path);
+}
+
 Result<std::unique_ptr<Manager>> NewManager(const std::string& root, Clock& clock) {
+  ManagerOptions o;
+  o.clock = &clock;
+  return NewManager(root, std::move(o));
+}
+
+Result<std::unique_ptr<Manager>> NewManager(const std::string& root, ManagerOptions options) {
   std::string clean = cleanPath(root);
   if (auto ok = configfile::MakeDirs(clean, kDirMode); !ok) return fail(ok.error());
-  std::unique_ptr<Manager> m(new Manager(clean, clock));
+  std::unique_ptr<Manager> m(new Manager(clean, std::move(options)));
 
   DIR* d = ::opendir(clean.c_str());
   if (!d) return fail(wrapf(Error::fromErrno(errno), "open %s", clean.c_str()));
@@ -133,7 +147,7 @@ Result<std::unique_ptr<Manager>> NewManager(const std::string& root, Clock& cloc
       continue;
     }
     rec->path = dir + "/" + kPackageFile;
-    if (auto ok = verifyPackageFile(rec->path, rec->Build); !ok) {
+    if (auto ok = m->settlePackage(dir, *rec); !ok) {
       m->quarantine(name, ok.error());
       continue;
     }
@@ -144,6 +158,26 @@ Result<std::unique_ptr<Manager>> NewManager(const std::string& root, Clock& cloc
     m->installed_[name].rec = std::move(*rec);
   }
   return m;
+}
+
+Result<> Manager::settlePackage(const std::string& dir, const Installed& rec) const {
+  std::string staged = dir + "/" + kStagedPackageFile;
+  auto inPlace = verifyPackageFile(rec.path, rec.Build);
+  struct stat st;
+  if (::lstat(staged.c_str(), &st) != 0) return inPlace;
+  if (!inPlace && S_ISREG(st.st_mode) && verifyPackageFile(staged, rec.Build)) {
+    // The record of an update was stored, its package not yet moved into
+    // place: the update is committed, so it is finished here.
+    if (::rename(staged.c_str(), rec.path.c_str()) != 0) {
+      return fail(wrapf(Error::fromErrno(errno), "rename onto %s", rec.path.c_str()));
+    }
+    wrote(rec.path);
+    return {};
+  }
+  // A package waiting for a record that was never stored: the update did not
+  // happen.
+  if (inPlace && ::unlink(staged.c_str()) == 0) wrote(staged);
+  return inPlace;
 }
 
 void Manager::quarantine(const std::string& name, const ostrel::Error& err) {
@@ -166,7 +200,10 @@ Result<> Manager::save(const Installed& rec) {
   // The directory normally exists; if it went missing it comes back private
   // (the writer would create it with the default mode).
   if (auto ok = configfile::MakeDirs(dir, kDirMode); !ok) return ok;
-  return configfile::Write(dir + "/" + kRecordFile, json::dump(toJson(rec)), kFileMode);
+  std::string path = dir + "/" + kRecordFile;
+  if (auto ok = configfile::Write(path, json::dump(toJson(rec)), kFileMode); !ok) return ok;
+  wrote(path);
+  return {};
 }
 
 Result<> Manager::Install(const Package& pkg, std::string_view archive) {
@@ -205,17 +242,39 @@ Result<> Manager::Install(const Package& pkg, std::string_view archive) {
       return fail(wrapf(Error::fromErrno(err == EEXIST ? ENOTDIR : err), "mkdir %s", dir.c_str()));
     }
   }
+  // The working installation stays whole until the new record is stored: the
+  // new package waits beside the old one, the record commits the update, and
+  // only then does the new package take the old one's place. A crash before
+  // the record leaves the old installation (the waiting package is dropped
+  // at the next load), one after it the new one (the move is finished at the
+  // next load).
   std::string packagePath = dir + "/" + kPackageFile;
-  if (auto ok = configfile::Write(packagePath, archive, kFileMode); !ok) {
-    if (created) ::rmdir(dir.c_str());  // leave the disk as it was
+  std::string stagedPath = dir + "/" + kStagedPackageFile;
+  auto undo = [&] {  // leave the disk as it was
+    ::unlink(stagedPath.c_str());
+    if (created) ::rmdir(dir.c_str());
+  };
+  if (auto ok = configfile::Write(stagedPath, archive, kFileMode); !ok) {
+    undo();
     return ok;
   }
+  wrote(stagedPath);
 
   Installed rec;
   rec.Manifest = std::move(contents->manifest);
   rec.Build = b;
   rec.path = packagePath;
-  if (auto ok = save(rec); !ok) return ok;
+  if (auto ok = save(rec); !ok) {
+    undo();
+    return ok;
+  }
+  if (::rename(stagedPath.c_str(), packagePath.c_str()) == 0) {
+    wrote(packagePath);
+  } else {
+    // Committed all the same: the package is used where it waits, and the
+    // next load moves it into place.
+    rec.path = stagedPath;
+  }
   Entry& e = installed_[pkg.ID];
   stop(e);  // a disabled or quarantined plugin has none; kept for safety
   e.rec = std::move(rec);
@@ -228,12 +287,22 @@ std::vector<Installed> Manager::List() {
   out.reserve(installed_.size());
   for (const auto& [id, e] : installed_) {  // std::map: ascending byte order of ids
     Installed c = e.rec;
-    c.Running = e.proc != nullptr;
-    c.PID = e.proc ? e.proc->pid() : 0;
+    // A process that ended on its own has been reaped already; it stays
+    // attached until the next request notices (its "plugin_crashed").
+    c.Running = e.proc && !e.proc->exited();
+    c.PID = c.Running ? e.proc->pid() : 0;
     out.push_back(std::move(c));
   }
   std::sort(out.begin(), out.end(), [](const Installed& a, const Installed& b) { return a.Manifest.ID < b.Manifest.ID; });
   return out;
+}
+
+Result<> Manager::CheckEnable(const std::string& id, bool enabled) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = installed_.find(id);
+  if (it == installed_.end()) return fail(kErrNotInstalled);
+  if (enabled && it->second.rec.Quarantined) return fail(kErrQuarantined);
+  return {};
 }
 
 Result<> Manager::Enable(const std::string& id, bool enabled) {
@@ -265,6 +334,10 @@ Result<> Manager::Remove(const std::string& id) {
   stop(e);
   std::string dir = cleanPath(root_ + "/" + id);
   if (!validID(id) || cleanPath(fs::path(dir).parent_path().string()) != root_) return fail(kErrInvalidPath);
+  // The record goes first: a directory that a crash left half deleted is no
+  // installation (the load skips it) rather than a damaged one.
+  std::string record = dir + "/" + kRecordFile;
+  if (::unlink(record.c_str()) == 0) wrote(record);  // else the removal below tells
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) return fail(wrapf(Error::system(ec), "remove %s", dir.c_str()));

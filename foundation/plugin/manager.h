@@ -17,6 +17,15 @@
 // directories are created 0700. Paths are built
 // only from ids that match the plugin id pattern.
 //
+// Crashes: every point at which the process can die leaves each plugin as
+// it was or as it was meant to become, never quarantined or half-written.
+// Install stores the new package beside the working one
+// ("package.zip.new"), then the new record, which is the commit point, and
+// only then moves the new package into place; NewManager finishes a move that
+// a crash cut off (the record verifies with the waiting package, not with
+// the old one) and drops a waiting package that was never committed. Remove
+// deletes the record first, so a half-deleted directory is no installation.
+//
 // Thread safety and lock order: two mutexes. execMu_ serialises Execute:
 // plugin commands run one at a time, each holding it for the whole call (up
 // to 20 seconds of waiting for the answer, plus verification and start).
@@ -33,9 +42,10 @@
 // Execute runs.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +58,7 @@
 #include "core/json/json.h"
 #include "core/modules/release/manifest.h"
 #include "core/modules/testcontrolwire/wire.h"
+#include "foundation/plugin/containment.h"
 #include "foundation/plugin/sdk.h"
 
 namespace ostrel::plugin {
@@ -83,6 +94,7 @@ inline constexpr const char* kErrCrashed = "Plugin exited or returned an invalid
 inline constexpr const char* kPackageFile = "package.zip";
 inline constexpr const char* kRecordFile = "installed.json";
 inline constexpr const char* kExecutableFile = "plugin.exe";  // left by earlier versions; removed at start
+inline constexpr const char* kStagedPackageFile = "package.zip.new";  // an update not yet committed
 
 // Bounds.
 inline constexpr int64_t kMaxRecordSize = 65536;                  // installed.json
@@ -110,6 +122,18 @@ json::Value toJson(const Installed& r);
 Result<Installed> installedFromJson(const json::Value& v);
 Result<Installed> parseInstalled(std::string_view text);
 
+// Options of NewManager.
+struct ManagerOptions {
+  Clock* clock = nullptr;  // counts the reply time-out of Execute; the real clock when null
+  // Called with the path after each change under the root has reached the
+  // disk (a file written, renamed into place or deleted), under the
+  // manager's lock. Tests stop the process there to prove that every crash
+  // point leaves a usable state.
+  std::function<void(const std::string& path)> afterWrite;
+  // How plugin processes are contained (containment.h).
+  ContainmentOptions containment;
+};
+
 class Manager {
  public:
   ~Manager();  // stops every process
@@ -123,6 +147,10 @@ class Manager {
   std::vector<Installed> List();
   // Switches a plugin; disabling stops its process, enabling starts nothing.
   Result<> Enable(const std::string& id, bool enabled);
+  // The refusal Enable(id, enabled) would give now ("plugin not installed",
+  // the quarantine), without changing anything; lets a caller store what
+  // depends on the switch before making it.
+  Result<> CheckEnable(const std::string& id, bool enabled);
   // Deletes a disabled or quarantined plugin with its directory.
   Result<> Remove(const std::string& id);
 
@@ -138,7 +166,7 @@ class Manager {
   void Close();
 
  private:
-  friend Result<std::unique_ptr<Manager>> NewManager(const std::string& root, Clock& clock);
+  friend Result<std::unique_ptr<Manager>> NewManager(const std::string& root, ManagerOptions options);
 
   // A record and the process attached to it (none when not running).
   struct Entry {
@@ -154,10 +182,16 @@ class Manager {
     bool cut = false;
   };
 
-  Manager(std::string root, Clock& clock);
+  Manager(std::string root, ManagerOptions options);
 
   std::string dirOf(const std::string& id) const;
   Result<> save(const Installed& rec);
+  // Tells the afterWrite hook, if any, that path changed on disk.
+  void wrote(const std::string& path) const;
+  // Settles a plugin directory at load against its record: finishes a
+  // committed update whose package was not yet moved into place, drops an
+  // uncommitted one. The result is that of verifying the package in place.
+  Result<> settlePackage(const std::string& dir, const Installed& rec) const;
   void quarantine(const std::string& name, const ostrel::Error& err);
   void stop(Entry& e);
   // Cuts the running call short when it uses plugin id (any plugin: null).
@@ -169,6 +203,8 @@ class Manager {
 
   const std::string root_;  // cleaned, without a trailing slash
   Clock& clock_;            // counts the reply time-out
+  const std::function<void(const std::string&)> afterWrite_;
+  const ContainmentOptions containment_;
 
   std::mutex execMu_;  // serialises Execute; taken before mu_, see above
   std::mutex mu_;      // guards installed_, every Entry's process and call_
@@ -180,6 +216,7 @@ class Manager {
 // every installation in it. Fails only when the root cannot be created or
 // listed; damaged installations become quarantine records. clock counts the
 // reply time-out of Execute.
+Result<std::unique_ptr<Manager>> NewManager(const std::string& root, ManagerOptions options);
 Result<std::unique_ptr<Manager>> NewManager(const std::string& root, Clock& clock = Clock::real());
 
 }  // namespace ostrel::plugin

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "testing/crash_testing.h"
 #include "testing/manager_testing.h"
 
 namespace ostrel::plugin {
@@ -373,11 +374,64 @@ TEST_F(ManagerTest, FailedSaveKeepsTheOldState) {
   EXPECT_TRUE(r.error().text().starts_with("rename onto " + dir("alpha") + "/installed.json: ")) << r.error().text();
   EXPECT_FALSE(m->List().at(0).Enabled);
 
-  // Install: the new package stays, the previous record stays in the map.
+  // Install: the working installation stays as it was, on disk too.
   auto next = install(*m, testPackage(manifestFor("alpha", "1.1.0", {"echo"})));
   ASSERT_FALSE(next);
   EXPECT_EQ(m->List().at(0).Manifest.Version, "1.0.0");
-  EXPECT_EQ(readFile(dir("alpha") + "/package.zip"), testPackage(manifestFor("alpha", "1.1.0", {"echo"})).archive);
+  EXPECT_EQ(readFile(dir("alpha") + "/package.zip"), testPackage(manifestFor("alpha", "1.0.0", {"echo"})).archive);
+  EXPECT_FALSE(fs::exists(dir("alpha") + "/" + kStagedPackageFile));
+}
+
+// Install and Remove killed after each of their writes: the next load finds
+// the plugin as it was or as it was meant to become, never quarantined, its
+// package the one its record names, and no package left waiting.
+TEST_F(ManagerTest, EveryCrashPointLeavesTheOldOrTheNewInstallation) {
+  const TestPackage& v1 = testPackage(manifestFor("alpha", "1.0.0", {"echo"}));
+  const TestPackage& v2 = testPackage(manifestFor("alpha", "1.1.0", {"echo"}));
+  struct Case {
+    const char* name;
+    const TestPackage* before;  // installed first; null: nothing
+    std::function<Result<>(Manager&)> change;
+    std::vector<std::string> outcomes;  // versions a crash may leave; "" for none
+    int writes;
+  } cases[] = {
+      {"first install", nullptr, [&](Manager& m) { return install(m, v1); }, {"", "1.0.0"}, 3},
+      {"update", &v1, [&](Manager& m) { return install(m, v2); }, {"1.0.0", "1.1.0"}, 3},
+      {"same version again", &v1, [&](Manager& m) { return install(m, v1); }, {"1.0.0"}, 3},
+      {"remove", &v1, [](Manager& m) { return m.Remove("alpha"); }, {"", "1.0.0"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int n = 1;
+    for (;; n++) {
+      SCOPED_TRACE(n);
+      TempDir where;
+      std::string root = where.file("plugins");
+      if (c.before) {
+        auto m = NewManager(root, clock_);
+        ASSERT_TRUE(m && install(**m, *c.before));
+      }
+      bool crashed = ostrel::testing::crashedAfterWrite(n, [&](ostrel::testing::WriteHook hook) {
+        ManagerOptions o;
+        o.afterWrite = std::move(hook);
+        auto m = NewManager(root, std::move(o));
+        if (!m || !c.change(**m)) ::_exit(1);
+      });
+      auto m = NewManager(root, clock_);
+      ASSERT_TRUE(m);
+      auto list = (*m)->List();
+      std::string version = list.empty() ? "" : list[0].Manifest.Version;
+      EXPECT_NE(std::find(c.outcomes.begin(), c.outcomes.end(), version), c.outcomes.end()) << version;
+      // A directory without a record is no installation and left as it is.
+      if (!list.empty()) {
+        EXPECT_FALSE(list[0].Quarantined) << list[0].Error;
+        EXPECT_EQ(readFile(root + "/alpha/package.zip"), version == "1.0.0" ? v1.archive : v2.archive);
+        EXPECT_FALSE(fs::exists(root + "/alpha/" + kStagedPackageFile));
+      }
+      if (!crashed) break;
+    }
+    EXPECT_EQ(n, c.writes + 1) << "crash points";
+  }
 }
 
 TEST_F(ManagerTest, InstallWritesOnlyIntoItsOwnDirectory) {

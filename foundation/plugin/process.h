@@ -2,15 +2,16 @@
 //
 // A Process is one running plugin executable: started with no arguments in its
 // plugin directory, the application's environment, standard input and output
-// on pipes, standard error discarded, and in a process group of its own so
-// that stopping it also ends whatever it started. No other descriptor of ours
-// reaches it: every descriptor we open is close-on-exec, and the child closes
-// everything above standard error before the program runs.
+// on pipes, standard error discarded, in a process group of its own and
+// inside a containment (containment.h), so that stopping it also ends
+// whatever it started, however that left its group or session. No other
+// descriptor of ours reaches it: every descriptor we open is close-on-exec,
+// and everything above standard error is closed before the program runs.
 //
-// A wait task per process notices its end (the "done" result) without
-// reaping it, so the process id stays reserved until stop() has signalled the
-// group and reaped the process: a group signal can never reach an unrelated
-// process that reused the id.
+// The containment's wait task notices at once when the plugin has ended:
+// the plugin is reaped as soon as it exits, whatever it left behind is
+// killed with it, and exited() tells. Nothing is ever signalled by a
+// process id that may have been freed.
 //
 // request() runs one write-a-line/read-a-line exchange on a task of its own
 // and hands the outcome to a callback, so that the owner can stop waiting
@@ -20,7 +21,7 @@
 // Thread safety: a Process belongs to one owner, which calls its methods from
 // one thread at a time (the plugin manager does so under its lock). The
 // request task touches only the pipes and the reader and calls back on its own
-// thread; the wait task touches only the exit state, under the Process's
+// thread; the containment's wait task touches only its exit state, under its
 // internal mutex (a leaf lock: nothing is called while it is held).
 #pragma once
 
@@ -35,6 +36,7 @@
 #include <thread>
 
 #include "core/errors/error.h"
+#include "foundation/plugin/containment.h"
 
 namespace ostrel::plugin {
 
@@ -79,18 +81,22 @@ class Process {
  public:
   // Starts program (made absolute) with no arguments in dir. Fails with the
   // system's error when a pipe or the process cannot be created.
-  static Result<std::unique_ptr<Process>> start(const std::string& program, const std::string& dir);
+  static Result<std::unique_ptr<Process>> start(const std::string& program, const std::string& dir,
+                                                const ContainmentOptions& containment = {});
   // Starts the executable bytes image the same way, from a sealed copy in
   // memory rather than from a file: what runs is exactly what the caller
   // checked, and nothing is written to disk.
-  static Result<std::unique_ptr<Process>> startImage(std::string_view image, const std::string& dir);
+  static Result<std::unique_ptr<Process>> startImage(std::string_view image, const std::string& dir,
+                                                     const ContainmentOptions& containment = {});
 
   // Stops the process (stop with the default grace) if that has not happened.
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return contained_->pid(); }
+  // The cgroup directory holding the plugin, or "" (containment.h).
+  const std::string& cgroup() const { return contained_->cgroup(); }
 
   // Starts the request task: write line to the process's input, then read one
   // line of at most limit bytes from its output; done receives the line or
@@ -98,30 +104,26 @@ class Process {
   // is waited for first (it has ended when its callback has run).
   void request(std::string line, size_t limit, std::function<void(Result<std::string>)> done);
 
-  // True once the wait task has seen the process end.
-  bool exited() const;
+  // True once the process has ended, and everything it started with it.
+  bool exited() const { return contained_->ended(); }
 
   // Ends the process: interrupts a running request task and waits for it,
-  // closes the process's input, kills its process group, waits up to grace
-  // for its end and reaps it (a process that outlives grace is reaped by the
-  // wait task when it finally ends). The exit result is not examined.
+  // closes the process's input, ends the process and everything it started
+  // (Containment::end with grace). The exit result is not examined.
   // Idempotent.
   void stop(std::chrono::milliseconds grace = std::chrono::seconds(4));
 
  private:
-  struct ExitState;
-  // Makes the pipes, calls spawnWith with the child's ends and wraps the result.
-  static Result<std::unique_ptr<Process>> launch(const std::function<Result<pid_t>(int in, int out)>& spawnWith);
-  Process(pid_t pid, int in, int out, int wake, std::shared_ptr<ExitState> exit);
+  // Makes the pipes, starts program inside a containment and wraps the result.
+  static Result<std::unique_ptr<Process>> launch(Program program, const ContainmentOptions& containment);
+  Process(std::unique_ptr<Containment> contained, int in, int out, int wake);
 
-  pid_t pid_;
+  std::unique_ptr<Containment> contained_;
   int in_;    // write end of the child's standard input; -1 once closed
   int out_;   // read end of the child's standard output
   int wake_;  // eventfd; signalled by stop() to interrupt the request task
   std::unique_ptr<LineReader> reader_;
-  std::shared_ptr<ExitState> exit_;
-  std::thread waiter_;  // the wait task
-  std::thread task_;    // the current (or last) request task
+  std::thread task_;  // the current (or last) request task
   bool stopped_ = false;
 };
 

@@ -2,21 +2,15 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 #include "foundation/plugin/image.h"
 #include "foundation/plugin/process.h"
-
-extern char** environ;
 
 namespace ostrel::plugin {
 
@@ -62,18 +56,6 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// Moves fd above the standard descriptors, so that placing the child's ends
-// on 0 and 1 can never overwrite one with the other (possible only when this
-// process runs with a standard descriptor closed).
-Result<> lift(int& fd) {
-  if (fd > 2) return {};
-  int n = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (n < 0) return fail(Error::fromErrno(errno));
-  ::close(fd);
-  fd = n;
-  return {};
-}
-
 struct Pipe {
   int r = -1;
   int w = -1;
@@ -86,8 +68,7 @@ struct Pipe {
     if (::pipe2(p, O_CLOEXEC) != 0) return fail(Error::fromErrno(errno));
     r = p[0];
     w = p[1];
-    if (auto ok = lift(r); !ok) return ok;
-    return lift(w);
+    return {};
   }
 };
 
@@ -95,57 +76,6 @@ Result<> setNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(Error::fromErrno(errno));
   return {};
-}
-
-// Spawns program in dir with stdin/stdout on the given descriptors, stderr on
-// /dev/null, every other descriptor closed, default signal handling and an
-// empty signal mask, as the leader of a new process group.
-Result<pid_t> spawn(const std::string& program, const std::string& dir, int in, int out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  if (int e = posix_spawn_file_actions_init(&fa)) return fail(Error::fromErrno(e));
-  if (int e = posix_spawnattr_init(&attr)) {
-    posix_spawn_file_actions_destroy(&fa);
-    return fail(Error::fromErrno(e));
-  }
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
-
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  int e = 0;
-  if (!e) e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (!e) e = posix_spawnattr_setpgroup(&attr, 0);
-  if (!e) e = posix_spawnattr_setsigmask(&attr, &none);
-  if (!e) e = posix_spawnattr_setsigdefault(&attr, &all);
-  if (!e) e = posix_spawn_file_actions_adddup2(&fa, in, 0);
-  if (!e) e = posix_spawn_file_actions_adddup2(&fa, out, 1);
-  if (!e) e = posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (!e) e = posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  if (!e) e = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (e) return fail(Error::fromErrno(e));
-
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = -1;
-  // A freshly written executable can still be open for writing in a child
-  // that another thread forked and that has not reached exec yet; that
-  // window is short, so "text file busy" is tried again a few times.
-  for (int attempt = 0;; attempt++) {
-    e = posix_spawn(&pid, program.c_str(), &fa, &attr, argv, environ);
-    if (e != ETXTBSY || attempt == 20) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (e) return fail(Error::fromErrno(e));
-  return pid;
 }
 
 }  // namespace
@@ -207,17 +137,7 @@ Result<std::string> readLine(LineReader& reader, size_t limit) {
   return line;
 }
 
-// The exit state shared with the wait task. mu is a leaf lock.
-struct Process::ExitState {
-  std::mutex mu;
-  std::condition_variable cv;
-  pid_t pid = -1;
-  bool exited = false;    // the wait task has seen the end (the "done" result)
-  bool reaped = false;    // the process has been reaped; its id is free again
-  bool abandoned = false;  // stop() gave up waiting; the wait task reaps
-};
-
-Result<std::unique_ptr<Process>> Process::launch(const std::function<Result<pid_t>(int in, int out)>& spawnWith) {
+Result<std::unique_ptr<Process>> Process::launch(Program program, const ContainmentOptions& containment) {
   Pipe in, out;
   if (auto ok = in.make(); !ok) return fail(ok.error());
   if (auto ok = out.make(); !ok) return fail(ok.error());
@@ -226,52 +146,44 @@ Result<std::unique_ptr<Process>> Process::launch(const std::function<Result<pid_
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail(Error::fromErrno(errno));
 
-  auto pid = spawnWith(in.r, out.w);
-  if (!pid) {
+  program.in = in.r;
+  program.out = out.w;
+  auto contained = Containment::start(program, containment);
+  if (!contained) {
     ::close(wake);
-    return fail(pid.error());
+    return fail(contained.error());
   }
-  auto exit = std::make_shared<ExitState>();
-  exit->pid = *pid;
-  std::unique_ptr<Process> p(new Process(*pid, in.w, out.r, wake, exit));
+  std::unique_ptr<Process> p(new Process(std::move(*contained), in.w, out.r, wake));
   in.w = out.r = -1;  // now owned by p; the child's ends close with the Pipes
   return p;
 }
 
-Result<std::unique_ptr<Process>> Process::start(const std::string& program, const std::string& dir) {
+Result<std::unique_ptr<Process>> Process::start(const std::string& program, const std::string& dir,
+                                                const ContainmentOptions& containment) {
   std::error_code ec;
   std::string abs = std::filesystem::absolute(program, ec).string();
   if (ec) return fail(Error::system(ec));
-  return launch([&](int in, int out) { return spawn(abs, dir, in, out); });
+  Program p;
+  p.path = abs;
+  p.dir = dir;
+  return launch(std::move(p), containment);
 }
 
-Result<std::unique_ptr<Process>> Process::startImage(std::string_view image, const std::string& dir) {
+Result<std::unique_ptr<Process>> Process::startImage(std::string_view image, const std::string& dir,
+                                                     const ContainmentOptions& containment) {
   auto exe = sealedImage(image);
   if (!exe) return fail(exe.error());
-  auto p = launch([&](int in, int out) { return spawnImage(*exe, dir, in, out); });
+  Program p;
+  p.image = *exe;
+  p.dir = dir;
+  auto started = launch(std::move(p), containment);
   ::close(*exe);  // the running process holds its own reference
-  return p;
+  return started;
 }
 
-Process::Process(pid_t pid, int in, int out, int wake, std::shared_ptr<ExitState> exit)
-    : pid_(pid), in_(in), out_(out), wake_(wake), reader_(std::make_unique<LineReader>(out, wake)), exit_(std::move(exit)) {
-  // The wait task sees the end without reaping (WNOWAIT): until stop() reaps,
-  // the zombie keeps the id, so signalling the group stays safe.
-  waiter_ = std::thread([st = exit_] {
-    siginfo_t info;
-    for (;;) {
-      std::memset(&info, 0, sizeof info);
-      if (::waitid(P_PID, static_cast<id_t>(st->pid), &info, WEXITED | WNOWAIT) == 0 || errno != EINTR) break;
-    }
-    std::lock_guard<std::mutex> lock(st->mu);
-    st->exited = true;
-    if (st->abandoned && !st->reaped) {
-      ::waitpid(st->pid, nullptr, 0);
-      st->reaped = true;
-    }
-    st->cv.notify_all();
-  });
-}
+Process::Process(std::unique_ptr<Containment> contained, int in, int out, int wake)
+    : contained_(std::move(contained)), in_(in), out_(out), wake_(wake),
+      reader_(std::make_unique<LineReader>(out, wake)) {}
 
 Process::~Process() { stop(); }
 
@@ -292,11 +204,6 @@ void Process::request(std::string line, size_t limit, std::function<void(Result<
   });
 }
 
-bool Process::exited() const {
-  std::lock_guard<std::mutex> lock(exit_->mu);
-  return exit_->exited;
-}
-
 void Process::stop(std::chrono::milliseconds grace) {
   if (stopped_) return;
   stopped_ = true;
@@ -304,24 +211,7 @@ void Process::stop(std::chrono::milliseconds grace) {
   (void)!::write(wake_, &one, sizeof one);
   if (task_.joinable()) task_.join();
   closeFd(in_);
-  bool reaped;
-  {
-    std::unique_lock<std::mutex> lock(exit_->mu);
-    if (!exit_->reaped) ::kill(-pid_, SIGKILL);
-    exit_->cv.wait_for(lock, grace, [&] { return exit_->exited; });
-    if (exit_->exited) {
-      if (!exit_->reaped) ::waitpid(pid_, nullptr, 0);
-      exit_->reaped = true;
-    } else {
-      exit_->abandoned = true;
-    }
-    reaped = exit_->reaped;
-  }
-  if (reaped) {
-    waiter_.join();
-  } else {
-    waiter_.detach();  // it holds its own reference to the exit state
-  }
+  contained_->end(grace);
   reader_.reset();
   closeFd(out_);
   closeFd(wake_);

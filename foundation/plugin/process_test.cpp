@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,11 +16,20 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/plugin/proctree.h"
+
 namespace ostrel::plugin {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
 
 // Waits for cond, checking often, for at most 30 s.
 template <class F>
@@ -220,6 +230,136 @@ TEST_F(ProcessTest, DestructorStops) {
     pid = (*p)->pid();
   }
   EXPECT_EQ(procState(pid), 0);
+}
+
+// Containment, with the process tree alone and, where this machine lets the
+// test make cgroups, with a cgroup as well: a plugin's sleeper that left the
+// plugin's group and session and lost its parent (setsid, double fork) ends
+// with the plugin however the plugin ends.
+class ContainmentTest : public ProcessTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  ContainmentOptions options() const { return ContainmentOptions{GetParam()}; }
+
+  // A plugin that starts an escaping sleeper, reports its id and waits; with
+  // exitAfter, it exits instead.
+  Result<std::unique_ptr<Process>> startEscaper(bool exitAfter = false) {
+    std::string prog = script("escaper.sh", "read x\n"
+                                            "setsid sh -c 'sleep 1000 & echo $!' </dev/null\n" +
+                                                std::string(exitAfter ? "exit 0\n" : "read x\n"));
+    auto p = Process::start(prog, dir_.string(), options());
+    if (p && GetParam() && (*p)->cgroup().empty()) {
+      (*p)->stop();
+      return fail("no cgroup");
+    }
+    return p;
+  }
+
+  // The process as it is now, to tell it from a later one with its id.
+  static proctree::Proc seen(pid_t pid) {
+    proctree::Proc p;
+    EXPECT_TRUE(proctree::read(pid, p)) << pid;
+    return p;
+  }
+  static bool gone(const proctree::Proc& p) {
+    proctree::Proc now;
+    return !proctree::read(p.pid, now) || now.start != p.start || now.state == 'Z';
+  }
+  // Nothing of ours is left running: no keeper, no plugin.
+  static bool noDescendants() {
+    for (const auto& d : proctree::descendants(proctree::snapshot(), ::getpid())) {
+      if (d.state != 'Z') return false;
+    }
+    return true;
+  }
+  void skipWithoutCgroup(const Result<std::unique_ptr<Process>>& p) {
+    if (!p && p.error().text() == "no cgroup") GTEST_SKIP() << "this machine gives no cgroup v2 group to this process";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(TreeAndCgroup, ContainmentTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "cgroup" : "tree"; });
+
+TEST_P(ContainmentTest, StopEndsEscapedDescendants) {
+  auto p = startEscaper();
+  skipWithoutCgroup(p);
+  ASSERT_TRUE(p) << p.error().text();
+  auto line = exchange(**p, "go\n");
+  ASSERT_TRUE(line) << line.error().text();
+  auto sleeper = seen(std::stoi(*line));
+  auto plugin = seen((*p)->pid());
+  ASSERT_NE(sleeper.pid, 0);
+  ASSERT_NE(procState(sleeper.pid), 'Z');
+  std::string group = (*p)->cgroup();
+  if (GetParam()) {
+    EXPECT_NE(readFile("/proc/" + std::to_string(sleeper.pid) + "/cgroup").find(fs::path(group).filename().string()),
+              std::string::npos)
+        << "the sleeper is in the plugin's cgroup";
+  }
+  (*p)->stop();
+  EXPECT_TRUE((*p)->exited());
+  EXPECT_TRUE(gone(plugin));
+  EXPECT_TRUE(eventually([&] { return gone(sleeper); })) << "the escaped sleeper outlived the plugin";
+  EXPECT_TRUE(eventually(noDescendants)) << "the keeper outlived the plugin";
+  if (GetParam()) {
+    EXPECT_TRUE(eventually([&] { return !fs::exists(group); })) << "the cgroup is removed";
+  }
+}
+
+// A plugin that exits by itself is reaped at once, and what it started ends
+// with it.
+TEST_P(ContainmentTest, PluginThatExitsIsReapedAtOnceWithWhatItStarted) {
+  auto p = startEscaper(true);
+  skipWithoutCgroup(p);
+  ASSERT_TRUE(p) << p.error().text();
+  auto line = exchange(**p, "go\n");
+  ASSERT_TRUE(line) << line.error().text();
+  auto sleeper = seen(std::stoi(*line));
+  pid_t plugin = (*p)->pid();
+  EXPECT_TRUE(eventually([&] { return (*p)->exited(); })) << "the end of the plugin is noticed";
+  EXPECT_EQ(procState(plugin), 0) << "and it is reaped, not left a zombie";
+  EXPECT_TRUE(gone(sleeper));
+  EXPECT_TRUE(eventually(noDescendants));
+  (*p)->stop();
+}
+
+// The host itself killed outright: nothing of the plugin survives it.
+TEST_P(ContainmentTest, HostKilledOutrightTakesEverythingAlong) {
+  {
+    auto probe = startEscaper();
+    skipWithoutCgroup(probe);
+    ASSERT_TRUE(probe) << probe.error().text();
+  }
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  // The host: starts the plugin, reports the ids and the cgroup, and waits to
+  // be killed.
+  pid_t host = ::fork();
+  if (host == 0) {
+    ::close(report[0]);
+    auto p = startEscaper();
+    auto line = p ? exchange(**p, "go\n") : Result<std::string>(fail("start"));
+    std::string msg = line ? std::to_string((*p)->pid()) + " " + *line + " " + (*p)->cgroup() + "\n" : "failed\n";
+    (void)!::write(report[1], msg.data(), msg.size());
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  std::string msg;
+  char buf[512];
+  for (ssize_t n; msg.find('\n') == std::string::npos && (n = ::read(report[0], buf, sizeof buf)) > 0;) msg.append(buf, n);
+  ::close(report[0]);
+  std::istringstream in(msg);
+  pid_t pluginPid = 0, sleeperPid = 0;
+  std::string group;
+  in >> pluginPid >> sleeperPid >> group;
+  ASSERT_GT(sleeperPid, 0) << msg;
+  auto plugin = seen(pluginPid), sleeper = seen(sleeperPid);
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(host, nullptr, 0), host);
+  EXPECT_TRUE(eventually([&] { return gone(plugin); })) << "the plugin outlived its host";
+  EXPECT_TRUE(eventually([&] { return gone(sleeper); })) << "the escaped sleeper outlived the host";
+  if (GetParam()) {
+    EXPECT_TRUE(eventually([&] { return !fs::exists(group); })) << "the cgroup is removed";
+  }
 }
 
 // readLine over a pipe that the test fills.

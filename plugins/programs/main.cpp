@@ -9,7 +9,7 @@
 
 #include "core/context/clock.h"
 #include "foundation/plugin/author/author.h"
-#include "plugins/programs/guardian.h"
+#include "plugins/programs/reaper.h"
 #include "plugins/programs/tasks.h"
 
 namespace {
@@ -27,10 +27,11 @@ Reply unknownTask(const author::Request& r) {
 }  // namespace
 
 int main() {
-  // Forked before any thread exists.
-  auto guardian = programs::Guardian::start();
-  if (!guardian) std::fprintf(stderr, "programs: %s\n", guardian.error().text().c_str());
-  programs::Tasks tasks(ostrel::Clock::real(), guardian ? &*guardian : nullptr);
+  // What a task's program leaves behind when it ends comes here, to be ended
+  // (reaper.h). Should this fail, the host's containment still ends it with
+  // the plugin.
+  if (auto r = programs::becomeReaper(); !r) std::fprintf(stderr, "programs: %s\n", r.error().text().c_str());
+  programs::Tasks tasks(ostrel::Clock::real());
 
   author::Plugin p;
   p.on("computer.exec", [&](const author::Request& r) {

@@ -58,7 +58,7 @@ TEST(OutputTest, BoundsAndCharacterBoundaries) {
 
 TEST(TasksTest, AtMostSixteenRunAndFinishedOnesAreForgotten) {
   FakeClock clock;
-  Tasks tasks(clock, nullptr);
+  Tasks tasks(clock);
   std::vector<std::string> ids;
   for (size_t i = 0; i < kMaxRunning; i++) {
     auto id = tasks.start({"/bin/sleep", {"300"}, "/", 0});

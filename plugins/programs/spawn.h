@@ -1,6 +1,8 @@
 // Starting a program for a task: no shell, its own process group, standard
 // input from /dev/null, standard output and error on pipes, nothing else of
-// the plugin inherited.
+// the plugin inherited. The program is the child subreaper of everything it
+// starts (so that nothing it starts can leave its tree while it runs, see
+// reaper.h) and dies with the plugin.
 //
 // Thread safety: start() may be called from any thread.
 #pragma once

@@ -15,6 +15,7 @@
 
 #include "core/json/json.h"
 #include "core/modules/testcontrolwire/id.h"
+#include "plugins/programs/reaper.h"
 
 namespace ostrel::plugins::programs {
 
@@ -23,8 +24,8 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 // After the program has ended, output still in flight is read for at most
-// this long; a descendant that left the group could otherwise hold the pipes
-// open for ever.
+// this long; whatever it left behind is killed at once, but a process it
+// handed the pipes to outside the task's reach could hold them open.
 constexpr std::chrono::milliseconds kDrain{200};
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -96,7 +97,7 @@ Tasks::~Tasks() {
       std::lock_guard<std::mutex> tl(t->mu);
       if (t->state == State::running) {
         t->cancel = true;
-        ::kill(-t->pid, SIGKILL);
+        signalTask(t->pid, SIGKILL);
       }
     }
     uint64_t one = 1;
@@ -130,12 +131,16 @@ std::expected<std::string, StartFailure> Tasks::start(const testcontrolwire::Com
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return std::unexpected(StartFailure{kCodeStartFailed, "eventfd failed"});
-  auto spawned = programs::start(c.program, c.args, dir);
+  std::expected<Spawned, StartFailure> spawned;
+  {
+    std::lock_guard<std::mutex> lp(programsMu_);
+    spawned = programs::start(c.program, c.args, dir);
+    if (spawned) programs_.insert(spawned->pid);
+  }
   if (!spawned) {
     ::close(wake);
     return std::unexpected(spawned.error());
   }
-  if (guardian_) guardian_->watch(spawned->pid);
   auto t = std::make_shared<Task>();
   t->id = testcontrolwire::NewID();
   t->pid = spawned->pid;
@@ -164,7 +169,7 @@ void Tasks::supervise(Task& t) {
   auto terminate = [&](State why) {
     terminating = true;
     reason = why;
-    ::kill(-t.pid, SIGTERM);
+    signalTask(t.pid, SIGTERM);
     killAt = Steady::now() + kKillGrace;
   };
 
@@ -174,7 +179,7 @@ void Tasks::supervise(Task& t) {
     if (!reaped) {
       if (!terminating && now >= t.deadline) terminate(State::timeout);
       if (terminating && !killed && now >= killAt) {
-        ::kill(-t.pid, SIGKILL);
+        signalTask(t.pid, SIGKILL);
         killed = true;
       }
     }
@@ -232,13 +237,21 @@ void Tasks::supervise(Task& t) {
     }
     bool ended = pidIdx >= 0 ? (p[pidIdx].revents & POLLIN) != 0 : pidfd < 0 && !reaped;
     if (ended) {
-      // The leader is a zombie until reaped, so its id still names this
-      // group: kill what it left behind first, then reap it.
+      // The program is a zombie until reaped, so its id still names its
+      // group: kill what is left in the group first, then reap it. What it
+      // left elsewhere has come to this process and is swept.
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(t.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == t.pid) {
         ::kill(-t.pid, SIGKILL);
-        if (::waitpid(t.pid, &status, 0) == t.pid) {
-          reaped = true;
+        {
+          std::lock_guard<std::mutex> lp(programsMu_);
+          if (::waitpid(t.pid, &status, 0) == t.pid) {
+            programs_.erase(t.pid);
+            reaped = true;
+          }
+        }
+        if (reaped) {
+          sweep();
           drainUntil = Steady::now() + kDrain;
         }
       }
@@ -248,7 +261,6 @@ void Tasks::supervise(Task& t) {
     if (fd >= 0) ::close(fd);
   }
   if (pidfd >= 0) ::close(pidfd);
-  if (guardian_) guardian_->release(t.pid);
 
   std::lock_guard<std::mutex> lock(t.mu);
   t.state = terminating ? reason : State::exited;
@@ -257,6 +269,21 @@ void Tasks::supervise(Task& t) {
   t.ended = Steady::now();
   t.endedAt = clock_.nowMillis();
   t.cv.notify_all();
+}
+
+void Tasks::sweep() {
+  std::lock_guard<std::mutex> one(sweepMu_);
+  for (;;) {
+    std::vector<pid_t> strays;
+    {
+      std::lock_guard<std::mutex> lp(programsMu_);
+      strays = killStrays(programs_);
+    }
+    if (strays.empty()) return;
+    // Killed, so these return at once; what they had below them comes to
+    // this process and is found by the next round.
+    for (pid_t p : strays) ::waitpid(p, nullptr, 0);
+  }
 }
 
 std::optional<Snapshot> Tasks::wait(const std::string& id, std::chrono::milliseconds wait) {

@@ -2,18 +2,23 @@
 // limit, watched by a thread of its own until it ends, polled, cancelled and
 // forgotten.
 //
-// A task is one process group. Its supervisor thread collects the output of
+// A task is a program and everything it starts (reaper.h), whatever process
+// group or session that joins. Its supervisor thread collects the output of
 // both streams (bounded, see Output), waits for the program, enforces the
-// time limit and carries out a cancel: SIGTERM to the whole group, SIGKILL 3 s
-// later. When the program itself has ended, whatever it left behind in its
-// group is killed as well, so a task never outlives its program.
+// time limit and carries out a cancel: SIGTERM to all of the task, SIGKILL
+// 3 s later. When the program itself has ended, whatever it left behind is
+// killed as well, so a task never outlives its program. When the plugin
+// ends, its tasks end with it: the destructor kills them, and a plugin
+// killed outright takes its programs along (each dies with it), their
+// leftovers being ended by the plugin's host.
 //
 // Finished tasks are kept for kRetention after they end, at most kMaxFinished
 // of them (the oldest go first); at most kMaxRunning run at once.
 //
 // Thread safety: all methods may be called from any thread. Lock order: mu_
-// (the table) before a Task's mu (its state); supervisor threads take only
-// their own task's mu.
+// (the table) before a Task's mu (its state) and before programsMu_;
+// sweepMu_ before programsMu_; supervisor threads take their own task's mu,
+// and sweepMu_ and programsMu_, never two of them but in that order.
 #pragma once
 
 #include <sys/types.h>
@@ -26,12 +31,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "core/context/clock.h"
 #include "core/modules/testcontrolwire/wire.h"
-#include "plugins/programs/guardian.h"
 #include "plugins/programs/output.h"
 #include "plugins/programs/spawn.h"
 
@@ -66,9 +71,12 @@ std::string snapshotData(const Snapshot& s, bool withId);
 
 class Tasks {
  public:
-  // guardian may be null (then nothing outlives a killed plugin's tasks
-  // guard); clock dates the retention of finished tasks.
-  Tasks(Clock& clock, Guardian* guardian) : clock_(clock), guardian_(guardian) {}
+  // clock dates the retention of finished tasks. The process should be the
+  // child subreaper of its descendants (becomeReaper), or a program's
+  // leftovers escape to the next one above; and it must start no children
+  // of its own besides the tasks' programs, which are the only ones that a
+  // sweep leaves alive.
+  explicit Tasks(Clock& clock) : clock_(clock) {}
   // Kills every running task and waits for its supervisor.
   ~Tasks();
   Tasks(const Tasks&) = delete;
@@ -91,11 +99,20 @@ class Tasks {
   // Drops finished tasks past their retention or beyond kMaxFinished.
   // Requires mu_.
   void prune();
+  // Kills and reaps every child of this process that is no running task's
+  // program, with everything below it: what ended programs left behind.
+  void sweep();
 
   Clock& clock_;
-  Guardian* guardian_;
   std::mutex mu_;  // guards tasks_ (the map, not the tasks' states)
   std::map<std::string, std::shared_ptr<Task>> tasks_;
+  // The programs started and not yet reaped: children of this process that
+  // are no leftovers. A program joins before any sweep can see it and leaves
+  // as it is reaped, both under the lock, so that a sweep never takes a
+  // program for a leftover, not even one that reuses a freed id.
+  std::mutex programsMu_;
+  std::set<pid_t> programs_;
+  std::mutex sweepMu_;  // one sweep at a time
 };
 
 }  // namespace ostrel::plugins::programs

@@ -17,6 +17,9 @@
 //   test.size                 answer with a reply line of exactly `bytes` bytes
 //   test.crash                answer ok false, code "plugin_crashed", own text
 //   test.spawn                start a child that sleeps; data: its process id
+//   test.escape               start a sleeper that leaves the plugin's group
+//                             and session and loses its parent (setsid and a
+//                             double fork, as a daemon does); data: its id
 //   test.reply                answer with the line `text`, "$ID" in it replaced
 //                             by the command's id, then exit
 //   test.raw                  answer ok with data as a plugin may print it:
@@ -33,6 +36,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -87,6 +91,34 @@ Reply spawnSleeper(const Request& r) {
   return ok(r, std::to_string(pid));
 }
 
+Reply escapeSleeper(const Request& r) {
+  int p[2];
+  if (::pipe(p) != 0) return ostrel::plugin::author::failure(r, "spawn", "pipe");
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+      ::close(p[0]);
+      ::close(p[1]);
+      char sleep[] = "sleep";
+      char forever[] = "1000";
+      char* argv[] = {sleep, forever, nullptr};
+      ::execvp("sleep", argv);
+      ::_exit(127);
+    }
+    (void)!::write(p[1], &sleeper, sizeof sleeper);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  pid_t sleeper = -1;
+  bool got = child > 0 && ::read(p[0], &sleeper, sizeof sleeper) == sizeof sleeper;
+  ::close(p[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  if (!got || sleeper <= 0) return ostrel::plugin::author::failure(r, "spawn", "cannot start the sleeper");
+  return ok(r, std::to_string(sleeper));
+}
+
 Reply recordRun(const Request& r) {
   auto data = json::parse(r.command.text);
   if (!data || !data->is_object()) return ostrel::plugin::author::failure(r, "bad_request", "data {\"file\"} required");
@@ -139,6 +171,7 @@ int main(int argc, char**) {
     return ostrel::plugin::author::failure(r, "plugin_crashed", "the plugin's own crash report");
   });
   p.on("test.spawn", spawnSleeper);
+  p.on("test.escape", escapeSleeper);
   p.on("test.print", [](const Request& r) {
     std::printf("stray printf\n");
     std::fflush(stdout);
