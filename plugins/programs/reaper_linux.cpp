@@ -17,8 +17,15 @@ Result<> becomeReaper() {
 }
 
 void signalTask(pid_t program, int sig) {
-  proctree::signalDescendants(program, sig);
+  // The tree is read first: once the program ends, what it started is handed
+  // to this process and is no longer found below it. The program's group is
+  // signalled before the rest, so that a program waiting for its children
+  // cannot see them end and exit on its own before its own signal lands.
+  auto below = proctree::descendants(proctree::snapshot(), program);
   ::kill(-program, sig);  // the program is a zombie at worst: its id still names the group
+  for (const auto& d : below) {
+    if (d.state != 'Z') proctree::signal(d, sig);
+  }
 }
 
 std::vector<pid_t> killStrays(const std::set<pid_t>& programs) {
