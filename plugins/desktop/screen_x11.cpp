@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "plugins/common/display.h"
 #include "plugins/desktop/screen.h"
@@ -236,6 +238,11 @@ Result<Screen::KeyPos> Screen::bindSpare(Keysym sym) {
   KeySym both[2] = {sym, sym};  // same with and without Shift
   conn_->x().XChangeKeyboardMapping(conn_->display(), static_cast<int>(kc), 2, both, 1);
   if (auto r = sync("bind a spare keycode"); !r) return fail(r.error());
+  // Clients take the new mapping when they handle its MappingNotify and may
+  // look a key event that follows at once up in their old copy (the
+  // character is then lost); a moment's pause lets them catch up. Only a
+  // character the keymap lacks pays it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   spareBinding_[kc] = sym;
   keymap_.clear();  // fetched again on next use
   return KeyPos{kc, false};
