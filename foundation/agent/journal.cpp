@@ -223,8 +223,13 @@ Result<> Journal::load(const std::string& session) {
       if (m == v->end() || !m->is_number_integer()) return fail(kErrInvalidJournal);
       mark_ = std::max(mark_, m->get<int64_t>());
       if (!v->contains("id")) continue;
-      std::string id = json::getString(*v, "id"), s = json::getString(*v, "session");
-      if (!tcw::ValidID(id) || id != canonicalID(id) || !tcw::ValidID(s)) return fail(kErrInvalidJournal);
+      // The session is only a label here: the record must read back whatever
+      // session the loop gave it.
+      auto session = v->find("session");
+      std::string id = json::getString(*v, "id");
+      if (!tcw::ValidID(id) || id != canonicalID(id) || session == v->end() || !session->is_string())
+        return fail(kErrInvalidJournal);
+      std::string s = session->get<std::string>();
       ids_[std::move(id)] = std::move(s);
     }
   }

@@ -361,8 +361,23 @@ TEST(JournalRecord, CrashWindowsAndDamage) {
     ASSERT_TRUE(f.journal.delivered(**p));
     EXPECT_TRUE(fs::is_empty(f.journal.dir()));
   }
+  // Whatever session the loop names, the record reads back what it wrote
+  // (found by fuzzing: a session that is not an identifier).
+  {
+    JournalFixture f;
+    std::string odd = "5f0c3e9a1b2d2CYD4E5F60718293A4B5C6D7E8F9";
+    auto e = f.entry("0A1B2C3D4E5F60718293A4B5C6D7E8F9", odd, f.clock.nowMillis(), true);
+    ASSERT_TRUE(f.journal.save(e));
+    auto p = f.journal.pending(odd);
+    ASSERT_TRUE(p && *p);
+    ASSERT_TRUE(f.journal.delivered(**p));
+    Journal restarted(f.dir.path(), f.clock);
+    ASSERT_TRUE(restarted.pending(odd)) << "the record must read back";
+    EXPECT_EQ(restarted.admit(e.job).error().text(), kErrTwice);
+  }
   // A damaged record stops execution like a damaged entry.
   for (const char* text : {"not json\n", "{\"id\":\"x\",\"session\":\"y\",\"mark\":1}\n",
+                           "{\"id\":\"abcdef0123456789abcdef0123456789\",\"session\":1,\"mark\":1}\n",
                            "{\"id\":\"ABCDEF0123456789ABCDEF0123456789\",\"session\":\"abcdef0123456789abcdef0123456789\","
                            "\"mark\":1}\n",
                            "{\"session\":\"x\"}\n"}) {
