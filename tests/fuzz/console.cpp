@@ -15,6 +15,7 @@
 // "..", backslash, "?", "#" or "%", with a body of at most 16,384 bytes;
 // every other call it refuses with 404 "404 page not found" (413 for a long
 // body).
+#include <cctype>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <netinet/in.h>
@@ -109,7 +110,18 @@ void check(const http::Request& r, const http::Response& out, bool guarded, bool
   bool byHeader = r.headers.has("X-Ostrel-Token") && r.headers.get("X-Ostrel-Token") == token;
   bool byCookie = r.cookie("ostrel_local") == token;
   bool startLink = r.method == "GET" && r.path == "/" && r.query("token") == token;
+  // An absolute-form request line names its own host, whatever Host says.
   std::string host = r.host();
+  std::string target = r.target;
+  for (char& c : target) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string scheme : {"http://", "https://"}) {
+    if (!target.starts_with(scheme)) continue;
+    std::string authority = std::string(r.target).substr(scheme.size());
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    host = authority;
+    break;
+  }
   bool local = host.substr(0, host.find(':')) == "127.0.0.1";
 
   bool byGuard = false;
