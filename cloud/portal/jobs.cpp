@@ -1,5 +1,6 @@
 #include "cloud/portal/jobs.h"
 
+#include <variant>
 #include <cctype>
 #include <charconv>
 
@@ -145,7 +146,7 @@ http::Response Jobs::show(const std::string& rest) {
   return jsonReply(200, jobJson(**j));
 }
 
-http::Response Jobs::approve(const http::Request& r, const std::string& actor) {
+std::variant<std::string, http::Response> Jobs::knownPeer(const http::Request& r) {
   auto body = json::parse(r.body);
   if (!body || !body->is_object()) return errorReply(400, "one JSON object required");
   std::string peer = json::getString(*body, "peer");
@@ -153,6 +154,13 @@ http::Response Jobs::approve(const http::Request& r, const std::string& actor) {
   auto p = store_.peer(peer);
   if (!p) return storageFailed(logger_, p.error());
   if (!*p) return errorReply(404, "unknown device");
+  return peer;
+}
+
+http::Response Jobs::approve(const http::Request& r, const std::string& actor) {
+  auto known = knownPeer(r);
+  if (auto* refused = std::get_if<http::Response>(&known)) return std::move(*refused);
+  const std::string& peer = std::get<std::string>(known);
   int64_t now = clock_.nowMillis();
   auto changed = store_.approve(peer, {now, actor, "approve", peer, "", ""});
   if (!changed) return storageFailed(logger_, changed.error());
@@ -161,13 +169,9 @@ http::Response Jobs::approve(const http::Request& r, const std::string& actor) {
 }
 
 http::Response Jobs::revoke(const http::Request& r, const std::string& actor) {
-  auto body = json::parse(r.body);
-  if (!body || !body->is_object()) return errorReply(400, "one JSON object required");
-  std::string peer = json::getString(*body, "peer");
-  if (peer.empty()) return errorReply(400, "peer is required");
-  auto p = store_.peer(peer);
-  if (!p) return storageFailed(logger_, p.error());
-  if (!*p) return errorReply(404, "unknown device");
+  auto known = knownPeer(r);
+  if (auto* refused = std::get_if<http::Response>(&known)) return std::move(*refused);
+  const std::string& peer = std::get<std::string>(known);
   int64_t now = clock_.nowMillis();
   auto rv = store_.revoke(peer, now, store::AuditEntry{now, actor, "revoke", peer, "", ""});
   if (!rv) return storageFailed(logger_, rv.error());

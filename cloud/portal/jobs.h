@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <variant>
 
 #include "cloud/log/log.h"
 #include "cloud/portal/portal.h"
@@ -36,6 +37,8 @@ class Jobs {
   http::Response approve(const http::Request& r, const std::string& actor);
 
  private:
+  // The known peer named by a {"peer": id} body, or the refusal to answer.
+  std::variant<std::string, http::Response> knownPeer(const http::Request& r);
   store::Store& store_;
   Clock& clock_;
   log::Logger& logger_;

@@ -501,7 +501,9 @@ TEST_F(PortalTest, RequestRefusalsTable) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_EQ(r.headers.get("Content-Type"), "application/json") << c.name;
     EXPECT_FALSE(errorOf(r).empty()) << c.name;
-    if (!c.error.empty()) EXPECT_EQ(errorOf(r), c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(errorOf(r), c.error) << c.name;
+    }
   }
 }
 

@@ -95,6 +95,10 @@ bool beforeWindow(int64_t created, int64_t mark) {
   return mark >= INT64_MIN + kMaxJournalAge && created < mark - kMaxJournalAge;
 }
 
+size_t countIn(const std::unordered_map<std::string, std::string>& ids, const std::string& session) {
+  return static_cast<size_t>(std::count_if(ids.begin(), ids.end(), [&](const auto& kv) { return kv.second == session; }));
+}
+
 std::string recordLine(const std::string* id, const std::string* session, int64_t mark) {
   json::ObjectWriter w;
   if (id) {
@@ -194,7 +198,7 @@ Result<> Journal::open(const std::string& session) {
   if (!loaded_) return load(session);
   if (session == session_) return {};
   session_ = session;
-  inSession_ = static_cast<size_t>(std::count_if(ids_.begin(), ids_.end(), [&](const auto& kv) { return kv.second == session; }));
+  inSession_ = countIn(ids_, session);
   return {};
 }
 
@@ -254,7 +258,7 @@ Result<> Journal::load(const std::string& session) {
     dirty = true;
   }
   session_ = session;
-  inSession_ = static_cast<size_t>(std::count_if(ids_.begin(), ids_.end(), [&](const auto& kv) { return kv.second == session; }));
+  inSession_ = countIn(ids_, session);
   loaded_ = true;
   if (dirty) {
     if (auto r = rewrite(); !r) {

@@ -2,6 +2,7 @@
 API, kill and restart it. Shared by the agent's process tests, the
 fault-injection harness and the benchmarks."""
 
+import collections
 import http.client
 import json
 import os
@@ -33,6 +34,16 @@ def wait_until(cond, what, deadline=DEADLINE, step=0.01):
         if time.monotonic() > end:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(step)
+
+
+def run_counts(path):
+    """How often each job id ran (in lower case), from the test plugin's
+    record file."""
+    try:
+        with open(path) as f:
+            return collections.Counter(i.lower() for i in f.read().split())
+    except FileNotFoundError:
+        return collections.Counter()
 
 
 def install_test_plugin(state, plugin_id, *ops):

@@ -32,18 +32,9 @@ import tempfile
 import threading
 import time
 
-from agentbase import AgentQueue, Base, TestCA, install_test_plugin, wait_until
+from agentbase import AgentQueue, Base, TestCA, install_test_plugin, run_counts, wait_until
 
 PLUGIN = "tester"
-
-
-def run_counts(path):
-    """How often each job id ran, from the test plugin's record file."""
-    try:
-        with open(path) as f:
-            return collections.Counter(f.read().split())
-    except FileNotFoundError:
-        return collections.Counter()
 
 
 def main():

@@ -32,7 +32,7 @@ import tempfile
 import threading
 import time
 
-from agentbase import AgentQueue, Base, TestCA, install_test_plugin, now_ms, wait_until
+from agentbase import AgentQueue, Base, TestCA, install_test_plugin, run_counts, now_ms, wait_until
 import agentqueue as aq
 from test_agent import faketime_env
 
@@ -40,14 +40,6 @@ PLUGIN = "tester"
 DAY = 86400 * 1000
 HOUR = 3600 * 1000
 OFFSETS = [None, None, "+1d", "-1d", "+7h", "-3h", "+25h"]
-
-
-def run_counts(path):
-    try:
-        with open(path) as f:
-            return collections.Counter(i.lower() for i in f.read().split())
-    except FileNotFoundError:
-        return collections.Counter()
 
 
 class HostileQueue:
