@@ -358,23 +358,33 @@ TEST(Server, AfterSendRunsAfterReplyAndCloseCancelsAndJoins) {
 }
 
 TEST(Server, CloseGivesUpOnAHandlerThatIgnoresItsContext) {
-  std::atomic<bool> arrived{false}, release{false};
+  // The handler outlives this test body on its own thread, so what it
+  // touches is shared, not on this stack.
+  struct Flags {
+    std::atomic<bool> arrived{false}, release{false}, ended{false};
+  };
+  auto f = std::make_shared<Flags>();
   ServerOptions o;
   o.closeTimeout = 200ms;
-  auto s = Server::listen("127.0.0.1", 0, [&](const Request&) {
-    arrived = true;
-    while (!release) std::this_thread::sleep_for(5ms);
+  auto s = Server::listen("127.0.0.1", 0, [f](const Request&) {
+    f->arrived = true;
+    while (!f->release) std::this_thread::sleep_for(5ms);
+    f->ended = true;
     return Response{};
   }, o);
   ASSERT_TRUE(s);
   RawConn c((*s)->port());
   c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  while (!arrived) std::this_thread::sleep_for(5ms);
+  while (!f->arrived) std::this_thread::sleep_for(5ms);
   auto begin = std::chrono::steady_clock::now();
   EXPECT_FALSE((*s)->close());
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   EXPECT_TRUE(c.readUntilClosed(10s).second);
-  release = true;  // the handler ends later on its own thread
+  f->release = true;
+  // Let the abandoned handler finish before the process moves on, so that
+  // it cannot run into the next test's teardown.
+  for (int i = 0; i < 2000 && !f->ended; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(f->ended);
 }
 
 TEST(Server, FailedHandlersAnswer500AndLogOneLine) {
