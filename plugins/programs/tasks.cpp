@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +24,6 @@ using Steady = std::chrono::steady_clock;
 // this long; whatever it left behind is killed at once, but a process it
 // handed the pipes to outside the task's reach could hold them open.
 constexpr std::chrono::milliseconds kDrain{200};
-
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace
 
@@ -59,7 +54,7 @@ std::string snapshotData(const Snapshot& s, bool withId) {
 
 struct Tasks::Task {
   std::string id;
-  pid_t pid = -1;
+  process::ProcessId pid = 0;
   int out = -1, err = -1;
   int wake = -1;  // eventfd: a cancel or shutdown is pending
   Steady::time_point started, deadline;
@@ -97,7 +92,7 @@ Tasks::~Tasks() {
       std::lock_guard<std::mutex> tl(t->mu);
       if (t->state == State::running) {
         t->cancel = true;
-        signalTask(t->pid, SIGKILL);
+        stopTask(t->pid, process::StopAction::Kill);
       }
     }
     uint64_t one = 1;
@@ -158,10 +153,10 @@ std::expected<std::string, StartFailure> Tasks::start(const testcontrolwire::Com
 }
 
 void Tasks::supervise(Task& t) {
-  int pidfd = pidfdOpen(t.pid);
+  int pidfd = process::EndWatch(t.pid);
   bool reaped = false, terminating = false, killed = false;
   State reason = State::exited;
-  int status = 0;
+  process::ExitStatus status{.code = 0, .signal = 0};  // as reported should the loop end before the reap
   Steady::time_point killAt{}, drainUntil{};
   int fds[2] = {t.out, t.err};
   Output* sinks[2] = {&t.outText, &t.errText};
@@ -169,7 +164,7 @@ void Tasks::supervise(Task& t) {
   auto terminate = [&](State why) {
     terminating = true;
     reason = why;
-    signalTask(t.pid, SIGTERM);
+    stopTask(t.pid, process::StopAction::Terminate);
     killAt = Steady::now() + kKillGrace;
   };
 
@@ -179,7 +174,7 @@ void Tasks::supervise(Task& t) {
     if (!reaped) {
       if (!terminating && now >= t.deadline) terminate(State::timeout);
       if (terminating && !killed && now >= killAt) {
-        signalTask(t.pid, SIGKILL);
+        stopTask(t.pid, process::StopAction::Kill);
         killed = true;
       }
     }
@@ -240,12 +235,12 @@ void Tasks::supervise(Task& t) {
       // The program is a zombie until reaped, so its id still names its
       // group: kill what is left in the group first, then reap it. What it
       // left elsewhere has come to this process and is swept.
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(t.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == t.pid) {
-        ::kill(-t.pid, SIGKILL);
+      if (process::HasEnded(t.pid)) {
+        process::StopGroup(t.pid, process::StopAction::Kill);
         {
           std::lock_guard<std::mutex> lp(programsMu_);
-          if (::waitpid(t.pid, &status, 0) == t.pid) {
+          if (auto s = process::Wait(t.pid)) {
+            status = *s;
             programs_.erase(t.pid);
             reaped = true;
           }
@@ -264,8 +259,8 @@ void Tasks::supervise(Task& t) {
 
   std::lock_guard<std::mutex> lock(t.mu);
   t.state = terminating ? reason : State::exited;
-  if (WIFEXITED(status)) t.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) t.signal = WTERMSIG(status);
+  t.exitCode = status.code;
+  t.signal = status.signal;
   t.ended = Steady::now();
   t.endedAt = clock_.nowMillis();
   t.cv.notify_all();
@@ -274,7 +269,7 @@ void Tasks::supervise(Task& t) {
 void Tasks::sweep() {
   std::lock_guard<std::mutex> one(sweepMu_);
   for (;;) {
-    std::vector<pid_t> strays;
+    std::vector<process::ProcessId> strays;
     {
       std::lock_guard<std::mutex> lp(programsMu_);
       strays = killStrays(programs_);
@@ -282,7 +277,7 @@ void Tasks::sweep() {
     if (strays.empty()) return;
     // Killed, so these return at once; what they had below them comes to
     // this process and is found by the next round.
-    for (pid_t p : strays) ::waitpid(p, nullptr, 0);
+    for (process::ProcessId p : strays) (void)process::Wait(p);
   }
 }
 
