@@ -10,7 +10,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,7 +128,20 @@ std::unexpected<LaunchFailure> failure(LaunchStep step, int err) {
 
 }  // namespace
 
-int proctree::signalNumber(StopAction a) { return a == StopAction::Kill ? SIGKILL : SIGTERM; }
+// Here rather than beside Image::Seal, so that a launcher that only adopts
+// images (the plugin keeper) links no more than the launch.
+Image& Image::operator=(Image&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Image::~Image() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::expected<ProcessId, LaunchFailure> Launch(const LaunchOptions& o) {
   Owned owned;
@@ -194,41 +206,6 @@ std::expected<ProcessId, LaunchFailure> Launch(const LaunchOptions& o) {
     return failure(childStep, childErr);
   }
   return pid;
-}
-
-Result<ExitStatus> Wait(ProcessId child) {
-  int status = 0;
-  for (;;) {
-    pid_t w = ::waitpid(static_cast<pid_t>(child), &status, 0);
-    if (w == child) break;
-    if (w < 0 && errno == EINTR) continue;
-    return fail(Error::fromErrno(w < 0 ? errno : ECHILD));
-  }
-  ExitStatus s;
-  if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
-  return s;
-}
-
-bool AwaitEnd(ProcessId child) {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
-bool HasEnded(ProcessId child) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
-}
-
-int EndWatch(ProcessId id) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0)); }
-
-bool Stop(ProcessId id, StopAction action) { return ::kill(static_cast<pid_t>(id), proctree::signalNumber(action)) == 0; }
-
-bool StopGroup(ProcessId group, StopAction action) {
-  return ::kill(-static_cast<pid_t>(group), proctree::signalNumber(action)) == 0;
 }
 
 }  // namespace ostrel::process
