@@ -148,7 +148,10 @@ std::expected<ProcessId, LaunchFailure> Launch(const LaunchOptions& o) {
   // Every source is lifted above the highest target first, so that placing
   // one can never overwrite another.
   int top = 0;
-  for (const auto& m : o.fds) top = std::max(top, m.child + 1);
+  for (const auto& m : o.fds) {
+    if (m.child < 0) return failure(LaunchStep::Prepare, EBADF);
+    top = std::max(top, m.child + 1);
+  }
   std::vector<int> sources(static_cast<size_t>(top), -1);
   int null = -1;
   for (const auto& m : o.fds) {
