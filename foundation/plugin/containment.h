@@ -24,14 +24,13 @@
 // under an internal leaf mutex.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "core/errors/error.h"
+#include "core/process/launch.h"
 
 namespace ostrel::plugin {
 
@@ -44,11 +43,11 @@ struct ContainmentOptions {
 
 // What to start inside a containment.
 struct Program {
-  std::string path;  // an absolute path to execute; empty: the image below
-  int image = -1;    // a sealed executable image (image.h), when path is empty
-  std::string dir;   // the working directory
-  int in = -1;       // becomes the program's standard input
-  int out = -1;      // becomes its standard output (standard error is /dev/null)
+  std::string path;                      // an absolute path to execute; empty: the image below
+  const process::Image* image = nullptr;  // the executable, when path is empty
+  std::string dir;                       // the working directory
+  int in = -1;                           // becomes the program's standard input
+  int out = -1;                          // becomes its standard output (standard error is /dev/null)
 };
 
 class Containment {
@@ -64,7 +63,7 @@ class Containment {
   Containment& operator=(const Containment&) = delete;
 
   // The program's process id.
-  pid_t pid() const { return pid_; }
+  process::ProcessId pid() const { return pid_; }
   // The cgroup directory holding the program, or "" when none does.
   const std::string& cgroup() const { return cgroup_; }
 
@@ -82,12 +81,12 @@ class Containment {
 
  private:
   struct ExitState;
-  Containment(pid_t pid, pid_t keeper, int lifeline, int cgroupKill, std::string cgroup);
+  Containment(process::ProcessId pid, process::ProcessId keeper, int lifeline, int cgroupKill, std::string cgroup);
 
-  pid_t pid_;        // the program
-  pid_t keeper_;     // the process this object waits for
-  int lifeline_;     // writing end of the keeper's lifeline; -1 once closed
-  int cgroupKill_;   // "cgroup.kill" of the program's cgroup, or -1
+  process::ProcessId pid_;     // the program
+  process::ProcessId keeper_;  // the process this object waits for
+  int lifeline_;               // writing end of the keeper's lifeline; -1 once closed
+  int cgroupKill_;             // "cgroup.kill" of the program's cgroup, or -1
   std::string cgroup_;
   std::shared_ptr<ExitState> exit_;
   std::thread waiter_;  // the wait task

@@ -1,13 +1,9 @@
 // Linux containment: the keeper process (keeper_linux.cpp) and, where this
 // process may make one, a cgroup v2 group per plugin.
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,11 +16,8 @@
 #include <vector>
 
 #include "foundation/plugin/containment.h"
-#include "foundation/plugin/image.h"
 #include "foundation/plugin/keeper.h"
 #include "core/sync/mutex.h"
-
-extern char** environ;
 
 namespace ostrel::plugin {
 
@@ -116,78 +109,8 @@ struct Cgroup {
   }
 };
 
-// Descriptors to close when start() returns; lifted() copies one to a number
-// of at least 10, close-on-exec, so that placing the keeper's descriptors on
-// 0 to 7 can never overwrite one with another.
-struct Fds {
-  std::vector<int> owned;
-  ~Fds() {
-    for (int fd : owned) ::close(fd);
-  }
-  // A lifted copy of fd that this object closes, or -1 for -1.
-  Result<int> lifted(int fd) {
-    if (fd < 0) return -1;
-    int n = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
-    if (n < 0) return fail(Error::fromErrno(errno));
-    owned.push_back(n);
-    return n;
-  }
-};
-
-// Starts the keeper image exe with argv; its descriptors 0 to 7 become
-// targets[0..7] (-1: closed; 2 is always /dev/null). Every other descriptor
-// is closed at the exec. The child runs on the parent's memory until the
-// exec (vfork), so it makes system calls only and reports a failure through
-// childErr; every signal is blocked around vfork so that no handler of ours
-// runs in the child, which resets the dispositions before it unblocks them.
-Result<pid_t> spawnKeeper(int exe, char* const argv[], const int (&targets)[8]) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  volatile int childErr = 0;
-  pid_t pid = ::vfork();
-  if (pid == 0) {
-    for (int sig = 1; sig < NSIG; sig++) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-    }
-    int err = 0;
-    // A group of its own: the host's terminal signals and the kill of the
-    // plugin's group do not reach the keeper.
-    if (::setpgid(0, 0) != 0) err = errno;
-    for (int target = 0; target < 8 && !err; target++) {
-      if (target == 2) {
-        int null = ::open("/dev/null", O_WRONLY);
-        if (null < 0 || ::dup2(null, 2) < 0) err = errno;
-        if (null > 2) ::close(null);
-      } else if (targets[target] >= 0) {
-        if (::dup2(targets[target], target) < 0) err = errno;
-      } else {
-        ::close(target);
-      }
-    }
-    if (!err) {
-      ::close_range(8, ~0U, CLOSE_RANGE_CLOEXEC);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::fexecve(exe, argv, environ);
-      err = errno;
-    }
-    childErr = err;
-    ::_exit(127);
-  }
-  int forkErr = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return fail(Error::fromErrno(forkErr));
-  if (childErr != 0) {
-    ::waitpid(pid, nullptr, 0);
-    return fail(Error::fromErrno(childErr));
-  }
-  return pid;
-}
-
 // Reads the keeper's report: the plugin's id and the error of its start.
-Result<std::pair<pid_t, int>> readReport(int fd) {
+Result<std::pair<process::ProcessId, int>> readReport(int fd) {
   int32_t report[2];
   size_t got = 0;
   while (got < sizeof report) {
@@ -200,7 +123,7 @@ Result<std::pair<pid_t, int>> readReport(int fd) {
     if (r <= 0) return fail("plugin keeper ended before the plugin started");
     got += static_cast<size_t>(r);
   }
-  return std::pair{static_cast<pid_t>(report[0]), static_cast<int>(report[1])};
+  return std::pair{static_cast<process::ProcessId>(report[0]), static_cast<int>(report[1])};
 }
 
 }  // namespace
@@ -209,29 +132,27 @@ Result<std::pair<pid_t, int>> readReport(int fd) {
 struct Containment::ExitState {
   sync::Mutex mu;
   std::condition_variable cv;
-  pid_t keeper = -1;    // set before the wait task starts, then fixed
+  process::ProcessId keeper = 0;  // set before the wait task starts, then fixed
   bool ended GUARDED_BY(mu) = false;  // the keeper has ended and been reaped: its id is free again
 };
 
 Result<std::unique_ptr<Containment>> Containment::start(const Program& program, const ContainmentOptions& options) {
-  auto keeperExe = sealedImage(keeperImage(), "ostrel-keeper");
+  auto keeperExe = process::Image::Seal(keeperImage(), "ostrel-keeper");
   if (!keeperExe) return fail(keeperExe.error());
-  Fds fds;
-  fds.owned.push_back(*keeperExe);
-  auto exe = fds.lifted(*keeperExe);
-  if (!exe) return fail(exe.error());
-
   int lifeline[2], report[2];
   if (::pipe2(lifeline, O_CLOEXEC) != 0) return fail(Error::fromErrno(errno));
-  fds.owned.push_back(lifeline[0]);
-  int lifelineW = lifeline[1];  // ours; closed on failure below
-  struct CloseOnFailure {
-    int& fd;
-    ~CloseOnFailure() { closeFd(fd); }
-  } keepLifeline{lifelineW};
+  // The keeper's ends (closed once it holds them) and the lifeline's writing
+  // end, ours, closed on failure.
+  int lifelineR = lifeline[0], lifelineW = lifeline[1], reportR = -1, reportW = -1;
+  struct CloseAll {
+    int* fds[4];
+    ~CloseAll() {
+      for (int* fd : fds) closeFd(*fd);
+    }
+  } closeAll{{&lifelineR, &lifelineW, &reportR, &reportW}};
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(Error::fromErrno(errno));
-  fds.owned.push_back(report[0]);
-  fds.owned.push_back(report[1]);
+  reportR = report[0];
+  reportW = report[1];
 
   Cgroup group = options.cgroup ? Cgroup::make() : Cgroup{};
   struct DropGroup {
@@ -244,42 +165,45 @@ Result<std::unique_ptr<Containment>> Containment::start(const Program& program, 
     }
   } dropGroup{group};
 
-  int targets[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
-  int sources[8] = {program.in, program.out, -1, lifeline[0], report[1], program.path.empty() ? program.image : -1,
-                    group.procs, group.kill};
-  for (int i = 0; i < 8; i++) {
-    auto l = fds.lifted(sources[i]);
-    if (!l) return fail(l.error());
-    targets[i] = *l;
-  }
-  std::string name = "ostrel-plugin-keeper";
-  std::string dir = program.dir, path = program.path, cgroupDir = group.dir;
-  char* argv[] = {name.data(), dir.data(), path.data(), cgroupDir.data(), nullptr};
-  auto keeper = spawnKeeper(*exe, argv, targets);
-  if (!keeper) return fail(keeper.error());
+  // The keeper's descriptors (keeper_linux.cpp); a group of its own, so that
+  // the host's terminal signals and the kill of the plugin's group do not
+  // reach it.
+  process::LaunchOptions keeper;
+  keeper.image = &*keeperExe;
+  keeper.argv = {"ostrel-plugin-keeper", program.dir, program.path, group.dir};
+  keeper.ownGroup = true;
+  keeper.fds = {{2, process::FdMapping::kNullDevice}, {3, lifelineR}, {4, reportW}};
+  if (program.in >= 0) keeper.fds.push_back({0, program.in});
+  if (program.out >= 0) keeper.fds.push_back({1, program.out});
+  if (program.path.empty() && program.image) keeper.fds.push_back({5, program.image->descriptor()});
+  if (group.procs >= 0) keeper.fds.push_back({6, group.procs});
+  if (group.kill >= 0) keeper.fds.push_back({7, group.kill});
+  auto started = process::Launch(keeper);
+  if (!started) return fail(Error::system(started.error().code));
+  process::ProcessId keeperId = *started;
 
   // Only the keeper holds these ends now.
-  for (int& fd : fds.owned) {
-    if (fd != report[0]) closeFd(fd);
-  }
-  auto started = readReport(report[0]);
-  if (!started || started->second != 0) {
-    if (!started) ::kill(*keeper, SIGKILL);
+  closeFd(lifelineR);
+  closeFd(reportW);
+  auto reported = readReport(reportR);
+  if (!reported || reported->second != 0) {
+    if (!reported) process::Stop(keeperId, process::StopAction::Kill);
     closeFd(lifelineW);  // a keeper that reported a failure is ending anyway
-    ::waitpid(*keeper, nullptr, 0);
-    if (!started) return fail(started.error());
-    return fail(Error::fromErrno(started->second));
+    (void)process::Wait(keeperId);
+    if (!reported) return fail(reported.error());
+    return fail(Error::fromErrno(reported->second));
   }
   int kill = group.kill;
   group.kill = -1;
   closeFd(group.procs);
   dropGroup.keep = true;
-  std::unique_ptr<Containment> c(new Containment(started->first, *keeper, lifelineW, kill, group.dir));
+  std::unique_ptr<Containment> c(new Containment(reported->first, keeperId, lifelineW, kill, group.dir));
   lifelineW = -1;
   return c;
 }
 
-Containment::Containment(pid_t pid, pid_t keeper, int lifeline, int cgroupKill, std::string cgroup)
+Containment::Containment(process::ProcessId pid, process::ProcessId keeper, int lifeline, int cgroupKill,
+                         std::string cgroup)
     : pid_(pid), keeper_(keeper), lifeline_(lifeline), cgroupKill_(cgroupKill), cgroup_(std::move(cgroup)),
       exit_(std::make_shared<ExitState>()) {
   exit_->keeper = keeper;
@@ -287,13 +211,9 @@ Containment::Containment(pid_t pid, pid_t keeper, int lifeline, int cgroupKill, 
   // reaped at once. Until then the zombie keeps its id, so a forced kill under
   // the lock can never reach another process.
   waiter_ = std::thread([st = exit_] {
-    siginfo_t info;
-    for (;;) {
-      info = {};
-      if (::waitid(P_PID, static_cast<id_t>(st->keeper), &info, WEXITED | WNOWAIT) == 0 || errno != EINTR) break;
-    }
+    process::AwaitEnd(st->keeper);
     sync::Lock lock(st->mu);
-    ::waitpid(st->keeper, nullptr, 0);
+    (void)process::Wait(st->keeper);
     st->ended = true;
     st->cv.notify_all();
   });
@@ -327,7 +247,7 @@ void Containment::end(std::chrono::milliseconds grace) {
   if (!waitEnded(grace)) {
     {
       sync::Lock lock(exit_->mu);
-      if (!exit_->ended) ::kill(keeper_, SIGKILL);  // the plugin dies with it
+      if (!exit_->ended) process::Stop(keeper_, process::StopAction::Kill);  // the plugin dies with it
     }
     if (cgroupKill_ >= 0) (void)!::write(cgroupKill_, "1", 1);
     waitEnded(kForcedWait);

@@ -23,7 +23,6 @@
 // meaningful. It runs in a process group of its own and turns SIGTERM,
 // SIGINT, SIGHUP and SIGQUIT into the same orderly end.
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -35,13 +34,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "foundation/plugin/proctree.h"
-
-extern char** environ;
+#include "core/process/launch.h"
+#include "core/process/proctree_linux.h"
 
 namespace {
 
-namespace proctree = ostrel::plugin::proctree;
+namespace process = ostrel::process;
+namespace proctree = ostrel::process::proctree;
 
 constexpr int kLifeline = 3, kReport = 4, kImage = 5, kCgroupProcs = 6, kCgroupKill = 7;
 
@@ -56,37 +55,29 @@ void writeAll(int fd, const void* data, size_t size) {
   }
 }
 
-// Runs in the plugin's child process before its program; returns only with
-// the error that stopped it.
-int startPlugin(pid_t keeper, const char* dir, const char* program, bool cgroup) {
-  // Dies with the keeper: should the keeper itself be killed outright, the
-  // plugin does not run on unwatched. The keeper may already have gone
-  // before the request took effect.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
-  if (::getppid() != keeper) return ESRCH;
-  if (::setpgid(0, 0) != 0) return errno;
-  // Joins the cgroup before running anything. Should the kernel refuse (a
-  // group that cannot take processes), the tree alone holds the plugin.
-  if (cgroup) (void)!::write(kCgroupProcs, "0", 1);
-  if (::chdir(dir) != 0) return errno;
-  // Nothing of the keeper's beyond the standard descriptors reaches the
-  // plugin (the image stays open until the exec has loaded it).
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  for (int sig = 1; sig < NSIG; sig++) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+// Starts the plugin: in a group of its own and in the cgroup (when the
+// kernel takes it), dying with the keeper (should the keeper itself be
+// killed outright, the plugin does not run on unwatched), with nothing of
+// the keeper's beyond the standard descriptors. Its id, or the error of its
+// start.
+std::pair<pid_t, int> startPlugin(const char* dir, const char* program, bool cgroup,
+                                  const process::Image& image) {
+  process::LaunchOptions o;
   if (*program) {
-    char* argv[] = {const_cast<char*>(program), nullptr};
-    ::execve(program, argv, environ);
+    o.path = program;
+    o.argv = {program};
   } else {
-    char name[] = "plugin";
-    char* argv[] = {name, nullptr};
-    ::fexecve(kImage, argv, environ);
+    o.image = &image;
+    o.argv = {"plugin"};
   }
-  return errno;
+  o.dir = dir;
+  o.fds = {{0, 0}, {1, 1}, {2, 2}};
+  o.ownGroup = true;
+  o.endWithParent = true;
+  o.cgroupProcs = cgroup ? kCgroupProcs : -1;
+  auto started = process::Launch(o);
+  if (!started) return {0, started.error().code.value()};
+  return {static_cast<pid_t>(*started), 0};
 }
 
 // Reaps every child that has ended; sets *plugin to 0 when the plugin was
@@ -149,31 +140,9 @@ int main(int argc, char** argv) {
     return 127;
   }
 
-  pid_t keeper = ::getpid();
-  int failed[2];
-  if (::pipe2(failed, O_CLOEXEC) != 0) {
-    report[1] = errno;
-    writeAll(kReport, report, sizeof report);
-    return 127;
-  }
-  pid_t plugin = ::fork();
-  if (plugin == 0) {
-    int err = startPlugin(keeper, dir, program, cgroup);
-    writeAll(failed[1], &err, sizeof err);
-    ::_exit(127);
-  }
-  int err = plugin < 0 ? errno : 0;
-  ::close(failed[1]);
-  if (plugin > 0) {
-    int got = 0;
-    ssize_t n;
-    do {
-      n = ::read(failed[0], &got, sizeof got);
-    } while (n < 0 && errno == EINTR);
-    if (n == sizeof got) err = got;  // nothing: the exec closed the pipe
-  }
-  ::close(failed[0]);
-  report[0] = plugin > 0 ? plugin : 0;
+  process::Image image = process::Image::Adopt(*program ? -1 : kImage);
+  auto [plugin, err] = startPlugin(dir, program, cgroup, image);
+  report[0] = plugin;
   report[1] = err;
   writeAll(kReport, report, sizeof report);
   ::close(kReport);
@@ -183,7 +152,7 @@ int main(int argc, char** argv) {
   ::dup2(null, 0);
   ::dup2(null, 1);
   if (null > 2) ::close(null);
-  ::close(kImage);
+  image = process::Image::Adopt(-1);
   ::close(kCgroupProcs);
 
   if (err == 0) {

@@ -25,8 +25,6 @@
 // internal mutex (a leaf lock: nothing is called while it is held).
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -94,7 +92,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return contained_->pid(); }
+  process::ProcessId pid() const { return contained_->pid(); }
   // The cgroup directory holding the plugin, or "" (containment.h).
   const std::string& cgroup() const { return contained_->cgroup(); }
 

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "foundation/plugin/image.h"
 #include "foundation/plugin/process.h"
 
 namespace ostrel::plugin {
@@ -171,14 +170,12 @@ Result<std::unique_ptr<Process>> Process::start(const std::string& program, cons
 
 Result<std::unique_ptr<Process>> Process::startImage(std::string_view image, const std::string& dir,
                                                      const ContainmentOptions& containment) {
-  auto exe = sealedImage(image);
+  auto exe = process::Image::Seal(image);
   if (!exe) return fail(exe.error());
   Program p;
-  p.image = *exe;
+  p.image = &*exe;
   p.dir = dir;
-  auto started = launch(std::move(p), containment);
-  ::close(*exe);  // the running process holds its own reference
-  return started;
+  return launch(std::move(p), containment);  // the running process holds its own reference
 }
 
 Process::Process(std::unique_ptr<Containment> contained, int in, int out, int wake)

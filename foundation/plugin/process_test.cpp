@@ -16,12 +16,13 @@
 #include <sstream>
 #include <thread>
 
-#include "foundation/plugin/proctree.h"
+#include "core/process/proctree_linux.h"
 
 namespace ostrel::plugin {
 namespace {
 
 namespace fs = std::filesystem;
+namespace proctree = process::proctree;
 using namespace std::chrono_literals;
 
 std::string readFile(const std::string& path) {

@@ -7,11 +7,11 @@
 // Thread safety: start() may be called from any thread.
 #pragma once
 
-#include <sys/types.h>
-
 #include <expected>
 #include <string>
 #include <vector>
+
+#include "core/process/launch.h"
 
 namespace ostrel::plugins::programs {
 
@@ -22,8 +22,8 @@ inline constexpr const char* kCodeBadDirectory = "bad_directory";
 inline constexpr const char* kCodeStartFailed = "start_failed";
 
 struct Spawned {
-  pid_t pid = -1;  // also the id of its process group
-  int out = -1;    // reading ends, close-on-exec
+  process::ProcessId pid = 0;  // also the id of its process group
+  int out = -1;                // reading ends, close-on-exec
   int err = -1;
 };
 

@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +25,6 @@ using Steady = std::chrono::steady_clock;
 // this long; whatever it left behind is killed at once, but a process it
 // handed the pipes to outside the task's reach could hold them open.
 constexpr std::chrono::milliseconds kDrain{200};
-
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace
 
@@ -60,7 +55,7 @@ std::string snapshotData(const Snapshot& s, bool withId) {
 
 struct Tasks::Task {
   std::string id;
-  pid_t pid = -1;
+  process::ProcessId pid = 0;
   int out = -1, err = -1;
   int wake = -1;  // eventfd: a cancel or shutdown is pending
   Steady::time_point started, deadline;
@@ -74,7 +69,7 @@ struct Tasks::Task {
   int signal GUARDED_BY(mu) = 0;
   Steady::time_point ended GUARDED_BY(mu);
   int64_t endedAt GUARDED_BY(mu) = 0;  // Clock milliseconds
-  Output outText, errText GUARDED_BY(mu);
+  Output outText, errText;
 
   Snapshot snapshot() REQUIRES(mu) {
     Snapshot s;
@@ -98,7 +93,7 @@ Tasks::~Tasks() {
       sync::Lock tl(t->mu);
       if (t->state == State::running) {
         t->cancel = true;
-        signalTask(t->pid, SIGKILL);
+        stopTask(t->pid, process::StopAction::Kill);
       }
     }
     uint64_t one = 1;
@@ -159,10 +154,10 @@ std::expected<std::string, StartFailure> Tasks::start(const testcontrolwire::Com
 }
 
 void Tasks::supervise(Task& t) {
-  int pidfd = pidfdOpen(t.pid);
+  int pidfd = process::EndWatch(t.pid);
   bool reaped = false, terminating = false, killed = false;
   State reason = State::exited;
-  int status = 0;
+  process::ExitStatus status{.code = 0, .signal = 0};  // as reported should the loop end before the reap
   Steady::time_point killAt{}, drainUntil{};
   int fds[2] = {t.out, t.err};
   Output* sinks[2] = {&t.outText, &t.errText};
@@ -170,7 +165,7 @@ void Tasks::supervise(Task& t) {
   auto terminate = [&](State why) {
     terminating = true;
     reason = why;
-    signalTask(t.pid, SIGTERM);
+    stopTask(t.pid, process::StopAction::Terminate);
     killAt = Steady::now() + kKillGrace;
   };
 
@@ -180,7 +175,7 @@ void Tasks::supervise(Task& t) {
     if (!reaped) {
       if (!terminating && now >= t.deadline) terminate(State::timeout);
       if (terminating && !killed && now >= killAt) {
-        signalTask(t.pid, SIGKILL);
+        stopTask(t.pid, process::StopAction::Kill);
         killed = true;
       }
     }
@@ -241,12 +236,12 @@ void Tasks::supervise(Task& t) {
       // The program is a zombie until reaped, so its id still names its
       // group: kill what is left in the group first, then reap it. What it
       // left elsewhere has come to this process and is swept.
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(t.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == t.pid) {
-        ::kill(-t.pid, SIGKILL);
+      if (process::HasEnded(t.pid)) {
+        process::StopGroup(t.pid, process::StopAction::Kill);
         {
           sync::Lock lp(programsMu_);
-          if (::waitpid(t.pid, &status, 0) == t.pid) {
+          if (auto s = process::Wait(t.pid)) {
+            status = *s;
             programs_.erase(t.pid);
             reaped = true;
           }
@@ -265,8 +260,8 @@ void Tasks::supervise(Task& t) {
 
   sync::Lock lock(t.mu);
   t.state = terminating ? reason : State::exited;
-  if (WIFEXITED(status)) t.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) t.signal = WTERMSIG(status);
+  t.exitCode = status.code;
+  t.signal = status.signal;
   t.ended = Steady::now();
   t.endedAt = clock_.nowMillis();
   t.cv.notify_all();
@@ -275,7 +270,7 @@ void Tasks::supervise(Task& t) {
 void Tasks::sweep() {
   sync::Lock one(sweepMu_);
   for (;;) {
-    std::vector<pid_t> strays;
+    std::vector<process::ProcessId> strays;
     {
       sync::Lock lp(programsMu_);
       strays = killStrays(programs_);
@@ -283,7 +278,7 @@ void Tasks::sweep() {
     if (strays.empty()) return;
     // Killed, so these return at once; what they had below them comes to
     // this process and is found by the next round.
-    for (pid_t p : strays) ::waitpid(p, nullptr, 0);
+    for (process::ProcessId p : strays) (void)process::Wait(p);
   }
 }
 

@@ -21,8 +21,6 @@
 // and sweepMu_ and programsMu_, never two of them but in that order.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -59,7 +57,7 @@ const char* stateName(State s);
 // What a task looks like at one moment.
 struct Snapshot {
   std::string id;
-  pid_t pid = 0;
+  process::ProcessId pid = 0;
   State state = State::running;
   int exitCode = -1;  // when it exited normally
   int signal = 0;     // when a signal ended it
@@ -112,7 +110,7 @@ class Tasks {
   // as it is reaped, both under the lock, so that a sweep never takes a
   // program for a leftover, not even one that reuses a freed id.
   sync::Mutex programsMu_;
-  std::set<pid_t> programs_ GUARDED_BY(programsMu_);
+  std::set<process::ProcessId> programs_ GUARDED_BY(programsMu_);
   sync::Mutex sweepMu_;  // one sweep at a time
 };
 

@@ -1,4 +1,4 @@
-#include "foundation/plugin/proctree.h"
+#include "core/process/proctree_linux.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <unordered_set>
 
-namespace ostrel::plugin::proctree {
+namespace ostrel::process::proctree {
 
 namespace {
 
@@ -112,4 +112,4 @@ int signalDescendants(pid_t root, int sig) {
   return n;
 }
 
-}  // namespace ostrel::plugin::proctree
+}  // namespace ostrel::process::proctree

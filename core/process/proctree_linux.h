@@ -2,8 +2,8 @@
 // one, and signals to them that can never reach a process that took over a
 // freed process id.
 //
-// Used by the plugin keeper (keeper_linux.cpp) and by plugins that contain
-// what they start (the programs plugin). Linux only; no state of its own.
+// Used by the plugin keeper and by plugins that contain what they start (the
+// programs plugin). Linux only; no state of its own.
 //
 // Thread safety: stateless; the functions may run on any thread.
 #pragma once
@@ -13,7 +13,12 @@
 #include <cstdint>
 #include <vector>
 
-namespace ostrel::plugin::proctree {
+#include "core/process/launch.h"
+
+namespace ostrel::process::proctree {
+
+// The signal that carries out action.
+int signalNumber(StopAction action);
 
 // One process as /proc showed it.
 struct Proc {
@@ -41,4 +46,4 @@ bool signal(const Proc& p, int sig);
 // many were signalled.
 int signalDescendants(pid_t root, int sig);
 
-}  // namespace ostrel::plugin::proctree
+}  // namespace ostrel::process::proctree
