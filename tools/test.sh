@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: installs what the tests need, builds the default and the
+# Runs every test: installs what the tests need, checks the include and link
+# direction of the layers (tools/check-includes.sh), builds the default and the
 # sanitizer presets, runs ctest on both (unit, process and window tests; the
 # sanitizer build runs the unit tests), then the browser tests, then a short
 # pass of every fuzz target.
@@ -12,6 +13,9 @@ cd "$here"
 jobs=$(nproc)
 
 bash tools/install-deps.sh
+
+echo "== include and link direction"
+bash tools/check-includes.sh
 
 echo "== default build"
 cmake --preset default
