@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: installs what the tests need, builds three trees and runs
-# ctest on each, then the browser tests.
+# Runs every test: installs what the tests need, checks the include and link
+# direction of the layers (tools/check-includes.sh), builds three trees and
+# runs ctest on each, then the browser tests.
 #   default  (gcc)           unit, process and window tests
 #   asan     (gcc)           unit tests and a replay of every fuzz target's
 #                            checked-in corpus under ASan + UBSan
@@ -17,6 +18,9 @@ cd "$here"
 jobs=$(nproc)
 
 bash tools/install-deps.sh
+
+echo "== include and link direction"
+bash tools/check-includes.sh
 
 echo "== default build"
 cmake --preset default

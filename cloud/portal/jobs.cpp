@@ -33,7 +33,7 @@ http::Response storageFailed(log::Logger& logger, const Error& e) {
 
 std::string jobJson(const store::Job& j) {
   json::ObjectWriter w;
-  w.put("id", j.id).put("peer", j.peer).put("actor", j.actor);
+  w.put("id", j.id).put("peer", j.peer).put("session", j.session).put("actor", j.actor);
   w.putRaw("command", j.command);
   w.put("status", j.status).put("created", j.created).put("expires", j.expires);
   if (!j.reply.empty()) w.putRaw("reply", j.reply);

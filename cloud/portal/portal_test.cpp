@@ -532,6 +532,7 @@ TEST_F(PortalTest, JobsDevicesCaptureRevokeAndAudit) {
   ASSERT_EQ(job.status, 200);
   auto jv = *json::parse(job.body);
   EXPECT_EQ(jv["status"], "queued");
+  EXPECT_EQ(jv["session"], (*store_->peer(kPeer))->session);
   EXPECT_EQ(jv["actor"], kOperator);
   EXPECT_EQ(jv["expires"].get<int64_t>() - jv["created"].get<int64_t>(), 120000);
 

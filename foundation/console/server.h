@@ -29,9 +29,6 @@
 namespace ostrel::agent {
 class Agent;
 }
-namespace ostrel::plugin {
-class Manager;
-}
 
 namespace ostrel::console {
 
@@ -55,7 +52,6 @@ struct Deps {
   std::string role;   // "center" or "base"
   std::string token;  // the local token
   std::shared_ptr<agent::Agent> agent;       // role "base", once the agent exists
-  std::shared_ptr<plugin::Manager> plugins;  // role "base"
   std::shared_ptr<Proxy> proxy;              // role "center"
   std::shared_ptr<Catalog> catalog;
   std::shared_ptr<OperatorStore> operators;

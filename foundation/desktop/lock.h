@@ -45,8 +45,6 @@ class Lock {
   // Removes the endpoint file (ignoring failure) and releases the lock.
   void Close();
 
-  const std::string& endpointPath() const { return path_; }
-
  private:
   friend Result<std::unique_ptr<Lock>> Acquire(const std::string& stateDir, std::string_view role, std::chrono::milliseconds);
   Lock(int handle, std::string path) : handle_(handle), path_(std::move(path)) {}

@@ -53,9 +53,6 @@ class Window {
   // Runs a script in the page (from a hook, on the GUI thread).
   static void eval(Shell& shell, const std::string& script);
 
-  // Whether this build can show a window at all.
-  static bool supported();
-
  private:
   friend class Shell;
   sync::Mutex mu_;          // guards shell_, quitting_ and showPending_; taken alone

@@ -547,6 +547,4 @@ void Window::Quit() {
 
 void Window::eval(Shell& shell, const std::string& script) { shell.evaluate(script); }
 
-bool Window::supported() { return true; }
-
 }  // namespace ostrel::desktop

@@ -20,6 +20,4 @@ void Window::Quit() {
 
 void Window::eval(Shell&, const std::string&) {}
 
-bool Window::supported() { return false; }
-
 }  // namespace ostrel::desktop

@@ -14,8 +14,6 @@ namespace ostrel::platform {
 
 // Written into the page's data-platform attribute.
 inline constexpr std::string_view kName = "linux";
-// The overview badge of the plugin base.
-inline constexpr std::string_view kBadge = "Linux";
 // The agent's self-description sent to the queue.
 inline constexpr std::string_view kAgentOS = "linux / base";
 // Help texts of the flags that name the platform.

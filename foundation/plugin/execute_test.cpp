@@ -34,8 +34,11 @@ Command command(std::string op, int64_t bytes = 0) {
   return c;
 }
 
+// A plugin call as the base hands it to the manager: under the call's own
+// op, its payload attached.
 Command call(const std::string& plugin, std::string data = {}) {
-  Command c = command("plugin.call");
+  Command c = command("echo");
+  c.text = data;
   c.plugin = PluginCommand{plugin, "echo", std::move(data)};
   return c;
 }

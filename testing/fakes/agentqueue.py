@@ -19,8 +19,13 @@ peer is recomputed from that record (base58 of 00 24 record); the Ed25519
 signature verifies over the signing text built from the raw bytes of `body`
 as they arrived; the nonce was never seen before; `at` is within
 `max_skew_ms` of this computer's clock; the body is compact JSON of the body
-record with its fixed values. A request failing any check is answered 400 and
-recorded in `violations`; tests assert that list stays empty.
+record with its fixed values. A request failing any check is recorded in
+`violations` (tests assert that list stays empty) and refused with a JSON
+{"error"} as ostrel-cloud refuses it: 401 when the envelope does not prove
+its sender (form, key, signature, time, nonce), 400 for a body the queue
+cannot take, 405 for another method, 404 for another path. The body checks
+are stricter than the service's: they hold the plugin base to the exact form
+it must send.
 
 Answers. Each request goes through `handler(request) -> Answer`. The default
 handler serves "poll" from the job queue (give_job), holding the poll up to
@@ -113,6 +118,14 @@ def raw_members(text):
         raise ValueError("comma or brace expected")
 
 
+class Refused(ValueError):
+    """A request the queue does not take, with the status it answers."""
+
+    def __init__(self, status, reason):
+        super().__init__(reason)
+        self.status = status
+
+
 class Answer:
     def __init__(self, status=200, body=b'{"job":null}', delay=0.0, headers=None):
         self.status, self.body, self.delay = status, body, delay
@@ -185,7 +198,7 @@ class AgentQueue:
                 pass
 
             def do_GET(self):
-                self._refuse(405, "method")
+                self._refuse(405, "method not allowed")
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
@@ -197,7 +210,7 @@ class AgentQueue:
                 try:
                     rec = queue.verify(raw)
                 except ValueError as e:
-                    return self._refuse(400, str(e), raw)
+                    return self._refuse(getattr(e, "status", 400), str(e), raw)
                 with queue.lock:
                     queue.received.append(rec)
                     queue.lock.notify_all()
@@ -210,7 +223,7 @@ class AgentQueue:
                 with queue.lock:
                     queue.violations.append((reason, raw))
                     queue.lock.notify_all()
-                self._send(code, reason.encode(), {"Content-Type": "text/plain"})
+                self._send(code, json.dumps({"error": reason}).encode(), {"Content-Type": "application/json"})
 
             def _send(self, code, body, headers):
                 try:
@@ -245,69 +258,69 @@ class AgentQueue:
             text = raw.decode("utf-8")
             members, end = raw_members(text)
         except (UnicodeDecodeError, ValueError) as e:
-            raise ValueError("envelope is not a JSON object: %s" % e)
+            raise Refused(401, "envelope is not a JSON object: %s" % e)
         if text[end:].strip(" \t\r\n"):
-            raise ValueError("trailing data after the envelope")
+            raise Refused(401, "trailing data after the envelope")
         names = [m[0] for m in members]
         if names != ENVELOPE_MEMBERS:
-            raise ValueError("envelope members %r" % names)
+            raise Refused(401, "envelope members %r" % names)
         raw_of = dict(members)
         env = {k: json.loads(v) for k, v in members if k != "body"}
         if not all(isinstance(env[k], str) for k in ("peer", "public", "nonce", "signature")):
-            raise ValueError("envelope member types")
+            raise Refused(401, "envelope member types")
         if not isinstance(env["at"], int) or isinstance(env["at"], bool):
-            raise ValueError("at is not an integer")
+            raise Refused(401, "at is not an integer")
         try:
             record = base64.b64decode(env["public"], validate=True)
             signature = base64.b64decode(env["signature"], validate=True)
         except ValueError:
-            raise ValueError("public or signature is not strict base64")
+            raise Refused(401, "public or signature is not strict base64")
         if base64.b64encode(record).decode() != env["public"] or base64.b64encode(signature).decode() != env["signature"]:
-            raise ValueError("base64 not canonical")
+            raise Refused(401, "base64 not canonical")
         if len(record) != 36 or record[:4] != KEY_PREFIX:
-            raise ValueError("public is not an Ed25519 key record")
+            raise Refused(401, "public is not an Ed25519 key record")
         if len(env["public"]) != 48 or len(env["signature"]) != 88:
-            raise ValueError("public or signature length")
+            raise Refused(401, "public or signature length")
         if peer_id(record) != env["peer"]:
-            raise ValueError("peer does not match the key")
+            raise Refused(401, "peer does not match the key")
         body_bytes = raw_of["body"].encode("utf-8")
         signed = "ostrelx-cloud-test/v1\nPOST\n%s\n%s\n%d\n%s\n%s" % (
             AGENT_PATH, env["peer"], env["at"], env["nonce"], hashlib.sha256(body_bytes).hexdigest())
         try:
             Ed25519PublicKey.from_public_bytes(record[4:]).verify(signature, signed.encode())
         except InvalidSignature:
-            raise ValueError("bad signature")
+            raise Refused(401, "bad signature")
         if len(env["nonce"]) != 32 or any(c not in "0123456789abcdef" for c in env["nonce"]):
-            raise ValueError("nonce is not an identifier")
+            raise Refused(401, "nonce is not an identifier")
         if abs(now_ms() - env["at"]) > self.max_skew_ms:
-            raise ValueError("stale at")
+            raise Refused(401, "stale at")
         with self.lock:
             if env["nonce"] in self.nonces:
-                raise ValueError("nonce reused")
+                raise Refused(401, "nonce reused")
             self.nonces.add(env["nonce"])
         body = json.loads(body_bytes)
         if not isinstance(body, dict):
-            raise ValueError("body is not an object")
+            raise Refused(400, "body is not an object")
         if not _compact_and_escaped(body_bytes.decode("utf-8")):
-            raise ValueError("body is not compact JSON with <, >, & escaped")
+            raise Refused(400, "body is not compact JSON with <, >, & escaped")
         order = [m for m in BODY_MEMBERS if m in body]
         if list(body.keys()) != order:
-            raise ValueError("body members out of order: %r" % list(body.keys()))
+            raise Refused(400, "body members out of order: %r" % list(body.keys()))
         fixed = {"auto_test": False, "consent": "portal-v1", "expires": 0}
         for k, v in fixed.items():
             if body.get(k) != v:
-                raise ValueError("body %s = %r" % (k, body.get(k)))
+                raise Refused(400, "body %s = %r" % (k, body.get(k)))
         if body.get("computer_control") is False:
-            raise ValueError("computer_control written while false")
+            raise Refused(400, "computer_control written while false")
         if body.get("action") not in ("poll", "result", "disable"):
-            raise ValueError("action %r" % body.get("action"))
+            raise Refused(400, "action %r" % body.get("action"))
         if not str(body.get("os", "")).endswith(" / base"):
-            raise ValueError("os %r" % body.get("os"))
+            raise Refused(400, "os %r" % body.get("os"))
         if body["action"] == "result":
             if not isinstance(body.get("reply"), dict) or body["reply"].get("id") != body.get("job"):
-                raise ValueError("result without a matching reply")
+                raise Refused(400, "result without a matching reply")
         elif "job" in body or "reply" in body:
-            raise ValueError("%s with job or reply" % body["action"])
+            raise Refused(400, "%s with job or reply" % body["action"])
         return Received(env, body, body_bytes)
 
     # --- answers --------------------------------------------------------

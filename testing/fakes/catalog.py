@@ -39,6 +39,8 @@ class FakeCatalog(FakePortal):
         self.fallback = self._file
 
     def _file(self, rec):
+        if rec.method not in ("GET", "HEAD"):
+            return Reply(status=405, body="method not allowed", content_type="text/plain", headers=[("Allow", "GET, HEAD")])
         rel = urllib.parse.unquote(rec.path).lstrip("/")
         path = os.path.abspath(os.path.join(self.site_dir, rel))
         if not path.startswith(self.site_dir + os.sep) or not os.path.isfile(path):

@@ -31,7 +31,11 @@ POST /open {"gate"}, GET /requests (every recorded request, bodies as text).
 portal.operator_mode() adds a small working portal for trying the control
 centre by hand: any email signs in with the code printed on standard error
 (always "123456"), sessions live one hour, "session" answers who is signed in.
-Run it standalone with `python3 testing/fakes/portal.py [PORT]`.
+Run it standalone with `python3 testing/fakes/portal.py [PORT]`. Given a fake
+agent queue (operator_mode(queue=q)), the devices are the agents that asked
+that queue for work, and "test-control/jobs" and "test-control/job/<id>"
+hand jobs to them and show their replies, as ostrel-cloud does (the contract
+test, tests/process/test_contract.py, holds both to the same wire facts).
 """
 
 import base64
@@ -179,7 +183,7 @@ class FakePortal:
 
     # ---- a small working portal for manual use
 
-    def operator_mode(self, code="123456", devices=None):
+    def operator_mode(self, code="123456", devices=None, queue=None):
         def start(req):
             email = _json(req.body).get("Email", "")
             sys.stderr.write("fake portal: sign-in code for %s is %s\n" % (email, code))
@@ -211,13 +215,40 @@ class FakePortal:
         def monitor(req):
             if session(req).status != 200:
                 return Reply(status=401, body={"error": "not signed in"})
-            return Reply(body={"devices": devices or []})
+            return Reply(body={"devices": queue_devices(queue) if queue else devices or []})
+
+        def submit(req):
+            who = session(req)
+            if who.status != 200:
+                return who
+            data = _json(req.body)
+            command = data.get("command")
+            if not isinstance(command, dict) or not _job_id(command.get("id")) or not data.get("peer"):
+                return Reply(status=400, body={"error": "peer and command are required"})
+            last = next((r for r in reversed(queue.requests()) if r.envelope["peer"] == data["peer"]), None)
+            if last is None:
+                return Reply(status=404, body={"error": "unknown device"})
+            if queue_job(queue, command["id"]):
+                return Reply(status=409, body={"error": "a job with this id already exists"})
+            job = queue.give_job(queue.make_job(data["peer"], last.body["session"], command, actor=who.body["email"]))
+            return Reply(body=dict(job, status="queued"))
+
+        def job(req):
+            if session(req).status != 200:
+                return Reply(status=401, body={"error": "not signed in"})
+            found = queue_job(queue, req.path.rsplit("/", 1)[-1])
+            if found is None:
+                return Reply(status=404, body={"error": "job not found"})
+            return Reply(body=found)
 
         self.script("POST", "/api/admin/login/start", start)
         self.script("POST", "/api/admin/login/verify", verify)
         self.script("GET", "/api/admin/session", session)
         self.script("POST", "/api/admin/logout", logout)
         self.script("GET", "/api/admin/test-control/monitor", monitor)
+        if queue is not None:
+            self.script("POST", "/api/admin/test-control/jobs", submit)
+            self.script("GET", "/api/admin/test-control/job/*", job)
         for p in ("/api/admin/test-control/runs", "/api/admin/assistant/tasks"):
             self.script("GET", p, Reply(body={"runs": []} if "runs" in p else {"task": None}))
 
@@ -323,6 +354,42 @@ def _json(body):
         return v if isinstance(v, dict) else {}
     except ValueError:
         return {}
+
+
+def _job_id(value):
+    return isinstance(value, str) and len(value) == 32 and all(c in "0123456789abcdefABCDEF" for c in value)
+
+
+def queue_devices(queue):
+    """The agents that asked the queue for work, as the portal lists devices:
+    the newest request of each names it."""
+    newest = {}
+    for r in queue.requests():
+        newest[r.envelope["peer"]] = r
+    now = time.time() * 1000
+    return [{"peer": peer, "name": r.body.get("name", ""), "os": r.body.get("os", ""),
+             "version": r.body.get("version", ""),
+             "online": r.action != "disable" and now - r.envelope["at"] < 90000, "seen": r.envelope["at"],
+             "computer_control": bool(r.body.get("computer_control"))} for peer, r in newest.items()]
+
+
+def queue_job(queue, job_id):
+    """A job given to the queue with its status: "queued" until handed out,
+    "running" until its result arrives, then "ok" or "failed" with the reply."""
+    if not _job_id(job_id):
+        return None
+    with queue.lock:
+        waiting = [j for j in queue.jobs if j["id"] == job_id]
+        handed = [j for _, j in queue.handed if j["id"] == job_id]
+        replies = queue.results.get(job_id)
+    if not waiting and not handed:
+        return None
+    job = dict((waiting or handed)[0])
+    job["status"] = "queued" if waiting else "running"
+    if replies:
+        job["reply"] = replies[0]
+        job["status"] = "ok" if replies[0].get("ok") else "failed"
+    return job
 
 
 def _cookie(req, name):

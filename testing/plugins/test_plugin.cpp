@@ -4,11 +4,10 @@
 // length or report their own crash. Tests pack it into signed packages with
 // the operations they need.
 //
-//   echo, plugin.call "echo", and the application operations status, peers,
-//   channels, ui.state (a stand-in for the client under test)
-//                             answer ok; data: the request as decoded, this
-//                             process's id, directory and argument count, and
-//                             the request line as received
+//   echo, status, peers,      answer ok; data: the request as decoded, this
+//   channels, ui.state        process's id, directory and argument count, and
+//                             the request line as received (the last four
+//                             stand in for the client under test)
 //   test.late                 answer after `bytes` milliseconds
 //   test.exit                 answer ok, then exit
 //   test.die                  exit without answering
@@ -26,8 +25,9 @@
 //                             spaces, raw "<b>&" and a number written "1.50"
 //   test.print                print to standard output, then answer (the
 //                             library keeps the print off the protocol)
-//   record, plugin.call "record"  append the command id and a line feed to the
-//                             file named by the call's data {"file": path},
+//   record                    append the command id and a line feed to the
+//                             file named by the command's text {"file": path}
+//                             (a plugin call's data, as the base delivers it),
 //                             wait data's "ms" milliseconds, answer ok with
 //                             {"ran": id}; proves how often a job ran
 //
@@ -140,7 +140,7 @@ Reply recordRun(const Request& r) {
 int main(int argc, char**) {
   argCount = argc - 1;
   ostrel::plugin::author::Plugin p;
-  p.on("echo", echo).onCall("echo", echo).onCall("record", recordRun).on("record", recordRun);
+  p.on("echo", echo).on("record", recordRun);
   for (const char* op : {"status", "peers", "channels", "ui.state"}) p.on(op, echo);
   p.on("test.late", [](const Request& r) {
     std::this_thread::sleep_for(std::chrono::milliseconds(r.command.bytes));

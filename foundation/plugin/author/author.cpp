@@ -87,11 +87,6 @@ Plugin& Plugin::on(std::string op, Handler h) {
   return *this;
 }
 
-Plugin& Plugin::onCall(std::string op, Handler h) {
-  calls_[std::move(op)] = std::move(h);
-  return *this;
-}
-
 Reply Plugin::handle(std::string_view line, Channel* channel) {
   Request req;
   req.channel = channel;
@@ -117,12 +112,7 @@ Reply Plugin::handle(std::string_view line, Channel* channel) {
   req.command = std::move(*cmd);
 
   const Handler* h = nullptr;
-  if (req.command.op == "plugin.call" && req.command.plugin) {
-    if (auto it = calls_.find(req.command.plugin->op); it != calls_.end()) h = &it->second;
-  }
-  if (!h) {
-    if (auto it = ops_.find(req.command.op); it != ops_.end()) h = &it->second;
-  }
+  if (auto it = ops_.find(req.command.op); it != ops_.end()) h = &it->second;
   Reply r;
   if (!h) {
     r = failure(req, kCodeUnsupported, "unsupported operation " + req.command.op);

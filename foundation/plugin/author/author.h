@@ -8,8 +8,8 @@
 // input is closed; standard error is discarded.
 //
 // Plugin keeps those rules for its handlers: it dispatches each request by the
-// command's op (for "plugin.call", first by the call's own op), always sets the
-// reply's id to the command's id, answers requests it cannot handle with
+// command's op (the base delivers a plugin call under the call's own op, its
+// payload still attached), always sets the reply's id to the command's id, answers requests it cannot handle with
 // ok false, and moves standard output out of the handlers' reach: run() keeps
 // the protocol on a private descriptor and points descriptor 1 at standard
 // error, so a stray print from a handler or a library cannot corrupt the
@@ -84,9 +84,6 @@ class Plugin {
  public:
   // Handles commands whose op is op.
   Plugin& on(std::string op, Handler h);
-  // Handles "plugin.call" commands whose call op is op; such a handler takes
-  // precedence over one registered with on("plugin.call").
-  Plugin& onCall(std::string op, Handler h);
 
   // Serves standard input and output as described above until the input ends.
   // Returns the process's exit code.
@@ -99,7 +96,6 @@ class Plugin {
 
  private:
   std::map<std::string, Handler, std::less<>> ops_;
-  std::map<std::string, Handler, std::less<>> calls_;
 };
 
 }  // namespace ostrel::plugin::author

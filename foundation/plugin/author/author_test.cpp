@@ -47,8 +47,8 @@ TEST(Plugin, AnswersEveryLineOnceWithTheCommandsID) {
     EXPECT_EQ(r.session, "s1");
     return ok(r, R"({"up":true})");
   });
-  p.on("plugin.call", [](const Request& r) { return ok(r, R"("generic call")"); });
-  p.onCall("shout", [](const Request& r) { return ok(r, r.command.plugin->data); });
+  // A plugin call arrives under the call's own op, its payload attached.
+  p.on("shout", [](const Request& r) { return ok(r, r.command.plugin->data); });
   p.on("liar", [](const Request& r) {
     Reply out = ok(r);
     out.id = "someone-else";  // the library keeps the command's id
@@ -58,8 +58,8 @@ TEST(Plugin, AnswersEveryLineOnceWithTheCommandsID) {
   p.on("bad.data", [](const Request& r) { return ok(r, "{not json"); });
 
   std::string input = request(R"({"id":"a1","op":"status"})") +
-                      request(R"({"plugin":{"id":"p","op":"shout","data":{"x": 1 }},"id":"a2","op":"plugin.call"})") +
-                      request(R"({"plugin":{"id":"p","op":"other"},"id":"a3","op":"plugin.call"})") +
+                      request(R"({"plugin":{"id":"p","op":"shout","data":{"x": 1 }},"id":"a2","op":"shout"})") +
+                      request(R"({"plugin":{"id":"p","op":"shout"},"id":"a3","op":"plugin.call"})") +
                       request(R"({"id":"a4","op":"liar"})") + request(R"({"id":"a5","op":"nobody"})") +
                       request(R"({"id":"a6","op":"throws"})") + "this is not json\r\n" +
                       request(R"({"id":"a8","op":"bad.data"})") + "\n" +
@@ -67,7 +67,7 @@ TEST(Plugin, AnswersEveryLineOnceWithTheCommandsID) {
   std::string want =
       R"({"id":"a1","ok":true,"data":{"up":true}})" "\n"
       R"({"id":"a2","ok":true,"data":{"x": 1 }})" "\n"
-      R"({"id":"a3","ok":true,"data":"generic call"})" "\n"
+      R"({"id":"a3","ok":false,"code":"unsupported","error":"unsupported operation plugin.call"})" "\n"
       R"({"id":"a4","ok":true})" "\n"
       R"({"id":"a5","ok":false,"code":"unsupported","error":"unsupported operation nobody"})" "\n"
       R"({"id":"a6","ok":false,"code":"plugin_error","error":"boom"})" "\n"
