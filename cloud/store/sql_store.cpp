@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/crypto/crypto.h"
+#include "core/strings/strings.h"
 
 namespace ostrel::cloud::store {
 
@@ -21,9 +22,7 @@ int64_t Row::integer(size_t i) const {
 }
 
 std::string canonicalId(std::string_view id) {
-  std::string out(id);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return strings::LowerAscii(id);
 }
 
 const char* admissionText(Admission a) {

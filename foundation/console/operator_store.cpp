@@ -13,6 +13,7 @@
 
 #include "core/crypto/crypto.h"
 #include "core/modules/configfile/configfile.h"
+#include "core/strings/strings.h"
 #include "foundation/console/portal_client.h"
 
 namespace ostrel::console {
@@ -38,19 +39,6 @@ struct Wiped {
 struct CipherFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool httpsPortal(const std::string& portal) {
   CURLU* u = curl_url();
@@ -253,12 +241,13 @@ OperatorStore::OperatorStore(std::shared_ptr<const PortalClient> jar, std::strin
 
 OperatorStore::~OperatorStore() = default;
 
-Result<> OperatorStore::RememberOperator(const std::string& path, std::span<const uint8_t> key) {
+Result<> OperatorStore::RememberOperator(const std::string& path, std::span<const uint8_t> key,
+                                         std::shared_ptr<log::Logger> logger) {
   if (role_ != "center" || !httpsPortal(portal_)) return fail(kErrOperatorPortal);
   if (key.size() != 32) return fail(kErrOperatorKey);
   auto seal = OperatorSeal::make(key);
   if (!seal) return fail(seal.error());
-  store_ = std::unique_ptr<Store>(new Store{path, std::move(*seal), {}, {}});
+  store_ = std::unique_ptr<Store>(new Store{path, std::move(*seal), std::move(logger), {}, {}});
 
   auto sealed = configfile::Read(path, kMaxFile);
   if (!sealed) {
@@ -347,7 +336,7 @@ void OperatorStore::verifiedLogin(std::string_view body, const std::vector<std::
 
   std::lock_guard<std::mutex> lock(store_->mu);
   store_->record = OperatorRecord{};
-  store_->record.Email = lowerAscii(trim(email));
+  store_->record.Email = strings::LowerAscii(strings::Trim(email, strings::Space::ascii));
   if (expiry > now) {
     store_->record.Token = cookie->value;
     store_->record.ExpiresMillis = std::min(expiry, cap);
@@ -374,7 +363,7 @@ void OperatorStore::saveLocked(Store& s) {
   Result<> written = sealed ? configfile::Write(s.path, *sealed, 0600) : Result<>(fail(sealed.error()));
   if (!written) {
     ::unlink(s.path.c_str());
-    std::fprintf(stderr, "%s\n", kOperatorSaveFailed);
+    s.logger->write(kOperatorSaveFailed, {});
   }
 }
 

@@ -1,15 +1,22 @@
-#include "cloud/log/log.h"
+#include "core/log/log.h"
 
 #include <chrono>
 #include <ctime>
 
 #include "core/json/json.h"
 
-namespace ostrel::cloud::log {
+namespace ostrel::log {
 namespace {
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+void writeLine(std::mutex& mu, FILE* out, std::string line) {
+  line += '\n';
+  std::lock_guard lock(mu);
+  fwrite(line.data(), 1, line.size(), out);
+  fflush(out);
 }
 }  // namespace
 
@@ -28,12 +35,18 @@ std::string format(std::string_view event, const Fields& fields, int64_t unixMil
   return json::dump(v);
 }
 
+std::string formatText(std::string_view tag, std::string_view event, const Fields& fields) {
+  std::string line = "[" + std::string(tag) + "] " + std::string(event);
+  for (const auto& [k, v] : fields) line += k == "error" ? ": " + v : " " + k + "=" + v;
+  return line;
+}
+
 void StreamLogger::write(std::string_view event, const Fields& fields) {
-  std::string line = format(event, fields, nowMillis());
-  line += '\n';
-  std::lock_guard lock(mu_);
-  fwrite(line.data(), 1, line.size(), out_);
-  fflush(out_);
+  writeLine(mu_, out_, format(event, fields, nowMillis()));
+}
+
+void TextLogger::write(std::string_view event, const Fields& fields) {
+  writeLine(mu_, out_, formatText(tag_, event, fields));
 }
 
 void MemoryLogger::write(std::string_view event, const Fields& fields) {
@@ -47,4 +60,4 @@ std::vector<std::string> MemoryLogger::lines() {
   return lines_;
 }
 
-}  // namespace ostrel::cloud::log
+}  // namespace ostrel::log
