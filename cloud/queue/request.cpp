@@ -1,7 +1,5 @@
 #include "cloud/queue/request.h"
 
-#include <cctype>
-
 #include "cloud/queue/queue.h"
 #include "core/json/raw.h"
 #include "core/modules/testcontrolwire/id.h"

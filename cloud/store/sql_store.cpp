@@ -1,7 +1,6 @@
 // The store's logic, written once over the SQL layer (database.h).
 #include "cloud/store/sql_store.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 

@@ -1,7 +1,5 @@
 #include "core/http/message.h"
 
-#include <strings.h>
-
 #include <atomic>
 
 #include "core/strings/strings.h"

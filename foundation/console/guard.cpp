@@ -2,7 +2,6 @@
 // and the capture image pass-through. The decision needs the header only, so
 // the listener runs it (admit) before reading any body; the handler form
 // (HTTPGuard) applies the same decision and then the pass-through.
-#include <strings.h>
 
 #include "core/crypto/crypto.h"
 #include "core/strings/strings.h"

@@ -299,7 +299,7 @@ void OperatorStore::verifiedLogin(std::string_view body, const std::vector<std::
   // match overwrites an earlier one, and a non-text value is a decoding error.
   std::string email;
   for (const auto& [k, v] : parsed->items()) {
-    if (lowerAscii(k) != "email") continue;
+    if (!strings::EqualFoldAscii(k, "email")) continue;
     if (v.is_null()) continue;
     if (!v.is_string()) return;
     email = v.get<std::string>();

@@ -1,7 +1,5 @@
 #include "core/modules/release/sign.h"
 
-#include <cctype>
-
 #include "core/strings/strings.h"
 
 namespace ostrel::release {
