@@ -5,6 +5,7 @@
 
 #include "core/http/cookie_jar_impl.h"
 #include "core/http/curl_setup.h"
+#include "core/http/url.h"
 
 namespace ostrel::http {
 
@@ -81,17 +82,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 // Whether url names this machine's loopback interface. Such a request never
 // goes through a proxy: the proxy would see the local token.
 bool loopbackURL(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return false;
-  bool loopback = false;
-  char* host = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    std::string_view h = host;
-    loopback = h.starts_with("127.") || h == "localhost" || h.ends_with(".localhost") || h == "[::1]";
-    curl_free(host);
-  }
-  curl_url_cleanup(u);
-  return loopback;
+  auto parts = ParseURL(url);
+  if (!parts) return false;
+  std::string_view h = parts->host;
+  return h.starts_with("127.") || h == "localhost" || h.ends_with(".localhost") || h == "[::1]";
 }
 
 bool isRedirect(Redirects rule, long status, const Headers& headers) {

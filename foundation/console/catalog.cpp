@@ -1,10 +1,9 @@
 #include "foundation/console/catalog.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 
 #include "core/http/client.h"
+#include "core/http/url.h"
 #include "core/modules/release/sign.h"
 #include "foundation/console/server.h"
 
@@ -12,25 +11,10 @@ namespace ostrel::console {
 
 namespace {
 
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 // An https address without user information.
 bool httpsAddress(const std::string& address) {
-  std::unique_ptr<CURLU, UrlFree> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return false;
-  char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
-  bool https = std::string_view(scheme) == "https";
-  curl_free(scheme);
-  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
-    char* v = nullptr;
-    CURLUcode rc = curl_url_get(u.get(), part, &v, 0);
-    curl_free(v);
-    if (rc == CURLUE_OK) return false;
-  }
-  return https;
+  auto parts = http::ParseURL(address);
+  return parts && parts->scheme == "https" && !parts->userInfo;
 }
 
 // Escapes name as one path segment: unreserved characters and "$&+:=@"

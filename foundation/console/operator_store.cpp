@@ -1,6 +1,5 @@
 #include "foundation/console/operator_store.h"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "core/crypto/crypto.h"
 #include "core/modules/configfile/configfile.h"
+#include "core/http/url.h"
 #include "core/strings/strings.h"
 #include "foundation/console/portal_client.h"
 
@@ -41,27 +41,8 @@ struct CipherFree {
 };
 
 bool httpsPortal(const std::string& portal) {
-  CURLU* u = curl_url();
-  if (!u) return false;
-  bool ok = curl_url_set(u, CURLUPART_URL, portal.c_str(), 0) == CURLUE_OK;
-  char* v = nullptr;
-  if (ok) {
-    ok = curl_url_get(u, CURLUPART_SCHEME, &v, 0) == CURLUE_OK && std::string_view(v) == "https";
-    curl_free(v);
-  }
-  if (ok) {
-    v = nullptr;
-    ok = curl_url_get(u, CURLUPART_HOST, &v, 0) == CURLUE_OK && v && *v;
-    curl_free(v);
-  }
-  if (ok) {
-    v = nullptr;
-    CURLUcode rc = curl_url_get(u, CURLUPART_USER, &v, 0);
-    curl_free(v);
-    ok = rc == CURLUE_NO_USER;
-  }
-  curl_url_cleanup(u);
-  return ok;
+  auto parts = http::ParseURL(portal);
+  return parts && parts->scheme == "https" && !parts->host.empty() && !parts->userInfo;
 }
 
 }  // namespace

@@ -1,42 +1,17 @@
 #include "foundation/console/portal_client.h"
 
-#include <curl/curl.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
 #include "core/http/client.h"
 #include "core/http/cookie_jar.h"
+#include "core/http/url.h"
 #include "core/strings/strings.h"
 
 namespace ostrel::console {
 
 namespace {
-
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-struct UrlParts {
-  std::string scheme, host, path;
-};
-
-std::optional<UrlParts> urlParts(const std::string& url) {
-  std::unique_ptr<CURLU, UrlFree> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  UrlParts out;
-  auto get = [&](CURLUPart part, std::string& to) {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), part, &v, 0) != CURLUE_OK) return false;
-    to = v;
-    curl_free(v);
-    return true;
-  };
-  if (!get(CURLUPART_SCHEME, out.scheme) || !get(CURLUPART_HOST, out.host)) return std::nullopt;
-  if (!get(CURLUPART_PATH, out.path) || out.path.empty()) out.path = "/";
-  return out;
-}
 
 std::vector<std::string_view> splitTabs(std::string_view line) {
   std::vector<std::string_view> f;
@@ -114,7 +89,7 @@ bool pathMatches(std::string_view cookiePath, std::string_view path) {
 
 // The jar cookie called name that a request to url would carry first.
 std::optional<JarCookie> pick(const std::vector<JarCookie>& all, const std::string& url, std::string_view name) {
-  auto parts = urlParts(url);
+  auto parts = http::ParseURL(url);
   if (!parts) return std::nullopt;
   int64_t now = std::time(nullptr);
   std::optional<JarCookie> best;
@@ -177,9 +152,7 @@ CookieLifetime cookieLifetime(std::string_view header) {
     if (strings::EqualFoldAscii(name, "max-age")) {
       if (auto n = maxAgeValue(value)) out.maxAge = n;
     } else if (strings::EqualFoldAscii(name, "expires")) {
-      std::string date(value);
-      time_t t = curl_getdate(date.c_str(), nullptr);
-      if (t != -1) out.expiresUnix = static_cast<int64_t>(t);
+      if (auto t = http::ParseHTTPDate(value)) out.expiresUnix = t;
     }
   }
   return out;
@@ -240,7 +213,7 @@ std::string PortalClient::cookieValue(const std::string& url, std::string_view n
 
 Result<> PortalClient::putCookie(const std::string& url, std::string_view name, std::string_view value,
                                 std::string_view path, int64_t expiresUnix, bool secure, bool httpOnly) const {
-  auto parts = urlParts(url);
+  auto parts = http::ParseURL(url);
   if (!parts || parts->host.empty()) return fail("cookie: invalid address");
   if (name.empty() || !cookieOctets(name, "=") || !cookieOctets(value, "")) return fail("cookie: invalid name or value");
   JarCookie c{parts->host, false, std::string(path), secure, httpOnly, expiresUnix, std::string(name), std::string(value)};
