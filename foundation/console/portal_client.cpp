@@ -148,7 +148,8 @@ CookieLifetime cookieLifetime(std::string_view header) {
     at = next == std::string_view::npos ? next : at + 1 + next;
     size_t eq = attr.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view name = strings::Trim(attr.substr(0, eq), strings::Space::httpOws), value = strings::Trim(attr.substr(eq + 1), strings::Space::httpOws);
+    std::string_view name = strings::Trim(attr.substr(0, eq), strings::Space::httpOws);
+    std::string_view value = strings::Trim(attr.substr(eq + 1), strings::Space::httpOws);
     if (strings::EqualFoldAscii(name, "max-age")) {
       if (auto n = maxAgeValue(value)) out.maxAge = n;
     } else if (strings::EqualFoldAscii(name, "expires")) {

@@ -6,13 +6,10 @@
 namespace ostrel::release {
 
 namespace {
-
 namespace jr = jsonread;
-
 }  // namespace
 
 bool blank(std::string_view s) { return strings::Trim(s, strings::Space::ascii).empty(); }
-
 
 std::string Build::component() const { return blank(Component) ? "client" : Component; }
 
