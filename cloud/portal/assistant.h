@@ -32,13 +32,13 @@
 #include <thread>
 #include <vector>
 
-#include "cloud/log/log.h"
 #include "cloud/portal/model.h"
 #include "cloud/portal/steps.h"
 #include "cloud/store/store.h"
 #include "core/context/clock.h"
 #include "core/context/context.h"
 #include "core/http/message.h"
+#include "core/log/log.h"
 #include "core/sync/mutex.h"
 
 namespace ostrel::cloud::portal {

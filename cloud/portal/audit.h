@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "cloud/log/log.h"
 #include "cloud/store/store.h"
 #include "core/http/message.h"
+#include "core/log/log.h"
 
 namespace ostrel::cloud::portal {
 

@@ -15,12 +15,12 @@
 #include <optional>
 #include <string>
 
-#include "cloud/log/log.h"
 #include "cloud/portal/mail_queue.h"
 #include "cloud/portal/portal.h"
 #include "cloud/store/store.h"
 #include "core/context/clock.h"
 #include "core/http/message.h"
+#include "core/log/log.h"
 
 namespace ostrel::cloud::portal {
 

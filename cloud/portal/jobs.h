@@ -9,11 +9,11 @@
 #include <string>
 #include <variant>
 
-#include "cloud/log/log.h"
 #include "cloud/portal/portal.h"
 #include "cloud/store/store.h"
 #include "core/context/clock.h"
 #include "core/http/message.h"
+#include "core/log/log.h"
 
 namespace ostrel::cloud::portal {
 

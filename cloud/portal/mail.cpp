@@ -1,6 +1,5 @@
 #include "cloud/portal/mail.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "core/crypto/crypto.h"
+#include "core/http/curl_setup.h"
 #include "core/modules/configfile/configfile.h"
 
 namespace ostrel::cloud::portal {
@@ -25,7 +25,7 @@ class Outbox final : public Mailer {
  public:
   Outbox(std::string dir, log::Logger& logger) : dir_(std::move(dir)), logger_(logger) {}
 
-  Result<> send(const Mail& m) override {
+  Result<> send(const Context&, const Mail& m) override {
     if (auto d = configfile::MakePrivateDir(dir_); !d) return fail(d.error());
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     std::string path = dir_ + "/" + std::to_string(ms.count()) + "-" + crypto::hex(crypto::randomBytes(4)) + ".eml";
@@ -55,28 +55,28 @@ class Outbox final : public Mailer {
 
 class Smtp final : public Mailer {
  public:
-  Smtp(std::string url, std::string from) : url_(std::move(url)), from_(std::move(from)) {}
+  Smtp(std::string url, std::string from) : url_(std::move(url)), from_(std::move(from)) { http::curl::GlobalInit(); }
 
-  Result<> send(const Mail& m) override {
+  Result<> send(const Context& ctx, const Mail& m) override {
     std::string text = message(from_, m);
     struct Source {
       const std::string& text;
       size_t off = 0;
     } src{text};
     CURL* c = curl_easy_init();
-    if (!c) return fail("smtp: cannot start a transfer");
+    CURLM* multi = curl_multi_init();
+    if (!c || !multi) {
+      curl_easy_cleanup(c);
+      curl_multi_cleanup(multi);
+      return fail("smtp: cannot start a transfer");
+    }
     curl_slist* rcpt = curl_slist_append(nullptr, ("<" + m.to + ">").c_str());
     curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, ("<" + from_ + ">").c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt);
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30000L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    // As the HTTP client: an empty variable means "not set" (curl would
-    // take "" as a path and fail every handshake).
-    if (const char* ca = getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-    if (const char* dir = getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+    http::curl::Configure(c, ctx, std::chrono::seconds(30));
     curl_easy_setopt(c, CURLOPT_READDATA, &src);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
       auto* s = static_cast<Source*>(p);
@@ -85,11 +85,13 @@ class Smtp final : public Mailer {
       s->off += k;
       return k;
     });
-    CURLcode rc = curl_easy_perform(c);
+    http::curl::Outcome done = http::curl::Perform(ctx, c, multi);
     curl_slist_free_all(rcpt);
     curl_easy_cleanup(c);
+    curl_multi_cleanup(multi);
+    if (done.cancelled) return fail(Error("smtp", ctx.err().value_or(Error(kContextCanceled))));
     // curl's message names the step, not the URL (which may hold a password).
-    if (rc != CURLE_OK) return fail(strf("smtp: %s", curl_easy_strerror(rc)));
+    if (done.code != CURLE_OK) return fail(strf("smtp: %s", curl_easy_strerror(done.code)));
     return {};
   }
 

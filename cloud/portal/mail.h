@@ -7,8 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "cloud/log/log.h"
+#include "core/context/context.h"
 #include "core/errors/error.h"
+#include "core/log/log.h"
 
 namespace ostrel::cloud::portal {
 
@@ -21,7 +22,8 @@ struct Mail {
 class Mailer {
  public:
   virtual ~Mailer() = default;
-  virtual Result<> send(const Mail& mail) = 0;
+  // Delivers one mail; a delivery under way ends when ctx is done.
+  virtual Result<> send(const Context& ctx, const Mail& mail) = 0;
 };
 
 // Writes each mail to <dir>/<time>-<random>.eml (file 0600; dir made 0700,

@@ -25,6 +25,7 @@ void MailQueue::close() {
     sync::Lock lock(mu_);
     stopping_ = true;
   }
+  stop_.cancel();
   cv_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
@@ -47,7 +48,7 @@ size_t MailQueue::sendDue() {
     if (!take->mail) break;
     const store::OutgoingMail& m = *take->mail;
     int attempt = m.attempts + 1;
-    auto delivered = mailer_.send(Mail{m.to, m.subject, m.text});
+    auto delivered = mailer_.send(stop_, Mail{m.to, m.subject, m.text});
     if (delivered) {
       sent++;
       if (auto done = store_.mailSent(m.seq); !done) logger_.write("storage error", {{"error", done.error().text()}});

@@ -19,10 +19,10 @@
 #include <mutex>
 #include <thread>
 
-#include "cloud/log/log.h"
 #include "cloud/portal/mail.h"
 #include "cloud/store/store.h"
 #include "core/context/clock.h"
+#include "core/log/log.h"
 #include "core/sync/mutex.h"
 
 namespace ostrel::cloud::portal {
@@ -54,7 +54,8 @@ class MailQueue {
   // Sends, on the caller's thread, every mail that is due now; returns how
   // many were delivered.
   size_t sendDue();
-  // Stops the thread after the delivery under way, if any.
+  // Stops the thread; a delivery under way is cancelled (its mail stays
+  // queued for a later try).
   void close();
 
  private:
@@ -71,6 +72,8 @@ class MailQueue {
   std::condition_variable cv_;
   bool woken_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
+  // Cancelled by close(): ends a delivery under way.
+  const Context stop_ = Context::withCancel(Context::background());
   std::thread thread_;
 };
 

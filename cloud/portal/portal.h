@@ -23,13 +23,13 @@
 #include <memory>
 #include <string>
 
-#include "cloud/log/log.h"
 #include "cloud/portal/mail.h"
 #include "cloud/portal/mail_queue.h"
 #include "cloud/portal/model.h"
 #include "cloud/store/store.h"
 #include "core/context/clock.h"
 #include "core/http/message.h"
+#include "core/log/log.h"
 
 namespace ostrel::cloud::portal {
 

@@ -29,7 +29,7 @@ constexpr const char* kPeer = "PEERAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA
 // can fail a number of deliveries first, as a mail server that is down.
 class CaptureMailer final : public Mailer {
  public:
-  Result<> send(const Mail& m) override {
+  Result<> send(const Context&, const Mail& m) override {
     std::lock_guard lock(mu_);
     attempts_++;
     cv_.notify_all();
@@ -1028,7 +1028,7 @@ TEST(Outbox, OwnerOnlyFilesAndALogLineWithoutTheMail) {
   std::filesystem::remove_all(dir);
   log::MemoryLogger logger;
   auto mailer = outboxMailer((dir / "outbox").string(), logger);
-  ASSERT_TRUE(mailer->send(Mail{"op@example.org", "Ostrel sign-in code", "Your Ostrel sign-in code is 493817."}));
+  ASSERT_TRUE(mailer->send(Context::background(), Mail{"op@example.org", "Ostrel sign-in code", "Your Ostrel sign-in code is 493817."}));
   struct stat st {};
   ASSERT_EQ(stat((dir / "outbox").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

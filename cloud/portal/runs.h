@@ -16,11 +16,11 @@
 
 #include <string>
 
-#include "cloud/log/log.h"
 #include "cloud/portal/steps.h"
 #include "cloud/store/store.h"
 #include "core/context/clock.h"
 #include "core/http/message.h"
+#include "core/log/log.h"
 
 namespace ostrel::cloud::portal {
 

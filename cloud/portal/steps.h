@@ -34,9 +34,9 @@
 #include <thread>
 #include <vector>
 
-#include "cloud/log/log.h"
 #include "cloud/store/store.h"
 #include "core/context/clock.h"
+#include "core/log/log.h"
 #include "core/sync/mutex.h"
 
 namespace ostrel::cloud::portal {

@@ -44,11 +44,11 @@
 #include <memory>
 #include <string>
 
-#include "cloud/log/log.h"
 #include "cloud/store/store.h"
 #include "core/context/clock.h"
 #include "core/errors/error.h"
 #include "core/http/message.h"
+#include "core/log/log.h"
 
 namespace ostrel::cloud::queue {
 

@@ -1,10 +1,9 @@
 #include "cloud/queue/request.h"
 
-#include <cctype>
-
 #include "cloud/queue/queue.h"
 #include "core/json/raw.h"
 #include "core/modules/testcontrolwire/id.h"
+#include "core/strings/strings.h"
 
 namespace ostrel::cloud::queue {
 namespace tcw = testcontrolwire;
@@ -13,14 +12,7 @@ namespace {
 
 bool isJsonMediaType(std::string_view v) {
   auto semi = v.find(';');
-  std::string_view type = v.substr(0, semi);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  constexpr std::string_view want = "application/json";
-  if (type.size() != want.size()) return false;
-  for (size_t i = 0; i < want.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(type[i])) != want[i]) return false;
-  return true;
+  return strings::EqualFoldAscii(strings::Trim(v.substr(0, semi), strings::Space::httpOws), "application/json");
 }
 
 std::unexpected<Refusal> refuse(int status, std::string text) { return std::unexpected(Refusal{status, std::move(text)}); }
@@ -53,7 +45,7 @@ std::expected<AgentRequest, Refusal> checkRequest(const http::Request& r, int64_
   out.call.at = v->at;
   // One spelling per nonce, so that case cannot make a replay look new.
   out.call.nonce = v->nonce;
-  for (char& c : out.call.nonce) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  strings::LowerAsciiInPlace(out.call.nonce);
   out.call.session = body->session;
   out.call.consented = body->consented;
   out.call.name = body->name;

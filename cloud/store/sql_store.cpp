@@ -1,11 +1,11 @@
 // The store's logic, written once over the SQL layer (database.h).
 #include "cloud/store/sql_store.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
 #include "core/crypto/crypto.h"
+#include "core/strings/strings.h"
 #include "core/sync/mutex.h"
 
 namespace ostrel::cloud::store {
@@ -22,9 +22,7 @@ int64_t Row::integer(size_t i) const {
 }
 
 std::string canonicalId(std::string_view id) {
-  std::string out(id);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return strings::LowerAscii(id);
 }
 
 const char* admissionText(Admission a) {

@@ -1,41 +1,59 @@
 #include "core/http/client.h"
 
-#include <curl/curl.h>
+#include <mutex>
+#include <vector>
 
-#include <cstdlib>
-#include <memory>
+#include "core/http/cookie_jar_impl.h"
+#include "core/http/curl_setup.h"
+#include "core/http/url.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::http {
 
 namespace {
 
-struct Global {
-  Global() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
 struct Transfer {
-  const Context* ctx;
   CURL* curl;
   size_t maxBody;
   size_t maxErrorBody;
+  bool skipNotOKBody;
+  std::optional<size_t> keepBody;
   bool tooLarge = false;
-  bool cut = false;  // a non-200 body reached maxErrorBody
+  bool cut = false;  // the body was ended early on purpose
+  bool firstBytes = true;
   std::string body;
   Headers headers;
-  bool sawStatusLine = false;
 };
+
+long statusOf(CURL* c) {
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->maxErrorBody) {
-    long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200 && t->body.size() + len > t->maxErrorBody) {
-      t->body.append(data, t->maxErrorBody - t->body.size());
+  if (t->firstBytes) {
+    t->firstBytes = false;
+    if (t->skipNotOKBody && statusOf(t->curl) != 200) {
       t->cut = true;
       return 0;  // ends the transfer; the reply stands on its status
     }
+    // One allocation for a body whose length is announced (within the limit).
+    curl_off_t announced = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    size_t limit = t->keepBody ? *t->keepBody : t->maxBody;
+    if (announced > 0) t->body.reserve(std::min<size_t>(static_cast<size_t>(announced), limit + 1));
+  }
+  if (t->keepBody) {
+    if (t->body.size() < *t->keepBody) t->body.append(data, std::min(len, *t->keepBody - t->body.size()));
+    return len;  // the rest is read and dropped
+  }
+  if (t->maxErrorBody && statusOf(t->curl) != 200 && t->body.size() + len > t->maxErrorBody) {
+    t->body.append(data, t->maxErrorBody - t->body.size());
+    t->cut = true;
+    return 0;
   }
   if (t->body.size() + len > t->maxBody) {
     t->tooLarge = true;
@@ -62,68 +80,87 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx->done() ? 1 : 0;
-}
-
 // Whether url names this machine's loopback interface. Such a request never
 // goes through a proxy: the proxy would see the local token.
 bool loopbackURL(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return false;
-  bool loopback = false;
-  char* host = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    std::string_view h = host;
-    loopback = h.starts_with("127.") || h == "localhost" || h.ends_with(".localhost") || h == "[::1]";
-    curl_free(host);
-  }
-  curl_url_cleanup(u);
-  return loopback;
+  auto parts = ParseURL(url);
+  if (!parts) return false;
+  std::string_view h = parts->host;
+  return h.starts_with("127.") || h == "localhost" || h.ends_with(".localhost") || h == "[::1]";
+}
+
+bool isRedirect(Redirects rule, long status, const Headers& headers) {
+  if (rule == Redirects::anyStatus3xx) return status >= 300 && status < 400;
+  bool code = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return code && !headers.get("Location").empty();
 }
 
 struct EasyFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+using Multi = std::unique_ptr<CURLM, MultiFree>;
 
 }  // namespace
 
-Client::Client(ClientOptions options) : options_(options) { static Global g; }
+// Idle multi handles, whose connection caches hold keep-alive connections.
+// Every call still gets a fresh easy handle: libcurl 7.88's curl_easy_reset
+// loses an easy handle's pending cookie-file list without freeing it.
+struct Client::Pool {
+  static constexpr size_t kIdle = 16;
+  sync::Mutex mu;  // guards idle; never held during a transfer
+  std::vector<Multi> idle GUARDED_BY(mu);
+
+  Multi take() {
+    {
+      sync::Lock lock(mu);
+      if (!idle.empty()) {
+        Multi m = std::move(idle.back());
+        idle.pop_back();
+        return m;
+      }
+    }
+    return Multi(curl_multi_init());
+  }
+  void give(Multi m) {
+    sync::Lock lock(mu);
+    if (idle.size() < kIdle) idle.push_back(std::move(m));
+  }
+};
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  curl::GlobalInit();
+  if (options_.pool) pool_ = std::make_shared<Pool>();
+}
 
 Result<Response> Client::send(const Context& ctx, const OutgoingRequest& request) const {
+  auto what = [&] { return strf("%s %s", request.method.c_str(), request.url.c_str()); };
   if (auto err = ctx.err()) return fail(*err);
+  Multi multi = pool_ ? pool_->take() : Multi(curl_multi_init());
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
-  if (!curl) return fail("http client: cannot create a transfer");
+  if (!curl || !multi) return fail("http client: cannot create a transfer");
   CURL* c = curl.get();
-  Transfer t{&ctx, c, options_.maxBody, options_.maxErrorBody};
+  Transfer t{c, options_.maxBody, options_.maxErrorBody, options_.skipNotOKBody, request.keepBody};
 
-  auto timeout = options_.timeout;
-  if (auto d = ctx.deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Context::Clock::now());
-    if (left < timeout) timeout = std::max(left, std::chrono::milliseconds(1));
-  }
-
+  curl::Configure(c, ctx, options_.timeout);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, options_.httpsOnly ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (options_.pathAsIs) curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  if (options_.readBuffer) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, options_.readBuffer);
+  if (options_.jar) options_.jar->impl().attach(c);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   // Other requests follow the standard proxy variables (http_proxy,
   // https_proxy, ALL_PROXY, no_proxy) as libcurl reads them.
   if (loopbackURL(request.url)) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(c, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(c, CURLOPT_CAPATH, d);
 
   if (request.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -136,23 +173,29 @@ Result<Response> Client::send(const Context& ctx, const OutgoingRequest& request
   }
   curl_slist* list = nullptr;
   for (const auto& [k, v] : request.headers.all()) list = curl_slist_append(list, (k + ": " + v).c_str());
-  // Never wait for "100 Continue".
+  // Never wait for "100 Continue", and no header of libcurl's own choosing.
   list = curl_slist_append(list, "Expect:");
+  if (!request.headers.has("Accept")) list = curl_slist_append(list, "Accept:");
   std::unique_ptr<curl_slist, SlistFree> headers(list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
-  CURLcode rc = curl_easy_perform(c);
+  curl::Outcome done = curl::Perform(ctx, c, multi.get());
+  long status = statusOf(c);
+  // The jar's lock is taken when the handle lets go of the share: not under
+  // the pool's.
+  curl.reset();
+  if (pool_) pool_->give(std::move(multi));
+
+  if (done.cancelled) return fail(Error(what(), ctx.err().value_or(Error(kContextCanceled))));
+  CURLcode rc = done.code;
   if (rc == CURLE_WRITE_ERROR && t.cut) rc = CURLE_OK;
   if (rc != CURLE_OK) {
-    if (t.tooLarge) return fail(strf("%s %s: reply body larger than %zu bytes", request.method.c_str(), request.url.c_str(), options_.maxBody));
-    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.err()) return fail(Error(strf("%s %s", request.method.c_str(), request.url.c_str()), *ctx.err()));
-    if (rc == CURLE_OPERATION_TIMEDOUT)
-      return fail(Error(strf("%s %s", request.method.c_str(), request.url.c_str()), Error::of(Errc::deadlineExceeded, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)")));
-    return fail(Error(strf("%s %s", request.method.c_str(), request.url.c_str()), Error(curl_easy_strerror(rc))));
+    if (t.tooLarge)
+      return fail(Error(what(), Error::of(std::errc::file_too_large, strf("reply body larger than %zu bytes", options_.maxBody))));
+    if (rc == CURLE_OPERATION_TIMEDOUT) return fail(Error(what(), Error::of(Errc::deadlineExceeded, options_.timeoutError)));
+    return fail(Error(what(), Error(curl_easy_strerror(rc))));
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 300 && status < 400) return fail(Error(strf("%s %s", request.method.c_str(), request.url.c_str()), Error(options_.redirectError)));
+  if (isRedirect(options_.redirects, status, t.headers)) return fail(Error(what(), Error(options_.redirectError)));
   Response r;
   r.status = static_cast<int>(status);
   r.headers = std::move(t.headers);

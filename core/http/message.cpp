@@ -1,25 +1,20 @@
 #include "core/http/message.h"
 
-#include <strings.h>
-
 #include <atomic>
+
+#include "core/strings/strings.h"
 
 namespace ostrel::http {
 
 namespace {
-bool same(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+
+std::string_view ows(std::string_view s) { return strings::Trim(s, strings::Space::httpOws); }
+bool same(std::string_view a, std::string_view b) { return strings::EqualFoldAscii(a, b); }
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 }  // namespace
 
@@ -136,12 +131,12 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
     std::string_view rest = v;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view part = trim(rest.substr(0, semi));
+      std::string_view part = ows(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trim(part.substr(0, eq)) != name) continue;
-      std::string_view value = trim(part.substr(eq + 1));
+      if (ows(part.substr(0, eq)) != name) continue;
+      std::string_view value = ows(part.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
     }

@@ -13,6 +13,7 @@
 #include "core/modules/buildinfo/buildinfo.h"
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/testcontrolwire/id.h"
+#include "core/strings/strings.h"
 #include "foundation/agent/files.h"
 #include "foundation/agent/protect.h"
 #include "core/sync/mutex.h"
@@ -44,40 +45,6 @@ const RefusedCategory& refusedCategory() {
   return category;
 }
 
-// The characters with the Unicode White_Space property, UTF-8 encoded. Each
-// begins with a byte that only ever starts a character, so a match at either
-// end of the text is that whole character, whatever the rest of the text is.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85",                                                  // U+0085 next line
-    "\xC2\xA0",                                                  // U+00A0 no-break space
-    "\xE1\x9A\x80",                                              // U+1680 ogham space mark
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",  // U+2000..U+200A
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9",                             // U+2028, U+2029
-    "\xE2\x80\xAF",                                              // U+202F narrow no-break space
-    "\xE2\x81\x9F",                                              // U+205F medium mathematical space
-    "\xE3\x80\x80",                                              // U+3000 ideographic space
-};
-
-// s without Unicode white space at either end.
-std::string trimSpace(std::string_view s) {
-  auto trimmed = [&](bool front) {
-    for (std::string_view w : kWhiteSpace) {
-      if (front ? s.starts_with(w) : s.ends_with(w)) {
-        front ? s.remove_prefix(w.size()) : s.remove_suffix(w.size());
-        return true;
-      }
-    }
-    return false;
-  };
-  while (trimmed(true)) {
-  }
-  while (trimmed(false)) {
-  }
-  return std::string(s);
-}
 
 }  // namespace
 
@@ -228,7 +195,8 @@ void Agent::postNoticeLocked() {
 }
 
 Result<> Agent::Configure(bool enabled, std::string_view rawName) {
-  std::string name = trimSpace(rawName);
+  // Unicode white space, as a name pasted from anywhere may carry it.
+  std::string name(strings::Trim(rawName, strings::Space::unicode));
   if (name.empty() || name.size() > kMaxNameBytes) return fail(kErrName);
   sync::Lock lock(mu_);  // agent, then (Close) the plugin manager
   Config next = config_;

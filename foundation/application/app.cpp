@@ -13,12 +13,13 @@
 #include "core/http/dispatcher.h"
 #include "core/http/server.h"
 #include "core/json/json.h"
+#include "core/log/log.h"
 #include "core/modules/buildinfo/buildinfo.h"
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/testcontrolwire/id.h"
+#include "core/stop/stop.h"
 #include "foundation/agent/agent.h"
 #include "foundation/agent/protect.h"
-#include "foundation/application/signals.h"
 #include "foundation/console/catalog.h"
 #include "foundation/console/operator_store.h"
 #include "foundation/console/portal_client.h"
@@ -68,16 +69,17 @@ Result<Options> parseFlags(std::string_view role, const std::vector<std::string>
 // Lets the control centre's portal sign-in survive a restart: the operator
 // store's key lives in the desktop's secret service. Without one (or while it
 // is locked) the console runs without a store, and one line says why.
-void rememberOperator(console::OperatorStore& store, const std::string& stateDir) {
+void rememberOperator(console::OperatorStore& store, const std::string& stateDir,
+                      const std::shared_ptr<log::Logger>& logger) {
   // The key is filed under the directory's absolute spelling.
   auto key = console::OperatorKey("center", std::filesystem::absolute(stateDir).lexically_normal().string());
   if (!key) {
-    std::fprintf(stderr, "[center] the operator sign-in is not remembered: %s\n", key.error().text().c_str());
+    logger->write("the operator sign-in is not remembered", {{"error", key.error().text()}});
     return;
   }
-  auto r = store.RememberOperator(stateDir + "/operator.sealed", *key);
+  auto r = store.RememberOperator(stateDir + "/operator.sealed", *key, logger);
   OPENSSL_cleanse(key->data(), key->size());
-  if (!r) std::fprintf(stderr, "[center] the remembered operator sign-in was not restored: %s\n", r.error().text().c_str());
+  if (!r) logger->write("the remembered operator sign-in was not restored", {{"error", r.error().text()}});
 }
 
 }  // namespace
@@ -106,6 +108,9 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   auto parsed = parseFlags(role, args);
   if (!parsed) return fail(parsed.error());
   Options o = std::move(*parsed);
+  // The program's log lines, "[<role>] ...", on standard error; shared with
+  // the parts that may log after run() has returned (request threads).
+  auto logger = std::make_shared<log::TextLogger>(stderr, std::string(role));
 
   if (o.version) {
     std::printf("%s\n", buildinfo::Version().c_str());
@@ -132,7 +137,7 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   // From here the lock's destructor releases it on every path.
 
   Context runCtx = Context::withCancel(Context::background());
-  SignalWatch signals(runCtx);
+  stop::Watch signals(runCtx);
 
   // Role "base": the agent, its loop on a thread of its own, stopped in order
   // (loop ended, plugin manager closed) on every way out of run().
@@ -148,7 +153,8 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   std::string token = testcontrolwire::NewID() + testcontrolwire::NewID();
   // One pool runs the console's blocking requests, from the listener and the
   // window alike, and the after-send actions (quit).
-  auto pool = std::make_shared<http::Dispatcher>(kWorkers);
+  auto logLine = [logger](const std::string& line) { logger->write(line, {}); };
+  auto pool = std::make_shared<http::Dispatcher>(kWorkers, logLine);
   auto window = std::make_shared<desktop::Window>();
   window->StartHidden = o.background;
   window->Pool = pool;
@@ -190,7 +196,7 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
     // session, the store that remembers it, the proxy that uses both.
     auto client = std::make_shared<console::PortalClient>();
     deps.operators = std::make_shared<console::OperatorStore>(client, o.portal, "center");
-    rememberOperator(*deps.operators, stateDir);
+    rememberOperator(*deps.operators, stateDir, logger);
     deps.proxy = std::make_shared<console::Proxy>(o.portal, client, deps.operators);
   }
   // Shared with request threads, which may still hold it while run() ends.
@@ -199,6 +205,7 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   auto guard = server->HTTPGuard([server](const http::Request& r) { return server->ServeHTTP(r); });
   http::ServerOptions listenerOptions = console::listenerOptions(server);
   listenerOptions.dispatcher = pool;
+  listenerOptions.log = logLine;
   auto listener = http::Server::listen("127.0.0.1", 0, [server, guard](const http::Request& r) { return guard(r); },
                                        listenerOptions);
   if (!listener) {

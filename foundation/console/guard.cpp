@@ -2,9 +2,9 @@
 // and the capture image pass-through. The decision needs the header only, so
 // the listener runs it (admit) before reading any body; the handler form
 // (HTTPGuard) applies the same decision and then the pass-through.
-#include <strings.h>
 
 #include "core/crypto/crypto.h"
+#include "core/strings/strings.h"
 #include "foundation/console/server.h"
 
 namespace ostrel::console {
@@ -18,7 +18,7 @@ namespace {
 std::string requestHost(const http::Request& r) {
   std::string_view t = r.target;
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (t.size() < scheme.size() || strncasecmp(t.data(), scheme.data(), scheme.size()) != 0) continue;
+    if (!strings::EqualFoldAscii(t.substr(0, scheme.size()), scheme)) continue;
     std::string_view authority = t.substr(scheme.size());
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);

@@ -1,6 +1,5 @@
 #include "foundation/console/operator_store.h"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 
 #include "core/crypto/crypto.h"
 #include "core/modules/configfile/configfile.h"
+#include "core/http/url.h"
+#include "core/strings/strings.h"
 #include "foundation/console/portal_client.h"
 #include "core/sync/mutex.h"
 
@@ -40,41 +41,9 @@ struct CipherFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool httpsPortal(const std::string& portal) {
-  CURLU* u = curl_url();
-  if (!u) return false;
-  bool ok = curl_url_set(u, CURLUPART_URL, portal.c_str(), 0) == CURLUE_OK;
-  char* v = nullptr;
-  if (ok) {
-    ok = curl_url_get(u, CURLUPART_SCHEME, &v, 0) == CURLUE_OK && std::string_view(v) == "https";
-    curl_free(v);
-  }
-  if (ok) {
-    v = nullptr;
-    ok = curl_url_get(u, CURLUPART_HOST, &v, 0) == CURLUE_OK && v && *v;
-    curl_free(v);
-  }
-  if (ok) {
-    v = nullptr;
-    CURLUcode rc = curl_url_get(u, CURLUPART_USER, &v, 0);
-    curl_free(v);
-    ok = rc == CURLUE_NO_USER;
-  }
-  curl_url_cleanup(u);
-  return ok;
+  auto parts = http::ParseURL(portal);
+  return parts && parts->scheme == "https" && !parts->host.empty() && !parts->userInfo;
 }
 
 }  // namespace
@@ -254,12 +223,13 @@ OperatorStore::OperatorStore(std::shared_ptr<const PortalClient> jar, std::strin
 
 OperatorStore::~OperatorStore() = default;
 
-Result<> OperatorStore::RememberOperator(const std::string& path, std::span<const uint8_t> key) {
+Result<> OperatorStore::RememberOperator(const std::string& path, std::span<const uint8_t> key,
+                                         std::shared_ptr<log::Logger> logger) {
   if (role_ != "center" || !httpsPortal(portal_)) return fail(kErrOperatorPortal);
   if (key.size() != 32) return fail(kErrOperatorKey);
   auto seal = OperatorSeal::make(key);
   if (!seal) return fail(seal.error());
-  store_ = std::unique_ptr<Store>(new Store{path, std::move(*seal), {}, {}});
+  store_ = std::unique_ptr<Store>(new Store{path, std::move(*seal), std::move(logger), {}, {}});
 
   auto sealed = configfile::Read(path, kMaxFile);
   if (!sealed) {
@@ -312,7 +282,7 @@ void OperatorStore::verifiedLogin(std::string_view body, const std::vector<std::
   // match overwrites an earlier one, and a non-text value is a decoding error.
   std::string email;
   for (const auto& [k, v] : parsed->items()) {
-    if (lowerAscii(k) != "email") continue;
+    if (!strings::EqualFoldAscii(k, "email")) continue;
     if (v.is_null()) continue;
     if (!v.is_string()) return;
     email = v.get<std::string>();
@@ -349,7 +319,7 @@ void OperatorStore::verifiedLogin(std::string_view body, const std::vector<std::
 
   sync::Lock lock(store_->mu);
   store_->record = OperatorRecord{};
-  store_->record.Email = lowerAscii(trim(email));
+  store_->record.Email = strings::LowerAscii(strings::Trim(email, strings::Space::ascii));
   if (expiry > now) {
     store_->record.Token = cookie->value;
     store_->record.ExpiresMillis = std::min(expiry, cap);
@@ -376,7 +346,7 @@ void OperatorStore::saveLocked(Store& s) {
   Result<> written = sealed ? configfile::Write(s.path, *sealed, 0600) : Result<>(fail(sealed.error()));
   if (!written) {
     ::unlink(s.path.c_str());
-    std::fprintf(stderr, "%s\n", kOperatorSaveFailed);
+    s.logger->write(kOperatorSaveFailed, {});
   }
 }
 

@@ -28,6 +28,7 @@
 #include "core/context/clock.h"
 #include "core/errors/error.h"
 #include "core/json/json.h"
+#include "core/log/log.h"
 #include "core/sync/mutex.h"
 
 namespace ostrel::console {
@@ -36,7 +37,7 @@ class PortalClient;
 
 inline constexpr std::string_view kOperatorAAD = "ostrel-center/operator/v1";
 inline constexpr int64_t kOperatorTokenCapMillis = 2592000LL * 1000;  // 30 days
-inline constexpr const char* kOperatorSaveFailed = "[center] could not save the remembered operator session";
+inline constexpr const char* kOperatorSaveFailed = "could not save the remembered operator session";
 inline constexpr const char* kErrOperatorPortal = "operator storage requires the HTTPS control centre";
 inline constexpr const char* kErrOperatorKey = "invalid operator storage key";
 
@@ -82,9 +83,10 @@ class OperatorStore {
   ~OperatorStore();
 
   // Installs the store with the file at path and the 32-byte key, then loads
-  // the file. Once the key is accepted the store stays installed even when
+  // the file. A failed save is logged to logger. Once the key is accepted the store stays installed even when
   // the file cannot be read, opened or parsed (that error is returned).
-  Result<> RememberOperator(const std::string& path, std::span<const uint8_t> key);
+  Result<> RememberOperator(const std::string& path, std::span<const uint8_t> key,
+                          std::shared_ptr<log::Logger> logger);
 
   bool installed() const { return store_ != nullptr; }
   // The remembered email; "" without a store.
@@ -106,11 +108,12 @@ class OperatorStore {
   struct Store {
     std::string path;
     OperatorSeal seal;
+    std::shared_ptr<log::Logger> logger;
     sync::Mutex mu;  // guards record and the file
     OperatorRecord record GUARDED_BY(mu);
   };
-  // Seals record and writes the file; on failure deletes it and writes one
-  // line to standard error. The caller holds s.mu.
+  // Seals record and writes the file; on failure deletes it and logs one
+  // line. The caller holds s.mu.
   void saveLocked(Store& s) REQUIRES(s.mu);
 
   std::shared_ptr<const PortalClient> jar_;

@@ -33,6 +33,8 @@ class OperatorStoreTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
+  std::shared_ptr<log::Logger> logger = std::make_shared<log::TextLogger>(stderr, "center");
+
   std::string slurp() {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
@@ -67,7 +69,7 @@ TEST_F(OperatorStoreTest, MisconfigurationInstallsNoStore) {
   for (const auto& c : cases) {
     auto jar = std::make_shared<PortalClient>();
     OperatorStore s(jar, c.portal, c.role);
-    auto r = s.RememberOperator(path, crypto::Bytes(c.keySize, 1));
+    auto r = s.RememberOperator(path, crypto::Bytes(c.keySize, 1), logger);
     ASSERT_FALSE(r) << c.portal;
     EXPECT_EQ(r.error().text(), c.err) << c.portal;
     EXPECT_FALSE(s.installed());
@@ -78,7 +80,7 @@ TEST_F(OperatorStoreTest, MisconfigurationInstallsNoStore) {
 TEST_F(OperatorStoreTest, SignInIsSealedAndRestoredIntoTheJar) {
   auto jar = std::make_shared<PortalClient>();
   OperatorStore s(jar, kPortal, "center");
-  ASSERT_TRUE(s.RememberOperator(path, key()));  // no file yet
+  ASSERT_TRUE(s.RememberOperator(path, key(), logger));  // no file yet
   EXPECT_TRUE(s.installed());
   EXPECT_EQ(s.lastEmail(), "");
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -102,7 +104,7 @@ TEST_F(OperatorStoreTest, SignInIsSealedAndRestoredIntoTheJar) {
   // A restart: a fresh jar and store with the same key.
   auto jar2 = std::make_shared<PortalClient>();
   OperatorStore s2(jar2, kPortal, "center");
-  ASSERT_TRUE(s2.RememberOperator(path, key()));
+  ASSERT_TRUE(s2.RememberOperator(path, key(), logger));
   EXPECT_EQ(s2.record(), rec);
   EXPECT_EQ(s2.lastEmail(), "ops@example.com");
   EXPECT_EQ(s2.currentOperator(kUrl), "tok-1");
@@ -159,7 +161,7 @@ TEST_F(OperatorStoreTest, WhatASignInStores) {
     std::filesystem::remove(path);
     auto jar = std::make_shared<PortalClient>();
     OperatorStore s(jar, kPortal, "center");
-    ASSERT_TRUE(s.RememberOperator(path, key()));
+    ASSERT_TRUE(s.RememberOperator(path, key(), logger));
     s.verifiedLogin(R"({"Email":"before@x"})", {"ostrel_portal=old; Max-Age=600"});
     auto before = s.record();
     s.verifiedLogin(c.body, c.cookies);
@@ -177,7 +179,7 @@ TEST_F(OperatorStoreTest, WhatASignInStores) {
     }
     auto jar2 = std::make_shared<PortalClient>();
     OperatorStore again(jar2, kPortal, "center");
-    ASSERT_TRUE(again.RememberOperator(path, key()));
+    ASSERT_TRUE(again.RememberOperator(path, key(), logger));
     EXPECT_EQ(again.record(), rec) << c.name;
   }
 }
@@ -199,7 +201,7 @@ TEST_F(OperatorStoreTest, LoadDropsTokensOutsideTheWindow) {
     writeSealed({"ops@x", "tok", c.expires});
     auto jar = std::make_shared<PortalClient>();
     OperatorStore s(jar, kPortal, "center");
-    ASSERT_TRUE(s.RememberOperator(path, key())) << c.name;
+    ASSERT_TRUE(s.RememberOperator(path, key(), logger)) << c.name;
     EXPECT_EQ(s.lastEmail(), "ops@x") << c.name;
     EXPECT_EQ(s.currentOperator(kUrl), c.restored ? "tok" : "") << c.name;
     EXPECT_EQ(s.record().Token, c.restored ? "tok" : "") << c.name;
@@ -241,7 +243,7 @@ TEST_F(OperatorStoreTest, ForeignOrDamagedFilesFailButTheStoreStaysInstalled) {
     c.make();
     auto jar = std::make_shared<PortalClient>();
     OperatorStore s(jar, kPortal, "center");
-    EXPECT_FALSE(s.RememberOperator(path, key())) << c.name;
+    EXPECT_FALSE(s.RememberOperator(path, key(), logger)) << c.name;
     EXPECT_TRUE(s.installed()) << c.name;
     EXPECT_EQ(s.lastEmail(), "") << c.name;
     EXPECT_EQ(jar->cookieValue(kUrl, "ostrel_portal"), "") << c.name;
@@ -249,7 +251,7 @@ TEST_F(OperatorStoreTest, ForeignOrDamagedFilesFailButTheStoreStaysInstalled) {
     s.verifiedLogin(R"({"Email":"new@x"})", {"ostrel_portal=t; Max-Age=60"});
     auto jar2 = std::make_shared<PortalClient>();
     OperatorStore again(jar2, kPortal, "center");
-    EXPECT_TRUE(again.RememberOperator(path, key())) << c.name;
+    EXPECT_TRUE(again.RememberOperator(path, key(), logger)) << c.name;
     EXPECT_EQ(again.lastEmail(), "new@x") << c.name;
   }
 }
@@ -277,7 +279,7 @@ TEST_F(OperatorStoreTest, AdditionalDataIsBound) {
 TEST_F(OperatorStoreTest, ClearOperatorForgetsOnlyTheNotedSession) {
   auto jar = std::make_shared<PortalClient>();
   OperatorStore s(jar, kPortal, "center");
-  ASSERT_TRUE(s.RememberOperator(path, key()));
+  ASSERT_TRUE(s.RememberOperator(path, key(), logger));
   s.verifiedLogin(R"({"Email":"ops@x"})", {"ostrel_portal=tok; Max-Age=600"});
   ASSERT_TRUE(jar->putCookie(kPortal, "ostrel_portal", "tok", "/", std::time(nullptr) + 600, true, true));
 
@@ -290,7 +292,7 @@ TEST_F(OperatorStoreTest, ClearOperatorForgetsOnlyTheNotedSession) {
   EXPECT_EQ(s.record(), (OperatorRecord{"ops@x", "", 0}));
   auto jar2 = std::make_shared<PortalClient>();
   OperatorStore again(jar2, kPortal, "center");
-  ASSERT_TRUE(again.RememberOperator(path, key()));
+  ASSERT_TRUE(again.RememberOperator(path, key(), logger));
   EXPECT_EQ(again.record(), (OperatorRecord{"ops@x", "", 0}));
 
   // A cookie the portal replaced meanwhile stays in the jar.
@@ -309,7 +311,7 @@ TEST_F(OperatorStoreTest, ClearOperatorForgetsOnlyTheNotedSession) {
 TEST_F(OperatorStoreTest, FailedSaveDeletesTheFileAndLogsOneLine) {
   auto jar = std::make_shared<PortalClient>();
   OperatorStore s(jar, kPortal, "center");
-  ASSERT_TRUE(s.RememberOperator(path, key()));
+  ASSERT_TRUE(s.RememberOperator(path, key(), logger));
   s.verifiedLogin(R"({"Email":"ops@x"})", {"ostrel_portal=tok; Max-Age=600"});
   ASSERT_TRUE(std::filesystem::exists(path));
 
@@ -318,12 +320,12 @@ TEST_F(OperatorStoreTest, FailedSaveDeletesTheFileAndLogsOneLine) {
   OperatorStore blocked(jar, kPortal, "center");
   std::string notDir = dir + "/file";
   std::ofstream(notDir) << "x";
-  EXPECT_FALSE(blocked.RememberOperator(notDir + "/operator.sealed", key()));
+  EXPECT_FALSE(blocked.RememberOperator(notDir + "/operator.sealed", key(), logger));
   ASSERT_TRUE(blocked.installed());
   ::testing::internal::CaptureStderr();
   blocked.verifiedLogin(R"({"Email":"ops@x"})", {"ostrel_portal=tok; Max-Age=600"});
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, std::string(kOperatorSaveFailed) + "\n");
+  EXPECT_EQ(err, "[center] " + std::string(kOperatorSaveFailed) + "\n");
   EXPECT_EQ(blocked.record().Email, "ops@x") << "the record in memory is kept";
 }
 

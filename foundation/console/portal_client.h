@@ -5,18 +5,15 @@
 // back as libcurl lists them (Netscape lines) and filtered by expiry, because
 // an expired cookie stays listed until the next transfer.
 //
-// Transfers: an overall time-out, redirects never followed (a redirect reply
-// is an error), the reply body kept up to a limit and the rest dropped, and an end
-// as soon as the caller's Context is done. Multi handles, which hold the
-// connection cache, are pooled so that consecutive calls reuse their
-// keep-alive connection to the portal; every call gets a fresh easy handle.
+// Transfers go through the shared HTTP client (core/http/client.h): an
+// overall time-out, redirects never followed (a redirect reply is an error),
+// the reply body kept up to a limit and the rest dropped, an end as soon as
+// the caller's Context is done, and pooled connections so that consecutive
+// calls reuse their keep-alive connection to the portal.
 //
-// Thread safety: every member may be called from any thread. The share's data
-// (cookies, TLS sessions) is guarded by shareMu_, a recursive mutex that
-// libcurl takes through its lock callbacks and that the jar's compound
-// operations (read, compare, replace) hold across their steps, so no transfer
-// sees a half-done change. poolMu_ guards the idle handles only and is never
-// held while shareMu_ is taken.
+// Thread safety: every member may be called from any thread. The jar's
+// compound operations (read, compare, replace) hold its lock across their
+// steps, so no transfer sees a half-done change.
 #pragma once
 
 #include <chrono>
@@ -80,10 +77,10 @@ class PortalClient {
   PortalClient& operator=(const PortalClient&) = delete;
 
   // One exchange with the jar's cookies; the reply's cookies go into the jar.
-  // The URL's path is sent as it is ("." segments included). A redirect
-  // (redirect.h) fails with "redirect refused"; transport failures, the
-  // time-out and cancellation fail too. Body bytes beyond keepBody are read
-  // and dropped.
+  // The URL's path is sent as it is ("." segments included). A redirect (a
+  // 301, 302, 303, 307 or 308 reply with a Location) fails with "redirect
+  // refused"; transport failures, the time-out and cancellation fail too.
+  // Body bytes beyond keepBody are read and dropped.
   Result<Reply> send(const Context& ctx, std::string_view method, const std::string& url, std::string_view body,
                      const std::vector<std::pair<std::string, std::string>>& headers, size_t keepBody) const;
 

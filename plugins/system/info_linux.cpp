@@ -12,6 +12,7 @@
 #include <string>
 
 #include "plugins/common/display.h"
+#include "core/strings/strings.h"
 #include "plugins/common/x11.h"
 #include "plugins/system/info.h"
 
@@ -19,11 +20,8 @@ namespace ostrel::plugins::system {
 
 namespace {
 
-std::string trim(std::string s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
+// The values of os-release and cpuinfo lines, without the white space around them.
+std::string lineTrim(std::string_view s) { return std::string(strings::Trim(s, strings::Space::json)); }
 
 // KEY=value lines of os-release; values may be quoted.
 json::Value osRelease() {
@@ -37,7 +35,7 @@ json::Value osRelease() {
   while (std::getline(f, line)) {
     size_t eq = line.find('=');
     if (eq == std::string::npos || line[0] == '#') continue;
-    std::string v = trim(line.substr(eq + 1));
+    std::string v = lineTrim(line.substr(eq + 1));
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
     values[line.substr(0, eq)] = v;
   }
@@ -54,9 +52,9 @@ std::string cpuModel() {
   while (std::getline(f, line)) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string key = trim(line.substr(0, colon));
+    std::string key = lineTrim(line.substr(0, colon));
     // x86 says "model name"; ARM kernels say "Model" or "Hardware".
-    if (key == "model name" || key == "Model" || key == "Hardware") return trim(line.substr(colon + 1));
+    if (key == "model name" || key == "Model" || key == "Hardware") return lineTrim(line.substr(colon + 1));
   }
   return {};
 }

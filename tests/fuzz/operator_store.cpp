@@ -32,7 +32,8 @@ fuzz::ScratchDir* scratch;
 FakeClock* fakeClock;
 
 Result<> remember(OperatorStore& s, const std::string& path) {
-  return s.RememberOperator(path, std::span<const uint8_t>(kKey));
+  static auto logger = std::make_shared<log::TextLogger>(stderr, "center");
+  return s.RememberOperator(path, std::span<const uint8_t>(kKey), logger);
 }
 
 }  // namespace

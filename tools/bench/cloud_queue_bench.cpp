@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "open store: %s\n", st.error().text().c_str());
     return 1;
   }
-  cloud::log::MemoryLogger logger;
+  log::MemoryLogger logger;
   auto q = cloud::queue::Queue::start(**st, Clock::real(), logger, {std::chrono::seconds(600), 2});
   if (!q) return 1;
 

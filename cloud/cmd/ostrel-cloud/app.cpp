@@ -4,9 +4,7 @@
 #include <sys/resource.h>
 
 #include <charconv>
-#include <csignal>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -17,7 +15,6 @@
 #include "cloud/catalog/catalog.h"
 #include "cloud/cmd/ostrel-cloud/listen_address.h"
 #include "cloud/devcert/devcert.h"
-#include "cloud/log/log.h"
 #include "cloud/portal/audit.h"
 #include "cloud/portal/command.h"
 #include "cloud/portal/mail.h"
@@ -31,11 +28,14 @@
 #include "core/http/server.h"
 #include "core/json/json.h"
 #include "core/json/raw.h"
+#include "core/log/log.h"
 #include "core/modules/testcontrolwire/envelope.h"
 #include "core/modules/testcontrolwire/id.h"
 #include "core/modules/testcontrolwire/wire.h"
 #include "core/flags/flags.h"
 #include "core/modules/configfile/configfile.h"
+#include "core/stop/stop.h"
+#include "core/strings/strings.h"
 #include "foundation/platform/profile.h"
 
 namespace ostrel::cloud::app {
@@ -215,17 +215,9 @@ std::string jobJson(const store::Job& j) {
   return w.finish();
 }
 
-std::string trim(std::string s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && ws(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && ws(s[i])) i++;
-  return s.substr(i);
-}
-
 Result<> jobAdd(store::Store& st, const std::string& peer, const std::string& commandText, FILE* out) {
   const std::string actor = cliActor();
-  std::string text = trim(commandText);
+  std::string text(strings::Trim(commandText, strings::Space::json));
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return fail("command must be one JSON object");
   auto cmd = portal::queuedCommand(text);
@@ -240,6 +232,9 @@ Result<> jobAdd(store::Store& st, const std::string& peer, const std::string& co
 }
 
 Result<> serve(const Flags& f, const std::string& url, FILE* err) {
+  // Taken from the start, so that an interrupt during start-up still ends
+  // the service in order.
+  stop::Watch watch(Context::withCancel(Context::background()));
   log::StreamLogger logger(err);
   if (f.tlsCert.empty() != f.tlsKey.empty()) return fail("-tls-cert and -tls-key go together");
   bool tls = !f.tlsCert.empty();
@@ -311,7 +306,11 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   options.admit = [](const http::Request& r) { return queue::admitHeader(r); };
   queue::Queue& queue = **q;
   // Files and the rest block briefly: they run on the server's pool.
-  auto pool = std::make_shared<http::Dispatcher>(options.workers);
+  // The server's and the pool's own lines go to the log too; both are
+  // closed before the logger goes.
+  auto logLine = [&logger](const std::string& line) { logger.write(line, {}); };
+  options.log = logLine;
+  auto pool = std::make_shared<http::Dispatcher>(options.workers, logLine);
   options.dispatcher = pool;
   http::AsyncHandler blocking = http::async(
       [&](const http::Request& r) -> http::Response {
@@ -336,13 +335,8 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
                              {"mail", mail},
                              {"assistant", *model ? "model" : "offline"}});
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int sig = 0;
-  sigwait(&set, &sig);
-  logger.write("stopping", {{"signal", strsignal(sig)}});
+  std::string sig = watch.wait();
+  logger.write("stopping", {{"signal", sig}});
   // Held polls are answered first, then the listener and connections close.
   queue.close();
   operatorPortal.close();
@@ -401,13 +395,6 @@ int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
     auto s = serve(f, *url, err);
     return s ? 0 : failWith(s.error());
   }
-
-  // Admin commands end on an interrupt as usual.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 
   const std::string& cmd = rest[0];
   auto usage = [&](const char* text) {

@@ -7,16 +7,11 @@
 #include <climits>
 #include <mutex>
 
+#include "core/strings/strings.h"
+
 namespace ostrel::buildinfo {
 
 namespace {
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string selfPath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -26,7 +21,7 @@ std::string selfPath() {
 }  // namespace
 
 std::string resolveBuildVersion(std::string_view stamp, const std::string& executable) {
-  std::string s(trim(stamp));
+  std::string s(strings::Trim(stamp, strings::Space::ascii));
   if (s.empty() && !executable.empty()) {
     struct stat st;
     struct tm tm;

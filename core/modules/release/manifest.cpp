@@ -1,31 +1,22 @@
 #include "core/modules/release/manifest.h"
 
 #include "core/modules/release/jsonread.h"
+#include "core/strings/strings.h"
 
 namespace ostrel::release {
 
 namespace {
-
 namespace jr = jsonread;
-
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 }  // namespace
 
-bool blank(std::string_view s) { return trimSpace(s).empty(); }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+bool blank(std::string_view s) { return strings::Trim(s, strings::Space::ascii).empty(); }
 
 std::string Build::component() const { return blank(Component) ? "client" : Component; }
 
 std::string Build::form() const { return blank(Form) ? "console" : Form; }
 
 std::string Build::VersionIn(const Manifest& m) const {
-  std::string_view v = trimSpace(Version);
+  std::string_view v = strings::Trim(Version, strings::Space::ascii);
   return v.empty() ? m.Version : std::string(v);
 }
 

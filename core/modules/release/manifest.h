@@ -78,8 +78,6 @@ struct Manifest {
 
 // True when s is empty or made only of white space.
 bool blank(std::string_view s);
-// s without leading and trailing white space.
-std::string_view trimSpace(std::string_view s);
 
 json::Value toJson(const Build& b);
 Result<Build> buildFromJson(const json::Value& v);

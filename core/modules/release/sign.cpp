@@ -1,6 +1,6 @@
 #include "core/modules/release/sign.h"
 
-#include <cctype>
+#include "core/strings/strings.h"
 
 namespace ostrel::release {
 
@@ -12,8 +12,8 @@ std::string_view releasePublicKeyHex() { return OSTREL_RELEASE_PUBLIC_KEY; }
 
 std::string buildSignedBytes(const Build& b, std::string_view fallbackVersion) {
   std::string digest = b.SHA256;
-  for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view version = trimSpace(b.Version);
+  strings::LowerAsciiInPlace(digest);
+  std::string_view version = strings::Trim(b.Version, strings::Space::ascii);
   if (version.empty()) version = fallbackVersion;
 
   std::string out = "ostrel-build-v1\n";

@@ -1,15 +1,23 @@
-#include "cloud/log/log.h"
+#include "core/log/log.h"
 
 #include <chrono>
 #include <ctime>
 
 #include "core/json/json.h"
+#include "core/sync/mutex.h"
 
-namespace ostrel::cloud::log {
+namespace ostrel::log {
 namespace {
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+void writeLine(sync::Mutex& mu, FILE* out, std::string line) {
+  line += '\n';
+  sync::Lock lock(mu);
+  fwrite(line.data(), 1, line.size(), out);
+  fflush(out);
 }
 }  // namespace
 
@@ -28,23 +36,29 @@ std::string format(std::string_view event, const Fields& fields, int64_t unixMil
   return json::dump(v);
 }
 
+std::string formatText(std::string_view tag, std::string_view event, const Fields& fields) {
+  std::string line = "[" + std::string(tag) + "] " + std::string(event);
+  for (const auto& [k, v] : fields) line += k == "error" ? ": " + v : " " + k + "=" + v;
+  return line;
+}
+
 void StreamLogger::write(std::string_view event, const Fields& fields) {
-  std::string line = format(event, fields, nowMillis());
-  line += '\n';
-  std::lock_guard lock(mu_);
-  fwrite(line.data(), 1, line.size(), out_);
-  fflush(out_);
+  writeLine(mu_, out_, format(event, fields, nowMillis()));
+}
+
+void TextLogger::write(std::string_view event, const Fields& fields) {
+  writeLine(mu_, out_, formatText(tag_, event, fields));
 }
 
 void MemoryLogger::write(std::string_view event, const Fields& fields) {
   std::string line = format(event, fields, nowMillis());
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   lines_.push_back(std::move(line));
 }
 
 std::vector<std::string> MemoryLogger::lines() {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   return lines_;
 }
 
-}  // namespace ostrel::cloud::log
+}  // namespace ostrel::log
