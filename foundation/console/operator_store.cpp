@@ -371,9 +371,9 @@ void OperatorStore::saveLocked(Store& s) {
   std::string plain = json::dump(toJson(s.record));
   Wiped wipeLater{plain};
   auto sealed = s.seal.seal(plain);
-  Result<> written = sealed ? configfile::Write(s.path, *sealed, 0600) : Result<>(fail(sealed.error()));
+  Result<> written = sealed ? configfile::Write(s.path, *sealed, configfile::Access::OwnerOnly) : Result<>(fail(sealed.error()));
   if (!written) {
-    ::unlink(s.path.c_str());
+    (void)configfile::Remove(s.path);
     std::fprintf(stderr, "%s\n", kOperatorSaveFailed);
   }
 }
