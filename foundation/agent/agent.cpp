@@ -2,10 +2,6 @@
 // the journal in journal.cpp.
 #include "foundation/agent/agent.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <future>

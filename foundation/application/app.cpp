@@ -1,7 +1,6 @@
 #include "foundation/application/app.h"
 
 #include <openssl/crypto.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
