@@ -148,6 +148,7 @@ Result<> Manager::settlePackage(const std::string& dir, const Installed& rec) co
     // The record of an update was stored, its package not yet moved into
     // place: the update is committed, so it is finished here.
     if (auto r = configfile::Rename(staged, rec.path); !r) {
+      // Named by its target alone, as a failed update's quarantine reads.
       const ostrel::Error& e = r.error();
       return fail(wrapf(e.cause() ? *e.cause() : e, "rename onto %s", rec.path.c_str()));
     }

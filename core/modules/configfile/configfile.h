@@ -29,8 +29,9 @@
 
 namespace ostrel::configfile {
 
-// Who may use a file or directory the layer creates. POSIX modes in brackets
-// (less the umask for directories); elsewhere the equivalent access list.
+// Who may use a file or directory the layer creates. POSIX modes in brackets:
+// Write sets the file's mode exactly, every other call creates less the
+// umask. Elsewhere the equivalent access list.
 enum class Access {
   OwnerOnly,         // this user reads and writes (files 0600, directories 0700)
   OthersRead,        // this user writes, everyone reads (0644, 0755)
