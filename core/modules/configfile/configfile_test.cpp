@@ -212,10 +212,11 @@ TEST_F(WriteTest, PrivateDirIsMadeOrTakenAsItIsNeverChanged) {
     ::chmod(d.c_str(), c.mode);
     auto r = MakePrivateDir(d.string());
     EXPECT_EQ(static_cast<bool>(r), c.accepted) << c.name;
-    if (!r)
+    if (!r) {
       EXPECT_EQ(r.error().text(), d.string() + strf(" is writable by other users (mode %04o): remove their write "
                                                     "permission, for example chmod go-w %s",
                                                     c.mode, d.c_str()));
+    }
     EXPECT_EQ(modeOf(d), c.mode) << c.name << ": never changed";
   }
   // Another user's folder (only root can make one here).
