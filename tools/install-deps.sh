@@ -22,9 +22,11 @@ debs=(
 # there is none.
 command -v node >/dev/null && command -v npm >/dev/null || debs+=(nodejs npm)
 if [ "${OSTREL_BENCH_DEPS:-0}" = 1 ]; then debs+=(wrk nginx hyperfine); fi
-# The fuzz preset (tools/fuzz.sh): Debian's default clang 14 cannot compile
-# libstdc++'s std::expected; clang 19 can and links libFuzzer with ASan/UBSan.
-if [ "${OSTREL_FUZZ_DEPS:-0}" = 1 ]; then debs+=(clang-19 libfuzzer-19-dev libclang-rt-19-dev); fi
+# The tsan preset (ThreadSanitizer and the thread-safety analysis) and the
+# fuzz preset (tools/fuzz.sh) use clang 19: Debian's default clang 14 cannot
+# compile libstdc++'s std::expected. libFuzzer only for fuzzing.
+debs+=(clang-19 libclang-rt-19-dev)
+if [ "${OSTREL_FUZZ_DEPS:-0}" = 1 ]; then debs+=(libfuzzer-19-dev); fi
 
 missing=()
 for p in "${debs[@]}"; do

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Runs every test: installs what the tests need, builds the default and the
-# sanitizer presets, runs ctest on both (unit, process and window tests; the
-# sanitizer build runs the unit tests), then the browser tests, then a short
-# pass of every fuzz target.
+# Runs every test: installs what the tests need, builds three trees and runs
+# ctest on each, then the browser tests.
+#   default  (gcc)           unit, process and window tests
+#   asan     (gcc)           unit tests and a replay of every fuzz target's
+#                            checked-in corpus under ASan + UBSan
+#   tsan     (clang 19)      the concurrent modules' unit tests under
+#                            ThreadSanitizer, built with the thread-safety
+#                            analysis as errors
+# Long fuzzing campaigns are tools/fuzz.sh's job, not this script's.
 #
-# OSTREL_FUZZ_SECONDS   seconds per fuzz target (default 60; 0 skips the
-#                       fuzz pass)
+# OSTREL_FUZZ_SECONDS   when set above 0, also runs every fuzz target for
+#                       that many seconds at the end (tools/fuzz.sh)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -23,15 +28,15 @@ cmake --preset asan
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit
 
+echo "== thread sanitizer build (clang 19, thread-safety analysis)"
+cmake --preset tsan
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"
+
 echo "== browser tests"
 OSTREL_BIN_DIR="$here/build/default/foundation/cmd" bash tests/browser/run.sh
 
-# The short fuzz pass: clang 19, a third build tree (the fuzz preset), then
-# every target from its seeds, two at a time on CI's two cores. Measured: the
-# fuzz build needs about 11 CPU-minutes (about 6 minutes on two cores, plus
-# a minute or two to install clang 19), and 12 targets at 60 s, two at a time,
-# run 6 minutes, so the pass adds about 14 minutes to the run.
-fuzz_seconds=${OSTREL_FUZZ_SECONDS:-60}
+fuzz_seconds=${OSTREL_FUZZ_SECONDS:-0}
 if [ "$fuzz_seconds" != 0 ]; then
   echo "== fuzzing (${fuzz_seconds}s per target)"
   bash tools/fuzz.sh "$fuzz_seconds"

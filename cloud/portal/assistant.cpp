@@ -4,6 +4,7 @@
 #include "core/json/json.h"
 #include "core/json/raw.h"
 #include "core/modules/testcontrolwire/id.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::cloud::portal {
 namespace {
@@ -130,7 +131,7 @@ Assistant::~Assistant() { close(); }
 void Assistant::close() {
   std::list<Worker> workers;
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     closed_ = true;
     workers.swap(workers_);
   }
@@ -170,7 +171,7 @@ std::string Assistant::taskJson(const Task& t) const {
 }
 
 http::Response Assistant::latest(const std::string& email) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   auto it = latest_.find(email);
   if (it == latest_.end()) return jsonReply(200, "{\"task\":null}");
   return jsonReply(200, "{\"task\":" + taskJson(*tasks_.at(it->second)) + "}");
@@ -187,7 +188,7 @@ http::Response Assistant::create(const http::Request& r, const std::string& emai
   if (!messages) return std::move(messages.error());
 
   // A repeated POST (a lost reply) answers the task made under its id.
-  auto admit = [&]() -> std::optional<http::Response> {
+  auto admit = [&]() REQUIRES(mu_) -> std::optional<http::Response> {
     if (auto it = tasks_.find(id); it != tasks_.end()) {
       if (it->second->owner != email) return errorReply(409, "this task id is already used");
       return jsonReply(200, "{\"task\":" + taskJson(*it->second) + "}");
@@ -198,7 +199,7 @@ http::Response Assistant::create(const http::Request& r, const std::string& emai
     return std::nullopt;
   };
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     if (auto early = admit()) return std::move(*early);
   }
   std::string device;
@@ -223,7 +224,7 @@ http::Response Assistant::create(const http::Request& r, const std::string& emai
   task->conversation = std::move(*messages);
   std::string reply;
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     if (auto early = admit()) return std::move(*early);  // lost a race for the id or the operator's slot
     tasks_[id] = task;
     order_.push_back(id);
@@ -257,7 +258,7 @@ http::Response Assistant::create(const http::Request& r, const std::string& emai
     if (step.state == "ok" && !step.reply.empty()) {
       if (auto d = json::rawMember(step.reply, "data"); d && !d->empty()) out.data = std::string(*d);
     }
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     tasks_.at(id)->steps.push_back(std::move(out));
   };
   s.onDone = [this, id] { checksDone(id); };
@@ -266,7 +267,7 @@ http::Response Assistant::create(const http::Request& r, const std::string& emai
 }
 
 void Assistant::checksDone(const std::string& id) {
-  std::unique_lock lock(mu_);
+  sync::UniqueLock lock(mu_);
   auto task = tasks_.at(id);
   if (!model_) {
     task->message = offlineSummary(task->device, task->steps);
@@ -321,7 +322,7 @@ void Assistant::answer(const std::string& id, Task t) {
 }
 
 void Assistant::finish(const std::string& id, const std::string& status, const std::string& message) {
-  std::lock_guard lock(mu_);
+  sync::Lock lock(mu_);
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return;
   it->second->status = status;
@@ -342,13 +343,13 @@ http::Response Assistant::chat(const http::Request& r, const std::string& email)
   size_t from = messages->size() > kPromptMessages ? messages->size() - kPromptMessages : 0;
   prompt.insert(prompt.end(), messages->begin() + static_cast<std::ptrdiff_t>(from), messages->end());
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     if (!chatting_.insert(email).second) return errorReply(409, "a chat answer is already under way");
   }
   // Bounded by the model's time-out; one pool thread waits meanwhile.
   auto answer = model_->complete(ctx_, prompt);
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     chatting_.erase(email);
   }
   if (!answer) {

@@ -39,6 +39,7 @@
 #include "core/context/clock.h"
 #include "core/context/context.h"
 #include "core/http/message.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::cloud::portal {
 
@@ -86,7 +87,7 @@ class Assistant {
   void answer(const std::string& id, Task snapshot);
   void finish(const std::string& id, const std::string& status, const std::string& message);
   std::string taskJson(const Task& t) const;
-  void reapLocked();
+  void reapLocked() REQUIRES(mu_);
 
   store::Store& store_;
   Clock& clock_;
@@ -100,15 +101,15 @@ class Assistant {
     std::shared_ptr<std::atomic<bool>> done;
   };
   // mu_ guards tasks_, order_, latest_, chatting_, workers_ and closed_.
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Task>> tasks_;
-  std::list<std::string> order_;               // task ids, oldest first
-  std::map<std::string, std::string> latest_;  // operator → task id
+  sync::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Task>> tasks_ GUARDED_BY(mu_);
+  std::list<std::string> order_ GUARDED_BY(mu_);               // task ids, oldest first
+  std::map<std::string, std::string> latest_ GUARDED_BY(mu_);  // operator → task id
   // Operators with a chat call under way: one each, so that the pool
   // threads such calls hold are bounded by the number of operators.
-  std::set<std::string> chatting_;
-  std::list<Worker> workers_;
-  bool closed_ = false;
+  std::set<std::string> chatting_ GUARDED_BY(mu_);
+  std::list<Worker> workers_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // The answer without a model: what the checks found, in Chinese, saying

@@ -1,4 +1,5 @@
 #include "cloud/portal/mail_queue.h"
+#include "core/sync/mutex.h"
 
 #include <algorithm>
 
@@ -13,7 +14,7 @@ MailQueue::~MailQueue() { close(); }
 
 void MailQueue::wake() {
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     woken_ = true;
   }
   cv_.notify_all();
@@ -21,7 +22,7 @@ void MailQueue::wake() {
 
 void MailQueue::close() {
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -32,7 +33,7 @@ size_t MailQueue::sendDue() {
   size_t sent = 0;
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      sync::Lock lock(mu_);
       if (stopping_) break;
     }
     int64_t now = clock_.nowMillis();
@@ -69,8 +70,8 @@ size_t MailQueue::sendDue() {
 void MailQueue::loop() {
   for (;;) {
     sendDue();
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, options_.idle, [&] { return woken_ || stopping_; });
+    sync::UniqueLock lock(mu_);
+    cv_.wait_for(lock.native(), options_.idle, [&]() REQUIRES(mu_) { return woken_ || stopping_; });
     if (stopping_) return;
     woken_ = false;
   }

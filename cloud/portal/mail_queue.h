@@ -23,6 +23,7 @@
 #include "cloud/portal/mail.h"
 #include "cloud/store/store.h"
 #include "core/context/clock.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::cloud::portal {
 
@@ -66,10 +67,10 @@ class MailQueue {
   const MailQueueOptions options_;
   // mu_ guards woken_ and stopping_; never held while sending or calling
   // the store.
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::condition_variable cv_;
-  bool woken_ = false;
-  bool stopping_ = false;
+  bool woken_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

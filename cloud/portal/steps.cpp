@@ -3,6 +3,7 @@
 #include "core/json/json.h"
 #include "core/json/raw.h"
 #include "core/modules/testcontrolwire/id.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::cloud::portal {
 
@@ -28,7 +29,7 @@ StepRunner::~StepRunner() { close(); }
 
 void StepRunner::submit(Sequence s) {
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     if (closed_) return;
     incoming_.push_back(std::move(s));
     woken_ = true;
@@ -38,7 +39,7 @@ void StepRunner::submit(Sequence s) {
 
 void StepRunner::close() {
   {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     if (closed_ && !worker_.joinable()) return;
     closed_ = true;
   }
@@ -49,12 +50,12 @@ void StepRunner::close() {
 void StepRunner::loop() {
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      auto ready = [&] { return closed_ || woken_; };
+      sync::UniqueLock lock(mu_);
+      auto ready = [&]() REQUIRES(mu_) { return closed_ || woken_; };
       if (active_.empty())
-        cv_.wait(lock, ready);
+        cv_.wait(lock.native(), ready);
       else
-        cv_.wait_for(lock, options_.pollInterval, ready);
+        cv_.wait_for(lock.native(), options_.pollInterval, ready);
       if (closed_) return;
       woken_ = false;
       while (!incoming_.empty()) {

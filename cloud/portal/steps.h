@@ -37,6 +37,7 @@
 #include "cloud/log/log.h"
 #include "cloud/store/store.h"
 #include "core/context/clock.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::cloud::portal {
 
@@ -103,11 +104,11 @@ class StepRunner {
 
   // mu_ guards incoming_, woken_ and closed_. It is a leaf lock: never held
   // while calling the store or a callback.
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Sequence> incoming_;
-  bool woken_ = false;
-  bool closed_ = false;
+  std::deque<Sequence> incoming_ GUARDED_BY(mu_);
+  bool woken_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
   std::vector<std::unique_ptr<Active>> active_;  // worker thread only
   std::thread worker_;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cloud/queue/request.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::cloud::queue {
 namespace asio = boost::asio;
@@ -29,9 +30,9 @@ struct Held {
   // mu guards respond and done, and is held across the claim that may
   // answer this poll, so that the timer's null answer and a job answer
   // cannot both happen. Lock order: a Held's mu before Impl::heldMu.
-  std::mutex mu;
-  Responder respond;
-  bool done = false;
+  sync::Mutex mu;
+  Responder respond GUARDED_BY(mu);
+  bool done GUARDED_BY(mu) = false;
   // Used only on the event-loop thread.
   asio::steady_timer timer;
 };
@@ -58,10 +59,10 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
   std::atomic<bool> closed{false};
 
   // heldMu guards held: the polls waiting, by peer.
-  mutable std::mutex heldMu;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Held>>> held;
-  size_t heldCount = 0;     // guarded by heldMu
-  size_t pendingCount = 0;  // of them, polls of pending peers; guarded by heldMu
+  mutable sync::Mutex heldMu;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Held>>> held GUARDED_BY(heldMu);
+  size_t heldCount GUARDED_BY(heldMu) = 0;
+  size_t pendingCount GUARDED_BY(heldMu) = 0;  // of them, polls of pending peers
 
   // Pending peers may hold at most half of the polls, so that a flood of
   // new identities under the approve policy cannot crowd admitted bases out.
@@ -149,13 +150,13 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
   }
 
   std::vector<std::shared_ptr<Held>> heldOf(const std::string& peer) {
-    std::lock_guard lock(heldMu);
+    sync::Lock lock(heldMu);
     auto it = held.find(peer);
     return it == held.end() ? std::vector<std::shared_ptr<Held>>{} : it->second;
   }
 
   void unregister(const std::shared_ptr<Held>& h) {
-    std::lock_guard lock(heldMu);
+    sync::Lock lock(heldMu);
     auto it = held.find(h->peer);
     if (it == held.end()) return;
     auto& v = it->second;
@@ -174,7 +175,7 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
   void finish(const std::shared_ptr<Held>& h, const store::Job* job) {
     Responder respond;
     {
-      std::lock_guard lock(h->mu);
+      sync::Lock lock(h->mu);
       if (h->done) return;
       h->done = true;
       respond = std::move(h->respond);
@@ -192,7 +193,7 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
   // a job.
   void drop(const std::shared_ptr<Held>& h) {
     {
-      std::lock_guard lock(h->mu);
+      sync::Lock lock(h->mu);
       if (h->done) return;
       h->done = true;
       h->respond = nullptr;
@@ -207,7 +208,7 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     Responder respond;
     std::optional<store::Job> job;
     {
-      std::lock_guard lock(h->mu);
+      sync::Lock lock(h->mu);
       if (h->done) return;
       auto j = store.claim(h->peer, h->session, clock.nowMillis());
       if (!j) {
@@ -234,7 +235,7 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     std::vector<std::shared_ptr<Held>> replaced;
     bool full = false;
     {
-      std::lock_guard lock(heldMu);
+      sync::Lock lock(heldMu);
       auto& mine = held[peer];
       std::erase_if(mine, [&](const std::shared_ptr<Held>& old) {
         if (old->session != session) return false;
@@ -262,7 +263,7 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     if (full) {
       Responder r;
       {
-        std::lock_guard lock(h->mu);
+        sync::Lock lock(h->mu);
         h->done = true;
         r = std::move(h->respond);
       }
@@ -326,7 +327,7 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     if (closed.exchange(true)) return;
     std::vector<std::shared_ptr<Held>> all;
     {
-      std::lock_guard lock(heldMu);
+      sync::Lock lock(heldMu);
       for (auto& [_, v] : held) all.insert(all.end(), v.begin(), v.end());
     }
     for (auto& h : all) finish(h, nullptr);
@@ -377,7 +378,7 @@ void Queue::jobQueued(const std::string& peer) {
 }
 
 size_t Queue::held() const {
-  std::lock_guard lock(impl_->heldMu);
+  sync::Lock lock(impl_->heldMu);
   return impl_->heldCount;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cloud/store/sql_store.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::cloud::store {
 namespace {
@@ -239,7 +240,8 @@ class PostgresDatabase final : public Database {
     for (PGconn* c : idle_) PQfinish(c);
   }
 
-  static Result<std::unique_ptr<PostgresDatabase>> open(const std::string& url) {
+  // Runs before the database is shared with any thread.
+  static Result<std::unique_ptr<PostgresDatabase>> open(const std::string& url) NO_THREAD_SAFETY_ANALYSIS {
     auto d = std::unique_ptr<PostgresDatabase>(new PostgresDatabase(url));
     // One connection up front, so that a wrong URL fails at start.
     auto c = connect(url);
@@ -300,8 +302,8 @@ class PostgresDatabase final : public Database {
   }
 
   Result<PGconn*> borrow() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !idle_.empty() || opened_ < kPoolSize; });
+    sync::UniqueLock lock(mu_);
+    cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return !idle_.empty() || opened_ < kPoolSize; });
     if (!idle_.empty()) {
       PGconn* c = idle_.back();
       idle_.pop_back();
@@ -312,7 +314,7 @@ class PostgresDatabase final : public Database {
         if (PQstatus(c) != CONNECTION_OK) {
           Error e(strf("postgres reconnect: %s", pgMessage(c).c_str()));
           PQfinish(c);
-          std::lock_guard again(mu_);
+          sync::Lock again(mu_);
           opened_--;
           cv_.notify_one();
           return fail(e);
@@ -324,7 +326,7 @@ class PostgresDatabase final : public Database {
     lock.unlock();
     auto c = connect(url_);
     if (!c) {
-      std::lock_guard again(mu_);
+      sync::Lock again(mu_);
       opened_--;
       cv_.notify_one();
       return fail(c.error());
@@ -334,7 +336,7 @@ class PostgresDatabase final : public Database {
 
   void giveBack(PGconn* c) {
     {
-      std::lock_guard lock(mu_);
+      sync::Lock lock(mu_);
       idle_.push_back(c);
     }
     cv_.notify_one();
@@ -366,10 +368,10 @@ class PostgresDatabase final : public Database {
   std::string url_;
   Dialect dialect_;
   // mu_ guards idle_ and opened_ (connections open, idle or lent out).
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::condition_variable cv_;
-  std::vector<PGconn*> idle_;
-  size_t opened_ = 0;
+  std::vector<PGconn*> idle_ GUARDED_BY(mu_);
+  size_t opened_ GUARDED_BY(mu_) = 0;
   int stopFd_ = -1;
   std::thread watcher_;
 };

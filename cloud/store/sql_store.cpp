@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/crypto/crypto.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::cloud::store {
 
@@ -773,7 +774,7 @@ class SqlStore final : public Store {
   }
 
   Result<> setJobQueuedHook(std::function<void(const std::string&)> hook) override {
-    std::lock_guard lock(hookMu_);
+    sync::Lock lock(hookMu_);
     hook_ = std::move(hook);
     if (watching_) return {};
     // Jobs queued elsewhere (another process, another instance) arrive
@@ -788,7 +789,7 @@ class SqlStore final : public Store {
   void callHook(const std::string& peer) {
     std::function<void(const std::string&)> hook;
     {
-      std::lock_guard lock(hookMu_);
+      sync::Lock lock(hookMu_);
       hook = hook_;
     }
     if (hook) hook(peer);
@@ -881,9 +882,9 @@ class SqlStore final : public Store {
   std::unique_ptr<Database> db_;
   // hookMu_ guards hook_ and watching_; never held while calling the hook.
   // Lock order: hookMu_ before the database's own locks.
-  std::mutex hookMu_;
-  std::function<void(const std::string&)> hook_;
-  bool watching_ = false;
+  sync::Mutex hookMu_;
+  std::function<void(const std::string&)> hook_ GUARDED_BY(hookMu_);
+  bool watching_ GUARDED_BY(hookMu_) = false;
 };
 
 }  // namespace

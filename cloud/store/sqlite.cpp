@@ -13,6 +13,7 @@
 
 #include "cloud/store/sql_store.h"
 #include "core/modules/configfile/configfile.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::cloud::store {
 namespace {
@@ -164,7 +165,7 @@ class SqliteDatabase final : public Database {
  public:
   ~SqliteDatabase() override {
     {
-      std::lock_guard lock(watchMu_);
+      sync::Lock lock(watchMu_);
       stopping_ = true;
     }
     watchCv_.notify_all();
@@ -173,7 +174,9 @@ class SqliteDatabase final : public Database {
     if (db_) sqlite3_close(db_);
   }
 
-  static Result<std::unique_ptr<SqliteDatabase>> open(const std::string& path, bool exclusive) {
+  // Runs before the database is shared with any thread.
+  static Result<std::unique_ptr<SqliteDatabase>> open(const std::string& path, bool exclusive)
+      NO_THREAD_SAFETY_ANALYSIS {
     auto d = std::unique_ptr<SqliteDatabase>(new SqliteDatabase());
     if (exclusive) {
       std::string lockPath = path + ".lock";
@@ -207,7 +210,7 @@ class SqliteDatabase final : public Database {
   const Dialect& dialect() const override { return dialect_; }
 
   Result<> transact(const std::function<Result<bool>(Tx&)>& fn) override {
-    std::lock_guard lock(mu_);
+    sync::Lock lock(mu_);
     return transactLocked(fn);
   }
 
@@ -217,7 +220,7 @@ class SqliteDatabase final : public Database {
     // only on other connections' commits.
     int64_t last = 0;
     {
-      std::lock_guard lock(mu_);
+      sync::Lock lock(mu_);
       auto v = dataVersion();
       if (!v) return fail(v.error());
       lastVersion_ = *v;
@@ -233,7 +236,7 @@ class SqliteDatabase final : public Database {
     return {};
   }
 
-  Result<Rows> exec(const char* sql, const std::vector<Param>& params) {
+  Result<Rows> exec(const char* sql, const std::vector<Param>& params) REQUIRES(mu_) {
     sqlite3_stmt* stmt = nullptr;
     auto it = statements_.find(sql);
     if (it != statements_.end()) {
@@ -294,7 +297,7 @@ class SqliteDatabase final : public Database {
  private:
   SqliteDatabase() = default;
 
-  Result<> transactLocked(const std::function<Result<bool>(Tx&)>& fn) {
+  Result<> transactLocked(const std::function<Result<bool>(Tx&)>& fn) REQUIRES(mu_) {
     char* msg = nullptr;
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, &msg) != SQLITE_OK) {
       std::string text = msg ? msg : "unknown error";
@@ -317,7 +320,7 @@ class SqliteDatabase final : public Database {
     return {};
   }
 
-  Result<int64_t> dataVersion() {
+  Result<int64_t> dataVersion() REQUIRES(mu_) {
     auto rows = exec("PRAGMA data_version", {});
     if (!rows) return fail(rows.error());
     return rows->front().integer(0);
@@ -326,12 +329,12 @@ class SqliteDatabase final : public Database {
   void watch(int64_t last, const std::function<void(const std::string&)>& onQueued) {
     for (;;) {
       {
-        std::unique_lock lock(watchMu_);
-        if (watchCv_.wait_for(lock, kWatchInterval, [&] { return stopping_; })) return;
+        sync::UniqueLock lock(watchMu_);
+        if (watchCv_.wait_for(lock.native(), kWatchInterval, [&]() REQUIRES(watchMu_) { return stopping_; })) return;
       }
       std::vector<std::string> peers;
       {
-        std::lock_guard lock(mu_);
+        sync::Lock lock(mu_);
         auto v = dataVersion();
         if (!v || *v == lastVersion_) continue;
         lastVersion_ = *v;
@@ -354,19 +357,22 @@ class SqliteDatabase final : public Database {
   // mu_ guards db_, statements_ and lastVersion_: one transaction at a time
   // on the one connection. Taken before watchMu_ is never needed; the two
   // are never held together.
-  std::mutex mu_;
-  sqlite3* db_ = nullptr;
-  std::map<std::string, sqlite3_stmt*> statements_;
-  int64_t lastVersion_ = 0;
+  sync::Mutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_) = nullptr;
+  std::map<std::string, sqlite3_stmt*> statements_ GUARDED_BY(mu_);
+  int64_t lastVersion_ GUARDED_BY(mu_) = 0;
   std::optional<configfile::FileLock> lock_;  // held for the connection's life when exclusive
   // watchMu_ guards stopping_.
-  std::mutex watchMu_;
+  sync::Mutex watchMu_;
   std::condition_variable watchCv_;
-  bool stopping_ = false;
+  bool stopping_ GUARDED_BY(watchMu_) = false;
   std::thread watcher_;
 };
 
-Result<Rows> SqliteTx::exec(const char* sql, const std::vector<Param>& params) { return db_.exec(sql, params); }
+// A transaction exists only inside transactLocked, which holds the lock.
+Result<Rows> SqliteTx::exec(const char* sql, const std::vector<Param>& params) NO_THREAD_SAFETY_ANALYSIS {
+  return db_.exec(sql, params);
+}
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "core/context/clock.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel {
 
@@ -18,7 +19,7 @@ Clock& Clock::real() {
 }
 
 int64_t FakeClock::nowMillis() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::Lock lock(mu_);
   return now_;
 }
 
@@ -26,14 +27,14 @@ bool FakeClock::sleep(const Context& ctx, std::chrono::milliseconds d) {
   // Registered before taking mu_: when ctx is already done the callback runs
   // at once on this thread and takes mu_ itself.
   uint64_t id = ctx.onDone([this] {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::Lock l(mu_);
     cv_.notify_all();
   });
-  std::unique_lock<std::mutex> lock(mu_);
+  sync::UniqueLock lock(mu_);
   int64_t until = now_ + d.count();
   sleepers_++;
   cv_.notify_all();
-  cv_.wait(lock, [&] { return now_ >= until || ctx.done(); });
+  cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return now_ >= until || ctx.done(); });
   sleepers_--;
   lock.unlock();
   ctx.removeOnDone(id);
@@ -41,13 +42,13 @@ bool FakeClock::sleep(const Context& ctx, std::chrono::milliseconds d) {
 }
 
 void FakeClock::advance(std::chrono::milliseconds d) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::Lock lock(mu_);
   now_ += d.count();
   cv_.notify_all();
 }
 
 int FakeClock::sleepers() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::Lock lock(mu_);
   return sleepers_;
 }
 

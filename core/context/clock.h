@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/context/context.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel {
 
@@ -38,10 +39,10 @@ class FakeClock : public Clock {
   int sleepers();
 
  private:
-  std::mutex mu_;  // guards now_ and sleepers_
+  sync::Mutex mu_;  // guards now_ and sleepers_
   std::condition_variable cv_;
-  int64_t now_;
-  int sleepers_ = 0;
+  int64_t now_ GUARDED_BY(mu_);
+  int sleepers_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ostrel

@@ -1,4 +1,5 @@
 #include "core/context/context.h"
+#include "core/sync/mutex.h"
 
 #include <condition_variable>
 #include <map>
@@ -23,7 +24,7 @@ class DeadlineTimer {
     return *t;
   }
   void add(Context::Clock::time_point at, std::weak_ptr<Context::State> s, std::function<void(std::shared_ptr<Context::State>)> fire) {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::Lock lock(mu_);
     entries_.emplace(at, Entry{std::move(s), std::move(fire)});
     cv_.notify_one();
   }
@@ -37,15 +38,15 @@ class DeadlineTimer {
     std::thread([this] { loop(); }).detach();
   }
   void loop() {
-    std::unique_lock<std::mutex> lock(mu_);
+    sync::UniqueLock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
-        cv_.wait(lock);
+        cv_.wait(lock.native());
         continue;
       }
       auto it = entries_.begin();
       if (Context::Clock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
+        cv_.wait_until(lock.native(), it->first);
         continue;
       }
       Entry e = std::move(it->second);
@@ -55,21 +56,21 @@ class DeadlineTimer {
       lock.lock();
     }
   }
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, Entry> entries_;
+  std::multimap<Context::Clock::time_point, Entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace
 
 struct Context::State {
-  std::mutex mu;  // guards everything below
+  sync::Mutex mu;  // guards everything below
   std::condition_variable cv;
-  bool done = false;
-  bool deadlineHit = false;
-  std::optional<Clock::time_point> deadline;
-  uint64_t nextId = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  bool done GUARDED_BY(mu) = false;
+  bool deadlineHit GUARDED_BY(mu) = false;
+  std::optional<Clock::time_point> deadline GUARDED_BY(mu);
+  uint64_t nextId GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
   // Keeps the parent's registration alive so it can be removed on destruction.
   std::shared_ptr<State> parent;
   uint64_t parentCallback = 0;
@@ -77,7 +78,7 @@ struct Context::State {
   void finish(bool byDeadline) {
     std::map<uint64_t, std::function<void()>> run;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      sync::Lock lock(mu);
       if (done) return;
       done = true;
       deadlineHit = byDeadline;
@@ -89,7 +90,7 @@ struct Context::State {
 
   ~State() {
     if (parent && parentCallback) {
-      std::lock_guard<std::mutex> lock(parent->mu);
+      sync::Lock lock(parent->mu);
       parent->callbacks.erase(parentCallback);
     }
   }
@@ -100,16 +101,21 @@ Context Context::background() { return Context(std::make_shared<State>()); }
 Context Context::withCancel(const Context& parent) {
   auto s = std::make_shared<State>();
   s->parent = parent.s_;
+  std::optional<Clock::time_point> inherited;
   {
-    std::lock_guard<std::mutex> lock(parent.s_->mu);
-    s->deadline = parent.s_->deadline;
+    sync::Lock lock(parent.s_->mu);
+    inherited = parent.s_->deadline;
+  }
+  {
+    sync::Lock lock(s->mu);  // nobody else knows s yet: uncontended
+    s->deadline = inherited;
   }
   std::weak_ptr<State> weak = s;
   uint64_t id = Context(parent.s_).onDone([weak] {
     if (auto child = weak.lock()) {
       bool byDeadline;
       {
-        std::lock_guard<std::mutex> lock(child->parent->mu);
+        sync::Lock lock(child->parent->mu);
         byDeadline = child->parent->deadlineHit;
       }
       child->finish(byDeadline);
@@ -122,7 +128,7 @@ Context Context::withCancel(const Context& parent) {
 Context Context::withDeadline(const Context& parent, Clock::time_point deadline) {
   Context c = withCancel(parent);
   {
-    std::lock_guard<std::mutex> lock(c.s_->mu);
+    sync::Lock lock(c.s_->mu);
     if (c.s_->deadline && *c.s_->deadline <= deadline) return c;  // parent's is sooner
     c.s_->deadline = deadline;
   }
@@ -141,34 +147,34 @@ Context Context::withTimeout(const Context& parent, Clock::duration timeout) {
 void Context::cancel() const { s_->finish(false); }
 
 bool Context::done() const {
-  std::lock_guard<std::mutex> lock(s_->mu);
+  sync::Lock lock(s_->mu);
   return s_->done;
 }
 
 std::optional<Error> Context::err() const {
-  std::lock_guard<std::mutex> lock(s_->mu);
+  sync::Lock lock(s_->mu);
   if (!s_->done) return std::nullopt;
   return s_->deadlineHit ? Error::of(Errc::deadlineExceeded, kContextDeadlineExceeded) : Error::of(Errc::canceled, kContextCanceled);
 }
 
 std::optional<Context::Clock::time_point> Context::deadline() const {
-  std::lock_guard<std::mutex> lock(s_->mu);
+  sync::Lock lock(s_->mu);
   return s_->deadline;
 }
 
 bool Context::wait(Clock::duration timeout) const {
-  std::unique_lock<std::mutex> lock(s_->mu);
-  return s_->cv.wait_for(lock, timeout, [&] { return s_->done; });
+  sync::UniqueLock lock(s_->mu);
+  return s_->cv.wait_for(lock.native(), timeout, [&]() REQUIRES(s_->mu) { return s_->done; });
 }
 
 void Context::wait() const {
-  std::unique_lock<std::mutex> lock(s_->mu);
-  s_->cv.wait(lock, [&] { return s_->done; });
+  sync::UniqueLock lock(s_->mu);
+  s_->cv.wait(lock.native(), [&]() REQUIRES(s_->mu) { return s_->done; });
 }
 
 uint64_t Context::onDone(std::function<void()> callback) const {
   {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    sync::Lock lock(s_->mu);
     if (!s_->done) {
       uint64_t id = s_->nextId++;
       s_->callbacks.emplace(id, std::move(callback));
@@ -181,7 +187,7 @@ uint64_t Context::onDone(std::function<void()> callback) const {
 
 void Context::removeOnDone(uint64_t id) const {
   if (!id) return;
-  std::lock_guard<std::mutex> lock(s_->mu);
+  sync::Lock lock(s_->mu);
   s_->callbacks.erase(id);
 }
 

@@ -1,4 +1,5 @@
 #include "core/http/dispatcher.h"
+#include "core/sync/mutex.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -21,14 +22,14 @@ thread_local const void* current = nullptr;
 struct Dispatcher::State {
   size_t max = 1;
   std::function<void(const std::string&)> log;
-  std::mutex mu;
+  sync::Mutex mu;
   std::condition_variable work;  // a task was queued, or closing
   std::condition_variable ended;  // a worker ended
-  std::deque<std::function<void()>> queue;
-  std::vector<std::thread> threads;
-  size_t idle = 0;
-  size_t running = 0;  // worker threads not yet ended
-  bool closed = false;
+  std::deque<std::function<void()>> queue GUARDED_BY(mu);
+  std::vector<std::thread> threads GUARDED_BY(mu);
+  size_t idle GUARDED_BY(mu) = 0;
+  size_t running GUARDED_BY(mu) = 0;  // worker threads not yet ended
+  bool closed GUARDED_BY(mu) = false;
 
   Response call(const Handler& handler, const Request& request) const {
     try {
@@ -43,10 +44,10 @@ struct Dispatcher::State {
 
   void loop() {
     current = this;
-    std::unique_lock<std::mutex> lock(mu);
+    sync::UniqueLock lock(mu);
     for (;;) {
       idle++;
-      work.wait(lock, [&] { return closed || !queue.empty(); });
+      work.wait(lock.native(), [&]() REQUIRES(mu) { return closed || !queue.empty(); });
       idle--;
       if (queue.empty()) break;  // closed
       auto task = std::move(queue.front());
@@ -69,7 +70,7 @@ Dispatcher::Dispatcher(size_t workers, std::function<void(const std::string&)> l
 Dispatcher::~Dispatcher() { close(); }
 
 bool Dispatcher::submit(std::function<void()> task) {
-  std::unique_lock<std::mutex> lock(s_->mu);
+  sync::UniqueLock lock(s_->mu);
   if (s_->closed) {
     lock.unlock();
     return false;  // task is destroyed by the caller's copy going away
@@ -111,7 +112,7 @@ bool Dispatcher::close(std::chrono::milliseconds limit) {
   std::vector<std::thread> threads;
   bool all;
   {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    sync::Lock lock(s_->mu);
     s_->closed = true;
     dropped.swap(s_->queue);
     s_->work.notify_all();
@@ -119,8 +120,8 @@ bool Dispatcher::close(std::chrono::milliseconds limit) {
   dropped.clear();  // their Responders answer 500, off the lock
   bool self = current == s_.get();
   {
-    std::unique_lock<std::mutex> lock(s_->mu);
-    all = s_->ended.wait_for(lock, limit, [&] { return s_->running == (self ? 1u : 0u); });
+    sync::UniqueLock lock(s_->mu);
+    all = s_->ended.wait_for(lock.native(), limit, [&]() REQUIRES(s_->mu) { return s_->running == (self ? 1u : 0u); });
     threads.swap(s_->threads);
   }
   for (auto& t : threads) {

@@ -24,6 +24,7 @@
 #include <type_traits>
 
 #include "core/http/memory.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::http {
 
@@ -159,16 +160,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::atomic<size_t> connections{0};
 
-  // Guards closed and closeResult. Reply deliveries from other threads take it
+  // Guards closed. Reply deliveries from other threads take it
   // to post, so that nothing is queued on the loop once close() has begun.
   // No other lock is taken while it is held.
-  std::mutex closeMu;
-  bool closed = false;
+  sync::Mutex closeMu;
+  bool closed GUARDED_BY(closeMu) = false;
 
   // Guards inFlight: requests whose Responder is still alive. A leaf lock.
-  std::mutex inFlightMu;
+  sync::Mutex inFlightMu;
   std::condition_variable inFlightDone;
-  size_t inFlight = 0;
+  size_t inFlight GUARDED_BY(inFlightMu) = 0;
 
   std::future<void> finished;
 
@@ -186,11 +187,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   struct InFlight {
     std::shared_ptr<Impl> impl;
     explicit InFlight(std::shared_ptr<Impl> i) : impl(std::move(i)) {
-      std::lock_guard<std::mutex> lock(impl->inFlightMu);
+      sync::Lock lock(impl->inFlightMu);
       impl->inFlight++;
     }
     ~InFlight() {
-      std::lock_guard<std::mutex> lock(impl->inFlightMu);
+      sync::Lock lock(impl->inFlightMu);
       if (--impl->inFlight == 0) impl->inFlightDone.notify_all();
     }
   };
@@ -409,7 +410,7 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
     auto token = std::make_shared<Server::Impl::InFlight>(server);
     Responder respond([self, keepAlive, version, head, token](Response out) {
       Server::Impl& impl = *self->server;
-      std::lock_guard<std::mutex> lock(impl.closeMu);
+      sync::Lock lock(impl.closeMu);
       if (impl.closed) return;  // dropped; afterSend still runs with the session
       if (std::this_thread::get_id() == impl.networkThread) return self->respond(out, keepAlive, version, head);
       auto shared = std::make_shared<Response>(std::move(out));
@@ -676,7 +677,7 @@ uint16_t Server::port() const { return impl_->port; }
 bool Server::close() {
   auto impl = impl_;
   {
-    std::lock_guard<std::mutex> lock(impl->closeMu);
+    sync::Lock lock(impl->closeMu);
     if (impl->closed) return true;
     impl->closed = true;
   }
@@ -695,8 +696,8 @@ bool Server::close() {
   });
   bool ended;
   {
-    std::unique_lock<std::mutex> lock(impl->inFlightMu);
-    ended = impl->inFlightDone.wait_until(lock, deadline, [&] { return impl->inFlight == 0; });
+    sync::UniqueLock lock(impl->inFlightMu);
+    ended = impl->inFlightDone.wait_until(lock.native(), deadline, [&]() REQUIRES(impl->inFlightMu) { return impl->inFlight == 0; });
   }
   if (impl->ownDispatcher) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -11,6 +11,7 @@
 #include "core/modules/testcontrolwire/id.h"
 #include "foundation/agent/host.h"
 #include "foundation/agent/protect.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::agent {
 
@@ -199,6 +200,7 @@ Result<std::shared_ptr<Agent>> Agent::New(const std::string& root, std::string_v
   defaults.name = options.hostName ? *options.hostName : hostName();
 
   auto saved = configfile::Read(root + "/config.json", kMaxConfigFile);
+  sync::Lock lock(a->mu_);  // a is not shared yet: uncontended
   if (!saved) {
     if (!saved.error().is(std::errc::no_such_file_or_directory)) return fail(saved.error());
     a->config_ = defaults;
@@ -224,7 +226,7 @@ void Agent::postNoticeLocked() {
 Result<> Agent::Configure(bool enabled, std::string_view rawName) {
   std::string name = trimSpace(rawName);
   if (name.empty() || name.size() > kMaxNameBytes) return fail(kErrName);
-  std::lock_guard<std::mutex> lock(mu_);  // agent, then (Close) the plugin manager
+  sync::Lock lock(mu_);  // agent, then (Close) the plugin manager
   Config next = config_;
   next.name = name;
   if (enabled != config_.enabled) {
@@ -249,7 +251,7 @@ Result<> Agent::saveConfig(const Config& c) {
 }
 
 Result<> Agent::SetPlugin(const std::string& id, bool enabled) {
-  std::lock_guard<std::mutex> lock(mu_);  // agent, then the plugin manager
+  sync::Lock lock(mu_);  // agent, then the plugin manager
   if (cancel_) cancel_->cancel();
   plugins_->Close();
   // A refusal changes nothing, the consent included.
@@ -276,7 +278,7 @@ Result<> Agent::SetPlugin(const std::string& id, bool enabled) {
 Status Agent::Snapshot() {
   Status s;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::Lock lock(mu_);
     s.peer = peer_;
     s.version = buildinfo::Version();
     s.config = config_;
@@ -291,19 +293,19 @@ Status Agent::Snapshot() {
 }
 
 Config Agent::config() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::Lock lock(mu_);
   return config_;
 }
 
 void Agent::setState(std::string_view state, const Error* err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::Lock lock(mu_);
   state_ = std::string(state);
   lastError_ = err ? err->text() : std::string();
 }
 
 void Agent::record(const testcontrolwire::Command& command, const testcontrolwire::Reply& reply) {
   Event e{clock_->nowMillis(), command.id, command.op, reply.code, reply.ok};
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::Lock lock(mu_);
   operation_.clear();
   events_.push_back(std::move(e));
   while (events_.size() > kMaxEvents) events_.pop_front();
@@ -312,7 +314,7 @@ void Agent::record(const testcontrolwire::Command& command, const testcontrolwir
 bool Agent::waitChange(const Context& ctx, std::chrono::milliseconds d) {
   Context wait = Context::withCancel(ctx);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::Lock lock(mu_);
     if (notice_) {
       notice_ = false;
       return !ctx.done();
@@ -321,7 +323,7 @@ bool Agent::waitChange(const Context& ctx, std::chrono::milliseconds d) {
   }
   clock_->sleep(wait, d);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::Lock lock(mu_);
     waiter_.reset();
     notice_ = false;  // taken by this wait (or none came)
   }

@@ -42,6 +42,7 @@
 #include "core/modules/testcontrolwire/wire.h"
 #include "foundation/agent/journal.h"
 #include "foundation/plugin/manager.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::agent {
 
@@ -192,9 +193,9 @@ class Agent {
   // Consent time for a change now: later than the previous one.
   int64_t nextConsentTime(int64_t previous);
   // Writes "config.json" (0600). Caller holds mu_.
-  Result<> saveConfig(const Config& c);
+  Result<> saveConfig(const Config& c) REQUIRES(mu_);
   // Posts the one-slot change notice; caller holds mu_.
-  void postNoticeLocked();
+  void postNoticeLocked() REQUIRES(mu_);
   // The queue refused entry's result: after kMaxResultRefusals refusals the
   // reply becomes "uncertain" with the reason; refused that often too, the
   // entry is dropped (its id stays recorded) and an event says so.
@@ -216,15 +217,15 @@ class Agent {
   std::string refusedID_;
   int refusals_ = 0;
 
-  std::mutex mu_;  // guards the fields below; taken before the plugin manager's lock
-  Config config_;
-  std::string state_ = kStateOff;
-  std::string lastError_;
-  std::string operation_;
-  std::deque<Event> events_;
-  std::optional<Context> cancel_;  // the running cloud session
-  bool notice_ = false;            // a change notice is pending
-  std::optional<Context> waiter_;  // the loop's current wait, ended by a notice
+  sync::Mutex mu_;  // guards the fields below; taken before the plugin manager's lock
+  Config config_ GUARDED_BY(mu_);
+  std::string state_ GUARDED_BY(mu_) = kStateOff;
+  std::string lastError_ GUARDED_BY(mu_);
+  std::string operation_ GUARDED_BY(mu_);
+  std::deque<Event> events_ GUARDED_BY(mu_);
+  std::optional<Context> cancel_ GUARDED_BY(mu_);  // the running cloud session
+  bool notice_ GUARDED_BY(mu_) = false;            // a change notice is pending
+  std::optional<Context> waiter_ GUARDED_BY(mu_);  // the loop's current wait, ended by a notice
 };
 
 // Runs Agent::Run on a thread of its own for the life of the process and

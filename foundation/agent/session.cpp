@@ -9,6 +9,7 @@
 #include "core/modules/testcontrolwire/id.h"
 #include "foundation/agent/agent.h"
 #include "foundation/platform/profile.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::agent {
 
@@ -29,7 +30,7 @@ void Agent::Run(const Context& ctx) {
     if (current.enabled) {
       Context s = Context::withCancel(ctx);
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        sync::Lock lock(mu_);
         cancel_ = s;
         // A consent change between the copy above and here would find no
         // session to cancel; end this one at once and take the new consent.
@@ -38,7 +39,7 @@ void Agent::Run(const Context& ctx) {
       session(s, current);
       s.cancel();
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        sync::Lock lock(mu_);
         cancel_.reset();
       }
       if (!waitChange(ctx, kSessionPause)) break;
@@ -80,7 +81,7 @@ void Agent::session(const Context& ctx, const Config& consent) {
       if (answer.error().is(revokedCode())) {
         bool current;
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          sync::Lock lock(mu_);
           current = config_.session == consent.session;
         }
         // Configure takes the lock itself; a newer consent is kept.
@@ -188,7 +189,7 @@ Result<JournalEntry> Agent::execute(const Context& ctx, const Config& consent, c
   auto entry = journal_->accept(job);
   if (!entry) return fail(entry.error());
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::Lock lock(mu_);
     operation_ = job.command.op;
   }
 

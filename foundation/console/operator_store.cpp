@@ -12,6 +12,7 @@
 #include "core/crypto/crypto.h"
 #include "core/modules/configfile/configfile.h"
 #include "foundation/console/portal_client.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::console {
 
@@ -282,19 +283,20 @@ Result<> OperatorStore::RememberOperator(const std::string& path, std::span<cons
     rec->Token.clear();
     rec->ExpiresMillis = 0;
   }
+  sync::Lock lock(store_->mu);
   store_->record = std::move(*rec);
   return {};
 }
 
 std::string OperatorStore::lastEmail() const {
   if (!store_) return "";
-  std::lock_guard<std::mutex> lock(store_->mu);
+  sync::Lock lock(store_->mu);
   return store_->record.Email;
 }
 
 OperatorRecord OperatorStore::record() const {
   if (!store_) return {};
-  std::lock_guard<std::mutex> lock(store_->mu);
+  sync::Lock lock(store_->mu);
   return store_->record;
 }
 
@@ -343,7 +345,7 @@ void OperatorStore::verifiedLogin(std::string_view body, const std::vector<std::
     expiry = seconds * 1000;
   }
 
-  std::lock_guard<std::mutex> lock(store_->mu);
+  sync::Lock lock(store_->mu);
   store_->record = OperatorRecord{};
   store_->record.Email = lowerAscii(trim(email));
   if (expiry > now) {
@@ -357,7 +359,7 @@ void OperatorStore::clearOperator(const std::string& url, const std::string& val
   if (value.empty()) return;
   jar_->deleteIfValue(url, kCookieName, value);
   if (!store_) return;
-  std::lock_guard<std::mutex> lock(store_->mu);
+  sync::Lock lock(store_->mu);
   if (store_->record.Token == value) {
     store_->record.Token.clear();
     store_->record.ExpiresMillis = 0;

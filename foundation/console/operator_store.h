@@ -28,6 +28,7 @@
 #include "core/context/clock.h"
 #include "core/errors/error.h"
 #include "core/json/json.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::console {
 
@@ -105,12 +106,12 @@ class OperatorStore {
   struct Store {
     std::string path;
     OperatorSeal seal;
-    std::mutex mu;  // guards record and the file
-    OperatorRecord record;
+    sync::Mutex mu;  // guards record and the file
+    OperatorRecord record GUARDED_BY(mu);
   };
   // Seals record and writes the file; on failure deletes it and writes one
   // line to standard error. The caller holds s.mu.
-  void saveLocked(Store& s);
+  void saveLocked(Store& s) REQUIRES(s.mu);
 
   std::shared_ptr<const PortalClient> jar_;
   std::string portal_;

@@ -1,6 +1,7 @@
 #include "foundation/console/portal_client.h"
 
 #include "foundation/console/redirect.h"
+#include "core/sync/mutex.h"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -197,8 +198,8 @@ struct PortalClient::Impl {
     CURLM* multi = nullptr;  // keeps the connection cache between uses
     CURL* easy = nullptr;
   };
-  std::mutex poolMu;  // guards idle
-  std::vector<Slot> idle;
+  sync::Mutex poolMu;  // guards idle
+  std::vector<Slot> idle GUARDED_BY(poolMu);
 
   static void lockShare(CURL*, curl_lock_data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->shareMu.lock();
@@ -214,7 +215,7 @@ struct PortalClient::Impl {
   Slot take() {
     Slot s;
     {
-      std::lock_guard<std::mutex> lock(poolMu);
+      sync::Lock lock(poolMu);
       if (!idle.empty()) {
         s = idle.back();
         idle.pop_back();
@@ -226,7 +227,7 @@ struct PortalClient::Impl {
     return s;
   }
   void give(Slot s) {
-    std::lock_guard<std::mutex> lock(poolMu);
+    sync::Lock lock(poolMu);
     if (idle.size() < 16) {
       idle.push_back(s);
       return;

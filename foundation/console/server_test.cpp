@@ -275,7 +275,9 @@ TEST(Guard, OversizedBodiesGetTheConsolesReply) {
     ASSERT_TRUE(r) << c.r.method << " " << c.r.target;
     EXPECT_EQ(r->status, c.status) << c.r.method << " " << c.r.target;
     EXPECT_EQ(r->body, c.body) << c.r.method << " " << c.r.target;
-    if (c.json) EXPECT_EQ(r->headers.get("Content-Type"), "application/json; charset=utf-8") << c.r.target;
+    if (c.json) {
+      EXPECT_EQ(r->headers.get("Content-Type"), "application/json; charset=utf-8") << c.r.target;
+    }
     EXPECT_EQ(r->headers.get("Cache-Control"), "no-store") << c.r.target;
     EXPECT_TRUE(r->headers.has("Content-Security-Policy")) << c.r.target;
   }

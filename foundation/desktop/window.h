@@ -21,6 +21,7 @@
 #include "core/errors/error.h"
 #include "core/http/dispatcher.h"
 #include "core/http/message.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::desktop {
 
@@ -57,12 +58,12 @@ class Window {
 
  private:
   friend class Shell;
-  std::mutex mu_;          // guards shell_, quitting_ and showPending_; taken alone
-  Shell* shell_ = nullptr;  // present while the shell runs
-  bool quitting_ = false;
+  sync::Mutex mu_;          // guards shell_, quitting_ and showPending_; taken alone
+  Shell* shell_ GUARDED_BY(mu_) = nullptr;  // present while the shell runs
+  bool quitting_ GUARDED_BY(mu_) = false;
   // Show was called while the shell was starting: it shows the window as
   // soon as it can (a Quit in that gap likewise ends it at once).
-  bool showPending_ = false;
+  bool showPending_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ostrel::desktop

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "foundation/desktop/window.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::desktop {
 
@@ -245,7 +246,7 @@ Result<> Shell::run(const std::string& title) {
   // serves before the window runs): they take effect now.
   bool quitNow = false, showNow = false;
   {
-    std::lock_guard<std::mutex> lock(owner_.mu_);
+    sync::Lock lock(owner_.mu_);
     owner_.shell_ = this;
     quitNow = owner_.quitting_;
     showNow = owner_.showPending_;
@@ -258,7 +259,7 @@ Result<> Shell::run(const std::string& title) {
   }
   gk->gtk_main_();
   {
-    std::lock_guard<std::mutex> lock(owner_.mu_);
+    sync::Lock lock(owner_.mu_);
     owner_.shell_ = nullptr;
   }
   stopped_ = true;
@@ -293,7 +294,7 @@ void Shell::evaluate(const std::string& script) {
 }
 
 bool Shell::closeAllowed() {
-  std::lock_guard<std::mutex> lock(owner_.mu_);
+  sync::Lock lock(owner_.mu_);
   if (!hideOnClose_ || owner_.quitting_) return true;
   gk->gtk_widget_hide_(window_);
   return false;
@@ -519,7 +520,7 @@ Result<> Window::Run(const std::string& title, http::Handler handler, bool hideO
 void Window::Show() {
   std::shared_ptr<Shell> shell;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::Lock lock(mu_);
     if (shell_) shell = shell_->shared_from_this();
     else showPending_ = true;
   }
@@ -531,7 +532,7 @@ void Window::Quit() {
   std::shared_ptr<Shell> shell;
   std::function<void(Shell&)> hook;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::Lock lock(mu_);
     quitting_ = true;
     if (shell_) shell = shell_->shared_from_this();
     hook = onQuit;

@@ -1,6 +1,7 @@
 // The window of a build without a web view: it can never start, so Show and
 // Quit only record their effect.
 #include "foundation/desktop/window.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::desktop {
 
@@ -13,7 +14,7 @@ Result<> Window::Run(const std::string&, http::Handler, bool) {
 void Window::Show() {}
 
 void Window::Quit() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::Lock lock(mu_);
   quitting_ = true;
 }
 

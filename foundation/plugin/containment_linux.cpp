@@ -22,6 +22,7 @@
 #include "foundation/plugin/containment.h"
 #include "foundation/plugin/image.h"
 #include "foundation/plugin/keeper.h"
+#include "core/sync/mutex.h"
 
 extern char** environ;
 
@@ -206,10 +207,10 @@ Result<std::pair<pid_t, int>> readReport(int fd) {
 
 // The exit state shared with the wait task. mu is a leaf lock.
 struct Containment::ExitState {
-  std::mutex mu;
+  sync::Mutex mu;
   std::condition_variable cv;
-  pid_t keeper = -1;
-  bool ended = false;  // the keeper has ended and been reaped: its id is free again
+  pid_t keeper = -1;    // set before the wait task starts, then fixed
+  bool ended GUARDED_BY(mu) = false;  // the keeper has ended and been reaped: its id is free again
 };
 
 Result<std::unique_ptr<Containment>> Containment::start(const Program& program, const ContainmentOptions& options) {
@@ -291,7 +292,7 @@ Containment::Containment(pid_t pid, pid_t keeper, int lifeline, int cgroupKill, 
       info = {};
       if (::waitid(P_PID, static_cast<id_t>(st->keeper), &info, WEXITED | WNOWAIT) == 0 || errno != EINTR) break;
     }
-    std::lock_guard<std::mutex> lock(st->mu);
+    sync::Lock lock(st->mu);
     ::waitpid(st->keeper, nullptr, 0);
     st->ended = true;
     st->cv.notify_all();
@@ -310,13 +311,13 @@ Containment::~Containment() {
 }
 
 bool Containment::ended() const {
-  std::lock_guard<std::mutex> lock(exit_->mu);
+  sync::Lock lock(exit_->mu);
   return exit_->ended;
 }
 
 bool Containment::waitEnded(std::chrono::milliseconds d) const {
-  std::unique_lock<std::mutex> lock(exit_->mu);
-  return exit_->cv.wait_for(lock, d, [&] { return exit_->ended; });
+  sync::UniqueLock lock(exit_->mu);
+  return exit_->cv.wait_for(lock.native(), d, [&]() REQUIRES(exit_->mu) { return exit_->ended; });
 }
 
 void Containment::end(std::chrono::milliseconds grace) {
@@ -325,7 +326,7 @@ void Containment::end(std::chrono::milliseconds grace) {
   closeFd(lifeline_);  // the keeper kills everything and exits
   if (!waitEnded(grace)) {
     {
-      std::lock_guard<std::mutex> lock(exit_->mu);
+      sync::Lock lock(exit_->mu);
       if (!exit_->ended) ::kill(keeper_, SIGKILL);  // the plugin dies with it
     }
     if (cgroupKill_ >= 0) (void)!::write(cgroupKill_, "1", 1);

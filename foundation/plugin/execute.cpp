@@ -19,6 +19,7 @@
 #include "core/modules/release/sign.h"
 #include "foundation/plugin/manager.h"
 #include "foundation/plugin/process.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::plugin {
 
@@ -58,9 +59,9 @@ Result<std::string> requestLine(const std::string& actor, const std::string& ses
 // The one reply of one request; room for one value, so the request task
 // never blocks when nobody waits any more. mu is a leaf lock.
 struct ReplySlot {
-  std::mutex mu;
-  std::optional<Reply> reply;
-  bool fromPlugin = false;  // a line the plugin sent, not a failure's stand-in
+  sync::Mutex mu;
+  std::optional<Reply> reply GUARDED_BY(mu);
+  bool fromPlugin GUARDED_BY(mu) = false;  // a line the plugin sent, not a failure's stand-in
 };
 
 }  // namespace
@@ -79,7 +80,7 @@ void Manager::cut(const std::string* id) {
 }
 
 void Manager::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::Lock lock(mu_);
   cut(nullptr);
   for (auto& [id, e] : installed_) stop(e);
 }
@@ -112,7 +113,7 @@ Result<std::unique_ptr<Process>> Manager::startProcess(const Installed& rec, std
 }
 
 Reply Manager::Execute(const Context& ctx, const std::string& actor, const std::string& session, const Command& cmd) {
-  std::lock_guard<std::mutex> serial(execMu_);
+  sync::Lock serial(execMu_);
   if (ctx.done()) return made(cmd, kCodeCanceled, ctx.err()->text());
   auto call = std::make_shared<Call>(Call{std::string(), Context::withCancel(ctx), false});
   auto cutShort = [&] { return made(cmd, kCodeCanceled, ctx.err() ? ctx.err()->text() : kContextCanceled); };
@@ -120,7 +121,7 @@ Reply Manager::Execute(const Context& ctx, const std::string& actor, const std::
   Installed rec;
   std::shared_ptr<Process> proc;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::Lock lock(mu_);
     Entry* chosen = nullptr;
     for (auto& [id, e] : installed_) {
       if (!e.rec.Enabled || !e.rec.Manifest.Allows(cmd.op)) continue;
@@ -138,13 +139,13 @@ Reply Manager::Execute(const Context& ctx, const std::string& actor, const std::
     Manager& m;
     const std::shared_ptr<Call>& call;
     ~EndCall() {
-      std::lock_guard<std::mutex> lock(m.mu_);
+      sync::Lock lock(m.mu_);
       if (m.call_ == call) m.call_.reset();
     }
   } endCall{*this, call};
 
   // Finds the entry of the call's plugin while it still runs proc. Under mu_.
-  auto entryOf = [&]() -> Entry* {
+  auto entryOf = [&]() REQUIRES(mu_) -> Entry* {
     auto it = installed_.find(call->id);
     return it != installed_.end() && it->second.proc == proc ? &it->second : nullptr;
   };
@@ -152,7 +153,7 @@ Reply Manager::Execute(const Context& ctx, const std::string& actor, const std::
   if (!proc) {
     std::string code;
     auto started = startProcess(rec, code);
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::Lock lock(mu_);
     auto it = installed_.find(call->id);
     if (call->cut || it == installed_.end()) {
       if (started) (*started)->stop(kStopGrace);
@@ -167,7 +168,7 @@ Reply Manager::Execute(const Context& ctx, const std::string& actor, const std::
   Context wait = call->wake;
   auto deliver = [slot, wait](Reply r, bool fromPlugin) {
     {
-      std::lock_guard<std::mutex> l(slot->mu);
+      sync::Lock l(slot->mu);
       slot->reply = std::move(r);
       slot->fromPlugin = fromPlugin;
     }
@@ -181,7 +182,7 @@ Reply Manager::Execute(const Context& ctx, const std::string& actor, const std::
   } else {
     // Under mu_: Close, Enable and Remove stop processes under it too, and a
     // Process takes one caller at a time.
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::Lock lock(mu_);
     if (call->cut) return cutShort();
     proc->request(std::move(*line), kMaxReplyLine, [deliver, id = cmd.id](Result<std::string> got) {
       Reply fallback;
@@ -199,11 +200,11 @@ Reply Manager::Execute(const Context& ctx, const std::string& actor, const std::
   std::optional<Reply> reply;
   bool fromPlugin;
   {
-    std::lock_guard<std::mutex> l(slot->mu);
+    sync::Lock l(slot->mu);
     reply = std::move(slot->reply);
     fromPlugin = slot->fromPlugin;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::Lock lock(mu_);
   // Stopping the process for the cut made the request fail; that stand-in is
   // not the outcome. A reply the plugin gave before the cut still is.
   if (call->cut && !fromPlugin) return cutShort();

@@ -11,6 +11,7 @@
 #include "core/modules/release/sign.h"
 #include "foundation/plugin/process.h"
 #include "foundation/plugin/version.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::plugin {
 
@@ -112,6 +113,7 @@ Result<std::unique_ptr<Manager>> NewManager(const std::string& root, ManagerOpti
     if (validID(e.name) && e.kind == configfile::Kind::Directory) names.push_back(std::move(e.name));
   }
 
+  sync::Lock lock(m->mu_);  // m is not shared yet: uncontended
   for (const auto& name : names) {
     std::string dir = m->dirOf(name);
     auto text = configfile::Read(dir + "/" + kRecordFile, kMaxRecordSize);
@@ -190,7 +192,7 @@ Result<> Manager::save(const Installed& rec) {
 }
 
 Result<> Manager::Install(const Package& pkg, std::string_view archive) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::Lock lock(mu_);
   const auto& platform = packagePlatform();
   const release::Build& b = pkg.Build;
   if (!validID(pkg.ID) || b.Component != "plugin-" + pkg.ID || b.OS != platform.os || b.Arch != platform.arch) {
@@ -259,7 +261,7 @@ Result<> Manager::Install(const Package& pkg, std::string_view archive) {
 }
 
 std::vector<Installed> Manager::List() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::Lock lock(mu_);
   std::vector<Installed> out;
   out.reserve(installed_.size());
   for (const auto& [id, e] : installed_) {  // std::map: ascending byte order of ids
@@ -275,7 +277,7 @@ std::vector<Installed> Manager::List() {
 }
 
 Result<> Manager::CheckEnable(const std::string& id, bool enabled) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::Lock lock(mu_);
   auto it = installed_.find(id);
   if (it == installed_.end()) return fail(kErrNotInstalled);
   if (enabled && it->second.rec.Quarantined) return fail(kErrQuarantined);
@@ -283,7 +285,7 @@ Result<> Manager::CheckEnable(const std::string& id, bool enabled) {
 }
 
 Result<> Manager::Enable(const std::string& id, bool enabled) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::Lock lock(mu_);
   auto it = installed_.find(id);
   if (it == installed_.end()) return fail(kErrNotInstalled);
   Entry& e = it->second;
@@ -302,7 +304,7 @@ Result<> Manager::Enable(const std::string& id, bool enabled) {
 }
 
 Result<> Manager::Remove(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::Lock lock(mu_);
   auto it = installed_.find(id);
   if (it == installed_.end()) return fail(kErrNotInstalled);
   Entry& e = it->second;

@@ -60,6 +60,7 @@
 #include "core/modules/testcontrolwire/wire.h"
 #include "foundation/plugin/containment.h"
 #include "foundation/plugin/sdk.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::plugin {
 
@@ -192,11 +193,10 @@ class Manager {
   // committed update whose package was not yet moved into place, drops an
   // uncommitted one. The result is that of verifying the package in place.
   Result<> settlePackage(const std::string& dir, const Installed& rec) const;
-  void quarantine(const std::string& name, const ostrel::Error& err);
+  void quarantine(const std::string& name, const ostrel::Error& err) REQUIRES(mu_);
   void stop(Entry& e);
   // Cuts the running call short when it uses plugin id (any plugin: null).
-  // Under mu_.
-  void cut(const std::string* id);
+  void cut(const std::string* id) REQUIRES(mu_);
   // Verifies the installation again and starts its process; on failure the
   // reply code and text. Holds no lock.
   Result<std::unique_ptr<Process>> startProcess(const Installed& rec, std::string& code) const;
@@ -206,10 +206,10 @@ class Manager {
   const std::function<void(const std::string&)> afterWrite_;
   const ContainmentOptions containment_;
 
-  std::mutex execMu_;  // serialises Execute; taken before mu_, see above
-  std::mutex mu_;      // guards installed_, every Entry's process and call_
-  std::map<std::string, Entry> installed_;
-  std::shared_ptr<Call> call_;  // the running Execute call, if any
+  sync::Mutex execMu_ ACQUIRED_BEFORE(mu_);  // serialises Execute; see above
+  sync::Mutex mu_;      // guards installed_, every Entry's process and call_
+  std::map<std::string, Entry> installed_ GUARDED_BY(mu_);
+  std::shared_ptr<Call> call_ GUARDED_BY(mu_);  // the running Execute call, if any
 };
 
 // Opens the plugin root (created 0700 with its parents when missing) and loads

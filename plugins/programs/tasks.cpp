@@ -16,6 +16,7 @@
 #include "core/json/json.h"
 #include "core/modules/testcontrolwire/id.h"
 #include "plugins/programs/reaper.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::plugins::programs {
 
@@ -65,17 +66,17 @@ struct Tasks::Task {
   Steady::time_point started, deadline;
   std::thread thread;
 
-  std::mutex mu;  // guards the fields below; taken after Tasks::mu_
+  sync::Mutex mu;  // guards the fields below; taken after Tasks::mu_
   std::condition_variable cv;
-  State state = State::running;
-  bool cancel = false;
-  int exitCode = -1;
-  int signal = 0;
-  Steady::time_point ended;
-  int64_t endedAt = 0;  // Clock milliseconds
-  Output outText, errText;
+  State state GUARDED_BY(mu) = State::running;
+  bool cancel GUARDED_BY(mu) = false;
+  int exitCode GUARDED_BY(mu) = -1;
+  int signal GUARDED_BY(mu) = 0;
+  Steady::time_point ended GUARDED_BY(mu);
+  int64_t endedAt GUARDED_BY(mu) = 0;  // Clock milliseconds
+  Output outText, errText GUARDED_BY(mu);
 
-  Snapshot snapshot() {  // requires mu
+  Snapshot snapshot() REQUIRES(mu) {
     Snapshot s;
     s.id = id;
     s.pid = pid;
@@ -91,10 +92,10 @@ struct Tasks::Task {
 };
 
 Tasks::~Tasks() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::Lock lock(mu_);
   for (auto& [id, t] : tasks_) {
     {
-      std::lock_guard<std::mutex> tl(t->mu);
+      sync::Lock tl(t->mu);
       if (t->state == State::running) {
         t->cancel = true;
         signalTask(t->pid, SIGKILL);
@@ -119,11 +120,11 @@ std::expected<std::string, StartFailure> Tasks::start(const testcontrolwire::Com
     const char* home = std::getenv("HOME");
     dir = home && *home ? home : "/";
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::Lock lock(mu_);
   prune();
   size_t running = 0;
   for (auto& [id, t] : tasks_) {
-    std::lock_guard<std::mutex> tl(t->mu);
+    sync::Lock tl(t->mu);
     if (t->state == State::running) running++;
   }
   if (running >= kMaxRunning) {
@@ -133,7 +134,7 @@ std::expected<std::string, StartFailure> Tasks::start(const testcontrolwire::Com
   if (wake < 0) return std::unexpected(StartFailure{kCodeStartFailed, "eventfd failed"});
   std::expected<Spawned, StartFailure> spawned;
   {
-    std::lock_guard<std::mutex> lp(programsMu_);
+    sync::Lock lp(programsMu_);
     spawned = programs::start(c.program, c.args, dir);
     if (spawned) programs_.insert(spawned->pid);
   }
@@ -218,7 +219,7 @@ void Tasks::supervise(Task& t) {
       char buf[65536];
       ssize_t got = ::read(fds[i], buf, sizeof buf);
       if (got > 0) {
-        std::lock_guard<std::mutex> lock(t.mu);
+        sync::Lock lock(t.mu);
         sinks[i]->append(std::string_view(buf, static_cast<size_t>(got)));
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         ::close(fds[i]);
@@ -230,7 +231,7 @@ void Tasks::supervise(Task& t) {
       (void)!::read(t.wake, &v, sizeof v);
       bool cancel;
       {
-        std::lock_guard<std::mutex> lock(t.mu);
+        sync::Lock lock(t.mu);
         cancel = t.cancel;
       }
       if (cancel && !terminating && !reaped) terminate(State::killed);
@@ -244,7 +245,7 @@ void Tasks::supervise(Task& t) {
       if (::waitid(P_PID, static_cast<id_t>(t.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == t.pid) {
         ::kill(-t.pid, SIGKILL);
         {
-          std::lock_guard<std::mutex> lp(programsMu_);
+          sync::Lock lp(programsMu_);
           if (::waitpid(t.pid, &status, 0) == t.pid) {
             programs_.erase(t.pid);
             reaped = true;
@@ -262,7 +263,7 @@ void Tasks::supervise(Task& t) {
   }
   if (pidfd >= 0) ::close(pidfd);
 
-  std::lock_guard<std::mutex> lock(t.mu);
+  sync::Lock lock(t.mu);
   t.state = terminating ? reason : State::exited;
   if (WIFEXITED(status)) t.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) t.signal = WTERMSIG(status);
@@ -272,11 +273,11 @@ void Tasks::supervise(Task& t) {
 }
 
 void Tasks::sweep() {
-  std::lock_guard<std::mutex> one(sweepMu_);
+  sync::Lock one(sweepMu_);
   for (;;) {
     std::vector<pid_t> strays;
     {
-      std::lock_guard<std::mutex> lp(programsMu_);
+      sync::Lock lp(programsMu_);
       strays = killStrays(programs_);
     }
     if (strays.empty()) return;
@@ -289,27 +290,27 @@ void Tasks::sweep() {
 std::optional<Snapshot> Tasks::wait(const std::string& id, std::chrono::milliseconds wait) {
   std::shared_ptr<Task> t;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::Lock lock(mu_);
     prune();
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return std::nullopt;
     t = it->second;
   }
-  std::unique_lock<std::mutex> lock(t->mu);
-  t->cv.wait_for(lock, wait, [&] { return t->state != State::running; });
+  sync::UniqueLock lock(t->mu);
+  t->cv.wait_for(lock.native(), wait, [&]() REQUIRES(t->mu) { return t->state != State::running; });
   return t->snapshot();
 }
 
 std::optional<Snapshot> Tasks::cancel(const std::string& id) {
   std::shared_ptr<Task> t;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::Lock lock(mu_);
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return std::nullopt;
     t = it->second;
   }
   {
-    std::lock_guard<std::mutex> lock(t->mu);
+    sync::Lock lock(t->mu);
     if (t->state == State::running) t->cancel = true;
   }
   uint64_t one = 1;
@@ -321,11 +322,11 @@ std::optional<Snapshot> Tasks::cancel(const std::string& id) {
 void Tasks::forget(const std::string& id) {
   std::shared_ptr<Task> t;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::Lock lock(mu_);
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return;
     {
-      std::lock_guard<std::mutex> tl(it->second->mu);
+      sync::Lock tl(it->second->mu);
       if (it->second->state == State::running) return;
     }
     t = std::move(it->second);
@@ -342,7 +343,7 @@ void Tasks::prune() {
   std::vector<std::shared_ptr<Task>> gone;
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     Task& t = *it->second;
-    std::unique_lock<std::mutex> tl(t.mu);
+    sync::UniqueLock tl(t.mu);
     if (t.state != State::running && now - t.endedAt >= keep) {
       tl.unlock();
       gone.push_back(std::move(it->second));

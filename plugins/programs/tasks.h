@@ -39,6 +39,7 @@
 #include "core/modules/testcontrolwire/wire.h"
 #include "plugins/programs/output.h"
 #include "plugins/programs/spawn.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::plugins::programs {
 
@@ -98,21 +99,21 @@ class Tasks {
   void supervise(Task& t);
   // Drops finished tasks past their retention or beyond kMaxFinished.
   // Requires mu_.
-  void prune();
+  void prune() REQUIRES(mu_);
   // Kills and reaps every child of this process that is no running task's
   // program, with everything below it: what ended programs left behind.
   void sweep();
 
   Clock& clock_;
-  std::mutex mu_;  // guards tasks_ (the map, not the tasks' states)
-  std::map<std::string, std::shared_ptr<Task>> tasks_;
+  sync::Mutex mu_;  // guards tasks_ (the map, not the tasks' states)
+  std::map<std::string, std::shared_ptr<Task>> tasks_ GUARDED_BY(mu_);
   // The programs started and not yet reaped: children of this process that
   // are no leftovers. A program joins before any sweep can see it and leaves
   // as it is reaped, both under the lock, so that a sweep never takes a
   // program for a leftover, not even one that reuses a freed id.
-  std::mutex programsMu_;
-  std::set<pid_t> programs_;
-  std::mutex sweepMu_;  // one sweep at a time
+  sync::Mutex programsMu_;
+  std::set<pid_t> programs_ GUARDED_BY(programsMu_);
+  sync::Mutex sweepMu_;  // one sweep at a time
 };
 
 }  // namespace ostrel::plugins::programs
