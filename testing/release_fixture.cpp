@@ -67,7 +67,7 @@ std::string sampleExecutable() { return std::string("\x7f" "ELF\x02\x01\x01\x00"
 Result<TestPackage> describeArchive(const std::string& dir, const std::string& fileName, std::string archive,
                                     const plugin::Manifest& manifest) {
   std::string path = (fs::path(dir) / fileName).string();
-  if (auto r = configfile::Write(path, archive, 0600); !r) return fail(r.error());
+  if (auto r = configfile::Write(path, archive, configfile::Access::OwnerOnly); !r) return fail(r.error());
   release::Build build = devSignedBuild(archive, fileName, "plugin-" + manifest.ID, manifest.Version);
   plugin::Package package{.ID = manifest.ID, .Name = manifest.Name, .Description = manifest.Description, .Build = build};
   return TestPackage{std::move(path), std::move(archive), std::move(package)};

@@ -1,10 +1,7 @@
 #include "cloud/catalog/catalog.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "core/errors/error.h"
+#include "core/modules/configfile/configfile.h"
 
 namespace ostrel::cloud::catalog {
 namespace {
@@ -12,7 +9,7 @@ namespace {
 constexpr std::string_view kCatalogFile = "catalog.json";
 // The largest file served: the catalog and packages are far smaller (1 MiB
 // and 64 MiB at most); anything bigger is not ours.
-constexpr off_t kFileLimit = 64 << 20;
+constexpr int64_t kFileLimit = 64 << 20;
 
 http::Response notFound() { return http::plainText(404, "404 page not found"); }
 
@@ -37,22 +34,14 @@ http::Response Host::serve(const http::Request& r) const {
   if (!isCatalog && !ValidPackageName(name)) return notFound();
 
   // One component, opened relative to the folder, never through a link.
-  int dirFd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return notFound();
-  int fd = ::openat(dirFd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  ::close(dirFd);
-  if (fd < 0) return notFound();
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kFileLimit) {
-    ::close(fd);
-    return notFound();
-  }
-  // Size, modification time and inode: changes whenever the release tool
-  // writes the file again (it replaces files atomically).
-  std::string etag = strf("\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
-                          static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
-                              static_cast<unsigned long long>(st.st_mtim.tv_nsec),
-                          static_cast<unsigned long long>(st.st_ino));
+  auto file = configfile::OpenFile::OpenEntry(dir_, name);
+  if (!file) return notFound();
+  auto st = file->Stat();
+  if (!st || st->kind != configfile::Kind::File || st->size > kFileLimit) return notFound();
+  // Size, modification time and file identity: changes whenever the release
+  // tool writes the file again (it replaces files atomically).
+  std::string etag = strf("\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st->size),
+                          static_cast<unsigned long long>(st->modifiedNanos), static_cast<unsigned long long>(st->identity));
   http::Response res;
   res.headers.set("Content-Type", isCatalog ? "application/json" : "application/zip");
   res.headers.set("ETag", etag);
@@ -60,23 +49,14 @@ http::Response Host::serve(const http::Request& r) const {
   res.headers.set("X-Content-Type-Options", "nosniff");
   std::string inm = r.headers.get("If-None-Match");
   if (!inm.empty() && (inm == etag || inm == "*" || inm.find(etag) != std::string::npos)) {
-    ::close(fd);
     res.status = 304;
     res.headers.del("Content-Type");
     return res;
   }
-  std::string body(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < body.size()) {
-    ssize_t n = ::read(fd, body.data() + got, body.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got != body.size()) return http::plainText(500, "read failed");
+  auto body = file->ReadUpTo(static_cast<size_t>(st->size));
+  if (!body || body->size() != static_cast<size_t>(st->size)) return http::plainText(500, "read failed");
   res.status = 200;
-  res.body = std::move(body);
+  res.body = std::move(*body);
   res.omitBody = r.method == "HEAD";
   return res;
 }

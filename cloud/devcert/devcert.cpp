@@ -7,9 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 
@@ -134,9 +132,9 @@ Result<Files> MakeDevCert(const std::string& dir, bool force) {
   });
   if (!caPem || !certPem || !keyPem) return fail("write PEM");
 
-  for (auto [path, text, mode] : {std::tuple{&f.serverKey, &*keyPem, 0600}, std::tuple{&f.serverCert, &*certPem, 0644},
-                                  std::tuple{&f.ca, &*caPem, 0644}}) {
-    auto w = configfile::Write(*path, *text, static_cast<mode_t>(mode));
+  for (auto [path, text, access] : {std::tuple{&f.serverKey, &*keyPem, configfile::Access::OwnerOnly}, std::tuple{&f.serverCert, &*certPem, configfile::Access::OthersRead},
+                                  std::tuple{&f.ca, &*caPem, configfile::Access::OthersRead}}) {
+    auto w = configfile::Write(*path, *text, access);
     if (!w) return fail(w.error());
   }
   return f;

@@ -1,7 +1,5 @@
 #include "cloud/portal/mail.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,21 +27,8 @@ class Outbox final : public Mailer {
     if (auto d = configfile::MakePrivateDir(dir_); !d) return fail(d.error());
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     std::string path = dir_ + "/" + std::to_string(ms.count()) + "-" + crypto::hex(crypto::randomBytes(4)) + ".eml";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(Error::system(strf("create %s", path.c_str()), std::error_code(errno, std::generic_category())));
-    std::string text = message("ostrel-cloud@localhost", m);
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(Error::system(strf("write %s", path.c_str()), std::error_code(e, std::generic_category())));
-      }
-      off += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return fail(Error::system(strf("close %s", path.c_str()), std::error_code(errno, std::generic_category())));
+    if (auto r = configfile::CreateNew(path, message("ostrel-cloud@localhost", m), configfile::Access::OwnerOnly); !r)
+      return fail(r.error());
     logger_.write("mail written to outbox", {{"to", m.to}, {"file", path}});
     return {};
   }

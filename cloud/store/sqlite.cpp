@@ -1,19 +1,18 @@
 // The SQLite engine: one connection per store, WAL, foreign keys on, write
 // transactions taken up front (BEGIN IMMEDIATE) so that writers in other
 // processes wait instead of failing half-way.
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "cloud/store/sql_store.h"
+#include "core/modules/configfile/configfile.h"
 #include "core/sync/mutex.h"
 
 namespace ostrel::cloud::store {
@@ -173,7 +172,6 @@ class SqliteDatabase final : public Database {
     if (watcher_.joinable()) watcher_.join();
     for (auto& [_, stmt] : statements_) sqlite3_finalize(stmt);
     if (db_) sqlite3_close(db_);
-    if (lockFd_ >= 0) ::close(lockFd_);
   }
 
   // Runs before the database is shared with any thread.
@@ -182,21 +180,17 @@ class SqliteDatabase final : public Database {
     auto d = std::unique_ptr<SqliteDatabase>(new SqliteDatabase());
     if (exclusive) {
       std::string lockPath = path + ".lock";
-      d->lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (d->lockFd_ < 0) return fail(Error::system(strf("open %s", lockPath.c_str()), {errno, std::generic_category()}));
-      if (flock(d->lockFd_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
-          return fail(strf("database %s is in use by another ostrel-cloud process; with SQLite one process owns the "
-                           "database (use PostgreSQL to run several instances)",
-                           path.c_str()));
-        return fail(Error::system(strf("lock %s", lockPath.c_str()), {errno, std::generic_category()}));
-      }
+      auto lock = configfile::FileLock::TryLock(lockPath, configfile::Access::OwnerOnly);
+      if (!lock && lock.error().is(std::errc::operation_would_block))
+        return fail(strf("database %s is in use by another ostrel-cloud process; with SQLite one process owns the "
+                         "database (use PostgreSQL to run several instances)",
+                         path.c_str()));
+      if (!lock) return fail(lock.error());
+      d->lock_.emplace(std::move(*lock));
     }
     // Created 0600 before SQLite opens it: the file holds the peers' keys and
     // the jobs' replies.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(Error::system(strf("open %s", path.c_str()), {errno, std::generic_category()}));
-    ::close(fd);
+    if (auto r = configfile::CreateIfMissing(path, configfile::Access::OwnerOnly); !r) return fail(r.error());
     if (sqlite3_open_v2(path.c_str(), &d->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
       Error e = d->db_ ? sqliteError(d->db_, "open") : Error("sqlite open: out of memory");
       return fail(wrapf(e, "open %s", path.c_str()));
@@ -367,7 +361,7 @@ class SqliteDatabase final : public Database {
   sqlite3* db_ GUARDED_BY(mu_) = nullptr;
   std::map<std::string, sqlite3_stmt*> statements_ GUARDED_BY(mu_);
   int64_t lastVersion_ GUARDED_BY(mu_) = 0;
-  int lockFd_ = -1;
+  std::optional<configfile::FileLock> lock_;  // held for the connection's life when exclusive
   // watchMu_ guards stopping_.
   sync::Mutex watchMu_;
   std::condition_variable watchCv_;

@@ -2,10 +2,6 @@
 // the journal in journal.cpp.
 #include "foundation/agent/agent.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <future>
@@ -14,7 +10,7 @@
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/testcontrolwire/id.h"
 #include "core/strings/strings.h"
-#include "foundation/agent/files.h"
+#include "foundation/agent/host.h"
 #include "foundation/agent/protect.h"
 #include "core/sync/mutex.h"
 
@@ -119,7 +115,7 @@ Agent::~Agent() = default;
 
 Result<std::shared_ptr<Agent>> Agent::New(const std::string& root, std::string_view base, Options options) {
   if (!base.starts_with("https://")) return fail(kErrHTTPSRequired);
-  if (auto r = configfile::MakeDirs(root, 0700); !r) return fail(r.error());
+  if (auto r = configfile::MakeDirs(root, configfile::Access::OwnerOnly); !r) return fail(r.error());
   if (auto r = ProtectDirectory(root); !r) return fail(r.error());
 
   std::string keyPath = root + "/identity.key";
@@ -130,7 +126,7 @@ Result<std::shared_ptr<Agent>> Agent::New(const std::string& root, std::string_v
     if (!keyFile.error().is(std::errc::no_such_file_or_directory)) return fail(keyFile.error());
     key = crypto::ed25519Generate();
     std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
-    if (auto w = configfile::Write(keyPath, bytes, 0600); !w) return fail(w.error());
+    if (auto w = configfile::Write(keyPath, bytes, configfile::Access::OwnerOnly); !w) return fail(w.error());
   } else {
     if (keyFile->size() != key.size()) return fail(kErrInvalidIdentity);
     std::copy(keyFile->begin(), keyFile->end(), reinterpret_cast<char*>(key.data()));
@@ -217,7 +213,7 @@ Result<> Agent::Configure(bool enabled, std::string_view rawName) {
 
 Result<> Agent::saveConfig(const Config& c) {
   std::string path = root_ + "/config.json";
-  if (auto w = configfile::Write(path, json::dump(toJson(c)), 0600); !w) return w;
+  if (auto w = configfile::Write(path, json::dump(toJson(c)), configfile::Access::OwnerOnly); !w) return w;
   if (afterWrite_) afterWrite_(path);
   return {};
 }

@@ -16,13 +16,33 @@
 #include "core/json/raw.h"
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/testcontrolwire/id.h"
-#include "foundation/agent/files.h"
 
 namespace ostrel::agent {
 
 namespace tcw = testcontrolwire;
 
 namespace {
+
+// Names in dir ending in suffix, sorted in byte order; none when dir is missing.
+Result<std::vector<std::string>> listNames(const std::string& dir, const std::string& suffix) {
+  auto entries = configfile::List(dir);
+  if (!entries) {
+    if (entries.error().is(std::errc::no_such_file_or_directory)) return std::vector<std::string>();
+    return fail(entries.error());
+  }
+  std::vector<std::string> names;
+  for (auto& e : *entries) {
+    if (e.name.size() > suffix.size() && e.name.ends_with(suffix)) names.push_back(std::move(e.name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Removes the file at path; an absent file is not an error.
+Result<> removeFile(const std::string& path) {
+  if (auto r = configfile::Remove(path); !r) return fail(r.error());
+  return {};
+}
 
 // A journal file past its size limit is corrupt, like one that does not
 // decode; other read failures keep their own text.
@@ -128,10 +148,10 @@ Result<std::optional<JournalEntry>> Journal::pending(const std::string& session)
     // again and again. Earlier versions named it by the id as received.
     if (name != id + ".json") {
       if (name != entry->job.id + ".json") return fail(kErrInvalidJournal);
-      auto clash = fileExists(entryPath(id));
+      auto clash = configfile::Exists(entryPath(id));
       if (!clash) return fail(clash.error());
       if (*clash) return fail(kErrInvalidJournal);
-      if (auto r = renameFile(path, entryPath(id)); !r) return fail(r.error());
+      if (auto r = configfile::Rename(path, entryPath(id)); !r) return fail(r.error());
       path = entryPath(id);
     }
     if (entry->job.session != session) {
@@ -162,8 +182,8 @@ Result<> Journal::save(const JournalEntry& e) {
   if (!tcw::ValidID(e.job.id)) return fail(kErrInvalidJournal);
   auto text = encodeEntry(e);
   if (!text) return fail(text.error());
-  if (auto r = configfile::MakeDirs(dir_, 0700); !r) return r;
-  return configfile::Write(entryPath(e.job.id), *text, 0600);
+  if (auto r = configfile::MakeDirs(dir_, configfile::Access::OwnerOnly); !r) return r;
+  return configfile::Write(entryPath(e.job.id), *text, configfile::Access::OwnerOnly);
 }
 
 Result<> Journal::admit(const tcw::Job& job) {
@@ -171,7 +191,7 @@ Result<> Journal::admit(const tcw::Job& job) {
   if (auto r = open(job.session); !r) return r;
   std::string id = canonicalID(job.id);
   if (ids_.contains(id)) return fail(kErrTwice);
-  auto exists = fileExists(entryPath(id));
+  auto exists = configfile::Exists(entryPath(id));
   if (!exists) return fail(exists.error());
   if (*exists) return fail(kErrTwice);
   if (beforeWindow(job.created, mark_)) return fail(kErrTooOld);
@@ -273,7 +293,7 @@ Result<> Journal::load(const std::string& session) {
 Result<> Journal::rewrite() {
   std::string text = mark_ == INT64_MIN ? "" : recordLine(nullptr, nullptr, mark_);
   for (const auto& [id, session] : ids_) text += recordLine(&id, &session, mark_);
-  if (auto r = configfile::Write(recordPath(), text, 0600); !r) {
+  if (auto r = configfile::Write(recordPath(), text, configfile::Access::OwnerOnly); !r) {
     needRewrite_ = true;
     return r;
   }
@@ -296,7 +316,7 @@ Result<> Journal::record(const std::string& id, int64_t created) {
   }
   if (needRewrite_) return rewrite();
   if (!fresh) return {};
-  if (auto r = configfile::Append(recordPath(), recordLine(&id, &session_, mark_), 0600); !r) {
+  if (auto r = configfile::Append(recordPath(), recordLine(&id, &session_, mark_), configfile::Access::OwnerOnly); !r) {
     needRewrite_ = true;
     return r;
   }

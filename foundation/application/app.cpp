@@ -1,7 +1,6 @@
 #include "foundation/application/app.h"
 
 #include <openssl/crypto.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -126,7 +125,7 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
     if (!d) return fail(d.error());
     stateDir = *d;
   }
-  if (auto r = configfile::MakeDirs(stateDir, 0700); !r) return r;
+  if (auto r = configfile::MakeDirs(stateDir, configfile::Access::OwnerOnly); !r) return r;
   if (auto r = agent::ProtectDirectory(stateDir); !r) return r;
 
   auto lock = desktop::Acquire(stateDir, role);
@@ -185,7 +184,7 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
       record["native_webview"] = true;
       record["role"] = r;
       record["version"] = buildinfo::Version();
-      return configfile::Write(stateDir + "/native-smoke.json", json::dump(record), 0600);
+      return configfile::Write(stateDir + "/native-smoke.json", json::dump(record), configfile::Access::OwnerOnly);
     };
     window->Ready = [](desktop::Shell& shell) { desktop::Window::eval(shell, kSmokeScript); };
   }

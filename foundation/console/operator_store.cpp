@@ -2,11 +2,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -343,9 +341,9 @@ void OperatorStore::saveLocked(Store& s) {
   std::string plain = json::dump(toJson(s.record));
   Wiped wipeLater{plain};
   auto sealed = s.seal.seal(plain);
-  Result<> written = sealed ? configfile::Write(s.path, *sealed, 0600) : Result<>(fail(sealed.error()));
+  Result<> written = sealed ? configfile::Write(s.path, *sealed, configfile::Access::OwnerOnly) : Result<>(fail(sealed.error()));
   if (!written) {
-    ::unlink(s.path.c_str());
+    (void)configfile::Remove(s.path);
     s.logger->write(kOperatorSaveFailed, {});
   }
 }

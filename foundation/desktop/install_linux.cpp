@@ -23,12 +23,12 @@ namespace ostrel::desktop {
 
 namespace {
 
-constexpr mode_t kDirMode = 0700;
-constexpr mode_t kExecutableMode = 0700;
+constexpr configfile::Access kDirMode = configfile::Access::OwnerOnly;
+constexpr configfile::Access kExecutableMode = configfile::Access::OwnerOnlyProgram;
 // The launcher keeps its executable bit: desktops treat a launcher without
 // it as untrusted and refuse to start it. Nobody else needs to read it.
-constexpr mode_t kLauncherMode = 0700;
-constexpr mode_t kAutostartMode = 0600;
+constexpr configfile::Access kLauncherMode = configfile::Access::OwnerOnlyProgram;
+constexpr configfile::Access kAutostartMode = configfile::Access::OwnerOnly;
 // The program copied by Install is never near this size.
 constexpr size_t kMaxProgramSize = size_t(1) << 30;
 

@@ -98,7 +98,7 @@ Result<std::unique_ptr<Lock>> Acquire(const std::string& stateDir, std::string_v
 }
 
 Result<> Lock::Publish(const std::string& url, const std::string& token) {
-  return configfile::Write(path_, encodeEndpoint({url, token}), 0600);
+  return configfile::Write(path_, encodeEndpoint({url, token}), configfile::Access::OwnerOnly);
 }
 
 void Lock::Close() {

@@ -10,7 +10,6 @@
 // cancels when it has put the reply, and that Close, Enable and Remove cancel
 // to cut the call short (Call::cut): the sleep ending early tells "reply or
 // cancelled", the sleep running out tells "time-out".
-#include <unistd.h>
 
 #include <mutex>
 #include <optional>
@@ -109,7 +108,7 @@ Result<std::unique_ptr<Process>> Manager::startProcess(const Installed& rec, std
   std::string dir = dirOf(rec.Manifest.ID);
   // What runs is the checked bytes themselves, from a sealed copy in memory;
   // an executable file left by an earlier version is not used any more.
-  ::unlink((dir + "/" + kExecutableFile).c_str());
+  (void)configfile::Remove(dir + "/" + kExecutableFile);
   return Process::startImage(contents->executable, dir, containment_);
 }
 

@@ -2,13 +2,7 @@
 // Processes and Execute live in execute.cpp.
 #include "foundation/plugin/manager.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 
 #include "core/crypto/crypto.h"
@@ -27,8 +21,8 @@ namespace fs = std::filesystem;
 namespace jr = release::jsonread;
 
 constexpr const char* kRecord = "plugin installation";
-constexpr mode_t kDirMode = 0700;
-constexpr mode_t kFileMode = 0600;
+constexpr configfile::Access kDirMode = configfile::Access::OwnerOnly;
+constexpr configfile::Access kFileMode = configfile::Access::OwnerOnly;
 
 Result<> readBool(const json::Value& o, const char* key, bool& out) {
   auto it = o.find(key);
@@ -111,27 +105,12 @@ Result<std::unique_ptr<Manager>> NewManager(const std::string& root, ManagerOpti
   if (auto ok = configfile::MakeDirs(clean, kDirMode); !ok) return fail(ok.error());
   std::unique_ptr<Manager> m(new Manager(clean, std::move(options)));
 
-  DIR* d = ::opendir(clean.c_str());
-  if (!d) return fail(wrapf(Error::fromErrno(errno), "open %s", clean.c_str()));
+  auto entries = configfile::List(clean);
+  if (!entries) return fail(entries.error());
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      int err = errno;
-      ::closedir(d);
-      if (err) return fail(wrapf(Error::fromErrno(err), "readdir %s", clean.c_str()));
-      break;
-    }
-    std::string name = e->d_name;
-    if (!validID(name)) continue;  // also skips "." and ".."
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::lstat((clean + "/" + name).c_str(), &st) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
-    if (type == DT_DIR) names.push_back(std::move(name));  // a link to a directory is not one
+  for (auto& e : *entries) {
+    // A link to a directory is not one.
+    if (validID(e.name) && e.kind == configfile::Kind::Directory) names.push_back(std::move(e.name));
   }
 
   sync::Lock lock(m->mu_);  // m is not shared yet: uncontended
@@ -165,20 +144,24 @@ Result<std::unique_ptr<Manager>> NewManager(const std::string& root, ManagerOpti
 Result<> Manager::settlePackage(const std::string& dir, const Installed& rec) const {
   std::string staged = dir + "/" + kStagedPackageFile;
   auto inPlace = verifyPackageFile(rec.path, rec.Build);
-  struct stat st;
-  if (::lstat(staged.c_str(), &st) != 0) return inPlace;
-  if (!inPlace && S_ISREG(st.st_mode) && verifyPackageFile(staged, rec.Build)) {
+  auto st = configfile::StatLink(staged);
+  if (!st) return inPlace;
+  if (!inPlace && st->kind == configfile::Kind::File && verifyPackageFile(staged, rec.Build)) {
     // The record of an update was stored, its package not yet moved into
     // place: the update is committed, so it is finished here.
-    if (::rename(staged.c_str(), rec.path.c_str()) != 0) {
-      return fail(wrapf(Error::fromErrno(errno), "rename onto %s", rec.path.c_str()));
+    if (auto r = configfile::Rename(staged, rec.path); !r) {
+      // Named by its target alone, as a failed update's quarantine reads.
+      const ostrel::Error& e = r.error();
+      return fail(wrapf(e.cause() ? *e.cause() : e, "rename onto %s", rec.path.c_str()));
     }
     wrote(rec.path);
     return {};
   }
   // A package waiting for a record that was never stored: the update did not
   // happen.
-  if (inPlace && ::unlink(staged.c_str()) == 0) wrote(staged);
+  if (inPlace) {
+    if (auto removed = configfile::Remove(staged); removed && *removed) wrote(staged);
+  }
   return inPlace;
 }
 
@@ -233,17 +216,10 @@ Result<> Manager::Install(const Package& pkg, std::string_view archive) {
   }
 
   std::string dir = dirOf(pkg.ID);
-  bool created = false;
-  if (::mkdir(dir.c_str(), kDirMode) == 0) {
-    created = true;
-  } else {
-    int err = errno;
-    struct stat st;
-    // Only a real directory is written into; a link placed here is refused.
-    if (err != EEXIST || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return fail(wrapf(Error::fromErrno(err == EEXIST ? ENOTDIR : err), "mkdir %s", dir.c_str()));
-    }
-  }
+  // Only a real directory is written into; a link placed here is refused.
+  auto made = configfile::MakeDir(dir, kDirMode);
+  if (!made) return fail(made.error());
+  bool created = *made;
   // The working installation stays whole until the new record is stored: the
   // new package waits beside the old one, the record commits the update, and
   // only then does the new package take the old one's place. A crash before
@@ -253,8 +229,9 @@ Result<> Manager::Install(const Package& pkg, std::string_view archive) {
   std::string packagePath = dir + "/" + kPackageFile;
   std::string stagedPath = dir + "/" + kStagedPackageFile;
   auto undo = [&] {  // leave the disk as it was
-    ::unlink(stagedPath.c_str());
-    if (created) ::rmdir(dir.c_str());
+    (void)configfile::Remove(stagedPath);
+    std::error_code ec;
+    if (created) fs::remove(dir, ec);  // only while empty
   };
   if (auto ok = configfile::Write(stagedPath, archive, kFileMode); !ok) {
     undo();
@@ -270,7 +247,7 @@ Result<> Manager::Install(const Package& pkg, std::string_view archive) {
     undo();
     return ok;
   }
-  if (::rename(stagedPath.c_str(), packagePath.c_str()) == 0) {
+  if (configfile::Rename(stagedPath, packagePath)) {
     wrote(packagePath);
   } else {
     // Committed all the same: the package is used where it waits, and the
@@ -339,7 +316,7 @@ Result<> Manager::Remove(const std::string& id) {
   // The record goes first: a directory that a crash left half deleted is no
   // installation (the load skips it) rather than a damaged one.
   std::string record = dir + "/" + kRecordFile;
-  if (::unlink(record.c_str()) == 0) wrote(record);  // else the removal below tells
+  if (auto removed = configfile::Remove(record); removed && *removed) wrote(record);  // else the removal below tells
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) return fail(wrapf(Error::system(ec), "remove %s", dir.c_str()));

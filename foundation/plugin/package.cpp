@@ -1,16 +1,14 @@
 // Package archives (inspectPackage) and stored package files
 // (verifyPackageFile).
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <memory>
 
 #include "core/crypto/crypto.h"
+#include "core/modules/configfile/configfile.h"
 #include "core/modules/release/sign.h"
 #include "foundation/plugin/sdk.h"
 
@@ -147,25 +145,12 @@ Result<> matchPackageBytes(std::string_view archive, const release::Build& build
 Result<> verifyPackageFile(const std::string& path, const release::Build& build) {
   if (auto r = release::VerifyBuild(build, build.Version); !r) return r;
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(wrapf(Error::fromErrno(errno), "open %s", path.c_str()));
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { ::close(*p); });
-
   // At most kMaxPackageSize + 1 bytes are read: enough to tell an oversize
   // file without hashing all of it.
   crypto::Sha256 hash;
-  int64_t total = 0;
-  uint8_t buf[64 * 1024];
-  while (total <= kMaxPackageSize) {
-    size_t want = size_t(std::min<int64_t>(sizeof buf, kMaxPackageSize + 1 - total));
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(wrapf(Error::fromErrno(errno), "read %s", path.c_str()));
-    if (n == 0) break;
-    hash.update(std::span<const uint8_t>(buf, size_t(n)));
-    total += n;
-  }
-  return matchBuild(total, crypto::hex(hash.finish()), build);
+  auto total = configfile::ReadChunks(path, kMaxPackageSize + 1, [&](std::string_view chunk) { hash.update(crypto::view(chunk)); });
+  if (!total) return fail(total.error());
+  return matchBuild(*total, crypto::hex(hash.finish()), build);
 }
 
 }  // namespace ostrel::plugin

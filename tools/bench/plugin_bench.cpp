@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   std::string dir = tmp.file("plugins/bench");
   // The executable as a plain file, for the bare start of the baseline.
   std::string bare = tmp.file("bare.exe");
-  if (auto r = ostrel::configfile::Write(bare, exe, 0700); !r) die(r.error().text());
+  if (auto r = ostrel::configfile::Write(bare, exe, ostrel::configfile::Access::OwnerOnlyProgram); !r) die(r.error().text());
   auto bg = ostrel::Context::background();
 
   // Warm the page cache and the code paths once.

@@ -52,7 +52,7 @@ Result<> pack(const Values& v, std::ostream&) {
   if (!exe) return fail(exe.error());
   auto archive = packPackage(*manifest, *exe);
   if (!archive) return fail(archive.error());
-  return configfile::Write(v.out, *archive, 0644);
+  return configfile::Write(v.out, *archive, configfile::Access::OthersRead);
 }
 
 Result<> sign(const Values& v, std::ostream& out) {

@@ -1,11 +1,8 @@
 #include "foundation/plugin/publish/publish.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
-#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -26,27 +23,14 @@ struct Digested {
 
 // The SHA-256 and size of a file of any size, read in chunks.
 Result<Digested> digestFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(wrapf(Error::fromErrno(errno), "open %s", path.c_str()));
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { ::close(*p); });
   crypto::Sha256 hash;
-  char buf[64 * 1024];
-  int64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(wrapf(Error::fromErrno(errno), "read %s", path.c_str()));
-    if (n == 0) break;
-    total += n;
-    hash.update(crypto::view(std::string_view(buf, size_t(n))));
-  }
-  return Digested{crypto::hex(hash.finish()), total};
+  auto total = configfile::ReadChunks(path, INT64_MAX, [&](std::string_view chunk) { hash.update(crypto::view(chunk)); });
+  if (!total) return fail(total.error());
+  return Digested{crypto::hex(hash.finish()), *total};
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+// Anything at path, a dangling link included.
+bool exists(const std::string& path) { return configfile::StatLink(path).has_value(); }
 
 std::string zipText(zip_error_t* e) { return zip_error_strerror(e); }
 
@@ -82,7 +66,7 @@ Result<crypto::PrivateKey> generateKeyPair(const std::string& dir) {
   std::string pubPath = (fs::path(dir) / kPublicFile).string();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    if (auto r = configfile::MakeDirs(dir, 0700); !r) return fail(r.error());
+    if (auto r = configfile::MakeDirs(dir, configfile::Access::OwnerOnly); !r) return fail(r.error());
   }
   // A key is never replaced: losing the old private key would orphan every
   // build signed with it.
@@ -91,9 +75,9 @@ Result<crypto::PrivateKey> generateKeyPair(const std::string& dir) {
   }
   crypto::PrivateKey key = crypto::ed25519Generate();
   std::string raw(reinterpret_cast<const char*>(key.data()), key.size());
-  if (auto r = configfile::Write(keyPath, raw, 0600); !r) return fail(r.error());
-  if (auto r = configfile::Write(pubPath, publicKeyHex(key) + "\n", 0644); !r) {
-    ::unlink(keyPath.c_str());
+  if (auto r = configfile::Write(keyPath, raw, configfile::Access::OwnerOnly); !r) return fail(r.error());
+  if (auto r = configfile::Write(pubPath, publicKeyHex(key) + "\n", configfile::Access::OthersRead); !r) {
+    (void)configfile::Remove(keyPath);
     return fail(r.error());
   }
   return key;
@@ -228,14 +212,14 @@ Result<Catalog> writeCatalog(const crypto::PrivateKey& key, const std::string& v
     archives.push_back(std::move(*bytes));
   }
 
-  if (auto r = configfile::MakeDirs(outDir, 0755); !r) return fail(r.error());
+  if (auto r = configfile::MakeDirs(outDir, configfile::Access::OthersRead); !r) return fail(r.error());
   for (size_t i = 0; i < entries.size(); i++) {
     std::string dest = (fs::path(outDir) / entries[i].Build.Name).string();
-    if (auto r = configfile::Write(dest, archives[i], 0644); !r) return fail(r.error());
+    if (auto r = configfile::Write(dest, archives[i], configfile::Access::OthersRead); !r) return fail(r.error());
   }
   Catalog catalog{.Version = version, .Packages = std::move(entries), .Downloads = std::vector<release::Build>{}};
   std::string catalogPath = (fs::path(outDir) / kCatalogFile).string();
-  if (auto r = configfile::Write(catalogPath, json::dump(toJson(catalog)) + "\n", 0644); !r) return fail(r.error());
+  if (auto r = configfile::Write(catalogPath, json::dump(toJson(catalog)) + "\n", configfile::Access::OthersRead); !r) return fail(r.error());
   return catalog;
 }
 
