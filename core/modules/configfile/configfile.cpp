@@ -46,7 +46,7 @@ std::function<void()> lockPath(const std::string& path) NO_THREAD_SAFETY_ANALYSI
     m = slot.get();
   }
   m->lock();
-  return [m] { m->unlock(); };
+  return [m]() NO_THREAD_SAFETY_ANALYSIS { m->unlock(); };
 }
 
 Result<bool> Exists(const std::string& path) {
