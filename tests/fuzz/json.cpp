@@ -16,7 +16,8 @@ using namespace ostrel;
 using Reference = nlohmann::ordered_json;
 
 // The strict decoder's target in this harness: one field of every kind.
-constexpr std::initializer_list<json::Field> kFields = {
+// (The backing array lives as long as kFields: namespace scope.)
+const std::initializer_list<json::Field> kFields = {
     {"enabled", json::Kind::Bool}, {"name", json::Kind::String}, {"n", json::Kind::Int}, {"any", json::Kind::Any}};
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
