@@ -1,10 +1,11 @@
 // Linux: vfork and exec, so that the containment hooks (prctl, the cgroup)
 // take effect in the child before its program runs, which posix_spawn cannot
 // do. The child runs on the parent's memory until the exec, so everything it
-// needs is made before vfork and it makes system calls only, reporting a
-// failure through a variable of the parent's; every signal is blocked around
-// vfork so that no handler of ours runs in the child, which resets the
-// dispositions before it unblocks them.
+// needs is made before vfork and it makes system calls only; every signal is
+// blocked around vfork so that no handler of ours runs in the child, which
+// resets the dispositions before it unblocks them. A failure comes back
+// through a close-on-exec pipe, not the shared memory: where vfork is a plain
+// fork (ThreadSanitizer makes it one) the parent would never see it.
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <pthread.h>
@@ -188,25 +189,39 @@ std::expected<ProcessId, LaunchFailure> Launch(const LaunchOptions& o) {
   std::vector<std::string> paths = o.image ? std::vector<std::string>{} : candidates(o);
   Plan plan{&o, ::getpid(), cwd, &sources, &paths, argv.data(), o.env ? envp.data() : environ};
 
+  // The report pipe: end of file once the exec succeeded, else the step and
+  // the error. Its writing end sits above every target descriptor.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return failure(LaunchStep::Prepare, errno);
+  owned.fds.push_back(report[0]);
+  int reportOut = ::fcntl(report[1], F_DUPFD_CLOEXEC, std::max(top, 3));
+  int dupErr = errno;
+  ::close(report[1]);
+  if (reportOut < 0) return failure(LaunchStep::Prepare, dupErr);
+
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  volatile int childErr = 0;
-  volatile LaunchStep childStep = LaunchStep::Prepare;
   pid_t pid = ::vfork();
   if (pid == 0) {
     LaunchStep step = LaunchStep::Prepare;
     int e = runChild(plan, step);
-    childStep = step;
-    childErr = e ? e : EINVAL;
+    int message[2] = {static_cast<int>(step), e ? e : EINVAL};
+    (void)!::write(reportOut, message, sizeof message);
     ::_exit(127);
   }
   int forkErr = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(reportOut);
   if (pid < 0) return failure(LaunchStep::Prepare, forkErr);
-  if (childErr != 0) {
+  int message[2] = {0, 0};
+  ssize_t n;
+  do {
+    n = ::read(report[0], message, sizeof message);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof message)) {
     ::waitpid(pid, nullptr, 0);
-    return failure(childStep, childErr);
+    return failure(static_cast<LaunchStep>(message[0]), message[1]);
   }
   return pid;
 }
