@@ -15,7 +15,7 @@ class Counter {
   }
   int waitAbove(int floor) {
     ostrel::sync::UniqueLock lock(mu_);
-    lock.wait(changed_, [&]() REQUIRES(mu_) { return n_ > floor; });
+    changed_.wait(lock.native(), [&]() REQUIRES(mu_) { return n_ > floor; });
     return n_;
   }
 #ifdef OSTREL_PROBE_UNLOCKED

@@ -59,19 +59,6 @@ class SCOPED_CAPABILITY UniqueLock {
   // return.
   std::unique_lock<std::mutex>& native() { return lock_; }
 
-  template <class Predicate>
-  void wait(std::condition_variable& cv, Predicate ready) {
-    cv.wait(lock_, ready);
-  }
-  template <class Rep, class Period, class Predicate>
-  bool waitFor(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& d, Predicate ready) {
-    return cv.wait_for(lock_, d, ready);
-  }
-  template <class Clock, class Duration, class Predicate>
-  bool waitUntil(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& t, Predicate ready) {
-    return cv.wait_until(lock_, t, ready);
-  }
-
  private:
   std::unique_lock<std::mutex> lock_;
 };
