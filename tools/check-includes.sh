@@ -6,8 +6,7 @@
 # Layers (a path names its layer by its first folder):
 #   core/        what every program shares; includes core/ only
 #   cloud/       the reference service; includes core/ and cloud/, never the
-#                control center or plugin base under foundation/ (one listed
-#                exception below)
+#                control center or plugin base under foundation/
 #   foundation/  control center and plugin base; includes core/ and foundation/
 #   plugins/     first-party plugins; besides core/ and plugins/ they use only
 #                the plugin author library (foundation/plugin/author/). Their
@@ -24,7 +23,7 @@
 # (those defined under testing/, tests/, tools/bench/ or by ostrel_test,
 # ostrel_plugin_test or ostrel_fuzzer, GTest::*, benchmark::*), directly or
 # through other targets; a core/ target links only core/ targets; a cloud/
-# target links no foundation/ target (same exception as for includes).
+# target links no foundation/ target.
 #
 #   tools/check-includes.sh [SOURCE_DIR]   (default: this checkout)
 set -euo pipefail
@@ -37,14 +36,9 @@ import sys
 root = os.path.abspath(sys.argv[1])
 
 # (file, included path) pairs allowed against the rules, each with its reason.
-EXCEPTIONS = {
-    # The service's default data folder and the admin commands' actor name
-    # come from the platform profile, which lives with the programs' platform
-    # layer until the folder lookups move down to core.
-    ("cloud/cmd/ostrel-cloud/app.cpp", "foundation/platform/profile.h"),
-}
+EXCEPTIONS = set()
 # (target, linked target) pairs allowed, for the same reason.
-LINK_EXCEPTIONS = {("ostrel_cloud_app", "ostrel_platform")}
+LINK_EXCEPTIONS = set()
 
 SOURCE_EXT = (".cpp", ".cc", ".h", ".hpp")
 TEST_DIRS = ("testing/", "tests/", "tools/bench/")

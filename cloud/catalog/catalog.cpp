@@ -2,6 +2,7 @@
 
 #include "core/errors/error.h"
 #include "core/modules/configfile/configfile.h"
+#include "core/modules/release/manifest.h"
 
 namespace ostrel::cloud::catalog {
 namespace {
@@ -15,11 +16,6 @@ http::Response notFound() { return http::plainText(404, "404 page not found"); }
 
 }  // namespace
 
-bool ValidPackageName(std::string_view name) {
-  return name.size() >= 4 && name.ends_with(".zip") && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 bool Host::handles(const http::Request& r) { return r.path.starts_with(kPrefix) || r.path == "/platform"; }
 
 http::Response Host::serve(const http::Request& r) const {
@@ -31,7 +27,7 @@ http::Response Host::serve(const http::Request& r) const {
   }
   std::string_view name = std::string_view(r.path).substr(std::min(r.path.size(), kPrefix.size()));
   bool isCatalog = name == kCatalogFile;
-  if (!isCatalog && !ValidPackageName(name)) return notFound();
+  if (!isCatalog && !release::ValidPackageFileName(name)) return notFound();
 
   // One component, opened relative to the folder, never through a link.
   auto file = configfile::OpenFile::OpenEntry(dir_, name);

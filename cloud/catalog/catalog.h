@@ -3,8 +3,8 @@
 // it: exact bytes, Content-Length (the server derives it from the body), an
 // ETag for revalidation, no listing, nothing outside the folder.
 //
-// A file name is served only when it keeps the catalog's package-name rule
-// (no "/", ends in ".zip" in lower case) or is "catalog.json", is a regular
+// A file name is served only when it keeps the package file-name rule
+// (release::ValidPackageFileName) or is "catalog.json", is a regular
 // file directly in the folder, and is not reached through a symbolic link.
 //
 // Thread safety: serve() may be called from any thread at the same time.
@@ -19,9 +19,6 @@
 namespace ostrel::cloud::catalog {
 
 inline constexpr std::string_view kPrefix = "/platform/";
-
-// The package file-name rule of the catalog.
-bool ValidPackageName(std::string_view name);
 
 class Host {
  public:

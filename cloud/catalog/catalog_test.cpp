@@ -110,15 +110,5 @@ TEST_F(CatalogHostTest, HeadEtagAndMethods) {
   EXPECT_EQ(post.headers.get("Allow"), "GET, HEAD");
 }
 
-TEST(CatalogName, FollowsThePackageRule) {
-  EXPECT_TRUE(ValidPackageName(".zip"));
-  EXPECT_TRUE(ValidPackageName("a b#.zip"));
-  EXPECT_TRUE(ValidPackageName("back\\slash.zip"));
-  EXPECT_FALSE(ValidPackageName("pkg.ZIP"));
-  EXPECT_FALSE(ValidPackageName("dir/pkg.zip"));
-  EXPECT_FALSE(ValidPackageName("pkg.zip/"));
-  EXPECT_FALSE(ValidPackageName("zip"));
-}
-
 }  // namespace
 }  // namespace ostrel::cloud::catalog

@@ -1,7 +1,8 @@
 #include "cloud/portal/assistant.h"
 
-#include "cloud/portal/reply.h"
+#include "core/http/json_reply.h"
 #include "core/json/json.h"
+#include "core/json/record.h"
 #include "core/json/raw.h"
 #include "core/modules/testcontrolwire/id.h"
 #include "core/sync/mutex.h"
@@ -26,21 +27,21 @@ const std::vector<std::string> kChecks = {"computer.info", "plugin.list"};
 std::expected<std::vector<ChatMessage>, http::Response> messagesOf(const json::Value& body) {
   auto it = body.find("messages");
   if (it == body.end() || !it->is_array() || it->empty() || it->size() > kMaxMessages)
-    return std::unexpected(errorReply(400, strf("messages must hold 1 to %zu messages", kMaxMessages)));
+    return std::unexpected(http::JSONError(400, strf("messages must hold 1 to %zu messages", kMaxMessages)));
   std::vector<ChatMessage> out;
   for (const auto& m : *it) {
-    if (!m.is_object()) return std::unexpected(errorReply(400, "each message must be an object"));
+    if (!m.is_object()) return std::unexpected(http::JSONError(400, "each message must be an object"));
     auto role = m.find("role");
     auto content = m.find("content");
     if (role == m.end() || !role->is_string() || (*role != "user" && *role != "assistant"))
-      return std::unexpected(errorReply(400, "message role must be \"user\" or \"assistant\""));
+      return std::unexpected(http::JSONError(400, "message role must be \"user\" or \"assistant\""));
     if (content == m.end() || !content->is_string() || content->get<std::string>().empty())
-      return std::unexpected(errorReply(400, "message content required"));
+      return std::unexpected(http::JSONError(400, "message content required"));
     if (content->get<std::string>().size() > kMaxMessageBytes)
-      return std::unexpected(errorReply(400, strf("message content over %zu bytes", kMaxMessageBytes)));
+      return std::unexpected(http::JSONError(400, strf("message content over %zu bytes", kMaxMessageBytes)));
     out.push_back({role->get<std::string>(), content->get<std::string>()});
   }
-  if (out.back().role != "user") return std::unexpected(errorReply(400, "the last message must be the user's"));
+  if (out.back().role != "user") return std::unexpected(http::JSONError(400, "the last message must be the user's"));
   return out;
 }
 
@@ -173,29 +174,30 @@ std::string Assistant::taskJson(const Task& t) const {
 http::Response Assistant::latest(const std::string& email) {
   sync::Lock lock(mu_);
   auto it = latest_.find(email);
-  if (it == latest_.end()) return jsonReply(200, "{\"task\":null}");
-  return jsonReply(200, "{\"task\":" + taskJson(*tasks_.at(it->second)) + "}");
+  if (it == latest_.end()) return http::JSONBodyReply(200, "{\"task\":null}");
+  return http::JSONBodyReply(200, "{\"task\":" + taskJson(*tasks_.at(it->second)) + "}");
 }
 
 http::Response Assistant::create(const http::Request& r, const std::string& email) {
   auto body = json::parse(r.body);
-  if (!body || !body->is_object()) return errorReply(400, "one JSON object required");
-  std::string id = json::getString(*body, "id");
-  if (!testcontrolwire::ValidID(id)) return errorReply(400, "id must be 32 hexadecimal characters");
-  std::string peer = json::getString(*body, "peer");
-  if (peer.size() > 128) return errorReply(400, "peer too long");
+  if (!body || !body->is_object()) return http::JSONError(400, "one JSON object required");
+  std::string id, peer;
+  if (auto ok = json::Record(*body, "request").read("id", id).read("peer", peer).done(); !ok)
+    return http::JSONError(400, ok.error().text());
+  if (!testcontrolwire::ValidID(id)) return http::JSONError(400, "id must be 32 hexadecimal characters");
+  if (peer.size() > 128) return http::JSONError(400, "peer too long");
   auto messages = messagesOf(*body);
   if (!messages) return std::move(messages.error());
 
   // A repeated POST (a lost reply) answers the task made under its id.
   auto admit = [&]() REQUIRES(mu_) -> std::optional<http::Response> {
     if (auto it = tasks_.find(id); it != tasks_.end()) {
-      if (it->second->owner != email) return errorReply(409, "this task id is already used");
-      return jsonReply(200, "{\"task\":" + taskJson(*it->second) + "}");
+      if (it->second->owner != email) return http::JSONError(409, "this task id is already used");
+      return http::JSONBodyReply(200, "{\"task\":" + taskJson(*it->second) + "}");
     }
     if (auto l = latest_.find(email); l != latest_.end() && tasks_.at(l->second)->status == "running")
-      return errorReply(409, "an assistant task is already running");
-    if (closed_) return errorReply(503, "the service is stopping");
+      return http::JSONError(409, "an assistant task is already running");
+    if (closed_) return http::JSONError(503, "the service is stopping");
     return std::nullopt;
   };
   {
@@ -207,9 +209,9 @@ http::Response Assistant::create(const http::Request& r, const std::string& emai
     auto p = store_.peer(peer);
     if (!p) {
       logger_.write("storage error", {{"error", p.error().text()}});
-      return errorReply(500, "storage unavailable");
+      return http::JSONError(500, "storage unavailable");
     }
-    if (!*p) return errorReply(404, "unknown device");
+    if (!*p) return http::JSONError(404, "unknown device");
     device = (**p).name;
   }
 
@@ -245,7 +247,7 @@ http::Response Assistant::create(const http::Request& r, const std::string& emai
 
   if (peer.empty()) {
     checksDone(id);
-    return jsonReply(200, reply);
+    return http::JSONBodyReply(200, reply);
   }
   Sequence s;
   s.actor = email;
@@ -263,7 +265,7 @@ http::Response Assistant::create(const http::Request& r, const std::string& emai
   };
   s.onDone = [this, id] { checksDone(id); };
   steps_.submit(std::move(s));
-  return jsonReply(200, reply);
+  return http::JSONBodyReply(200, reply);
 }
 
 void Assistant::checksDone(const std::string& id) {
@@ -331,20 +333,20 @@ void Assistant::finish(const std::string& id, const std::string& status, const s
 
 http::Response Assistant::chat(const http::Request& r, const std::string& email) {
   auto body = json::parse(r.body);
-  if (!body || !body->is_object()) return errorReply(400, "one JSON object required");
+  if (!body || !body->is_object()) return http::JSONError(400, "one JSON object required");
   auto messages = messagesOf(*body);
   if (!messages) return std::move(messages.error());
   json::Value out = json::Value::object();
   if (!model_) {
     out["message"] = kOfflineChat;
-    return jsonValueReply(200, out);
+    return http::JSONReply(200, out);
   }
   std::vector<ChatMessage> prompt{{"system", kSystemPrompt}};
   size_t from = messages->size() > kPromptMessages ? messages->size() - kPromptMessages : 0;
   prompt.insert(prompt.end(), messages->begin() + static_cast<std::ptrdiff_t>(from), messages->end());
   {
     sync::Lock lock(mu_);
-    if (!chatting_.insert(email).second) return errorReply(409, "a chat answer is already under way");
+    if (!chatting_.insert(email).second) return http::JSONError(409, "a chat answer is already under way");
   }
   // Bounded by the model's time-out; one pool thread waits meanwhile.
   auto answer = model_->complete(ctx_, prompt);
@@ -354,10 +356,10 @@ http::Response Assistant::chat(const http::Request& r, const std::string& email)
   }
   if (!answer) {
     logger_.write("assistant failed", {{"actor", email}, {"error", answer.error().text()}});
-    return errorReply(502, answer.error().text());
+    return http::JSONError(502, answer.error().text());
   }
   out["message"] = *answer;
-  return jsonValueReply(200, out);
+  return http::JSONReply(200, out);
 }
 
 }  // namespace ostrel::cloud::portal

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-#include "cloud/portal/reply.h"
+#include "core/http/json_reply.h"
 #include "core/json/raw.h"
 
 namespace ostrel::cloud::portal {
@@ -32,18 +32,18 @@ http::Response auditPage(store::Store& store, log::Logger& logger, const http::R
   auto since = number(r, "since", 0);
   auto after = number(r, "after", 0);
   auto limit = number(r, "limit", static_cast<int64_t>(kAuditPageDefault));
-  if (!since || !after) return errorReply(400, "since and after must be decimal numbers");
+  if (!since || !after) return http::JSONError(400, "since and after must be decimal numbers");
   if (!limit || *limit < 1 || *limit > static_cast<int64_t>(kAuditPageMax))
-    return errorReply(400, "limit must be a number from 1 to 1000");
+    return http::JSONError(400, "limit must be a number from 1 to 1000");
   auto rows = store.auditSince(*since, *after, static_cast<size_t>(*limit));
   if (!rows) {
     logger.write("storage error", {{"error", rows.error().text()}});
-    return errorReply(500, "storage unavailable");
+    return http::JSONError(500, "storage unavailable");
   }
   std::string body = R"({"audit":[)";
   for (size_t i = 0; i < rows->size(); i++) body += (i ? "," : "") + auditJson((*rows)[i]);
   body += "]}";
-  return jsonReply(200, std::move(body));
+  return http::JSONBodyReply(200, std::move(body));
 }
 
 }  // namespace ostrel::cloud::portal

@@ -2,9 +2,10 @@
 
 #include <cstring>
 
-#include "cloud/portal/reply.h"
+#include "core/http/json_reply.h"
 #include "core/crypto/crypto.h"
 #include "core/json/json.h"
+#include "core/json/record.h"
 
 namespace ostrel::cloud::portal {
 namespace {
@@ -57,16 +58,18 @@ std::string normalEmail(std::string_view text) {
 namespace {
 // The answer to a verify that the email's pause refused or started.
 http::Response pausedReply(const store::LoginLimits& l) {
-  return errorReply(429, strf("too many wrong codes for this email: ask for a new code in %lld minutes",
+  return http::JSONError(429, strf("too many wrong codes for this email: ask for a new code in %lld minutes",
                               static_cast<long long>(l.pause / 60000)));
 }
 }  // namespace
 
 http::Response Auth::start(const http::Request& r) {
   auto body = bodyObject(r);
-  if (!body) return errorReply(400, "one JSON object required");
-  std::string email = normalEmail(json::getString(*body, "Email"));
-  if (email.empty()) return errorReply(400, "a valid email is required");
+  if (!body) return http::JSONError(400, "one JSON object required");
+  std::string email;
+  if (auto ok = json::Record(*body, "request").read("Email", email).done(); !ok) return http::JSONError(400, ok.error().text());
+  email = normalEmail(email);
+  if (email.empty()) return http::JSONError(400, "a valid email is required");
   std::string code = newCode();
   int64_t now = clock_.nowMillis();
   std::string remote = clientAddress(r);
@@ -80,7 +83,7 @@ http::Response Auth::start(const http::Request& r) {
   auto out = store_.startLogin(st);
   if (!out) {
     logger_.write("storage error", {{"error", out.error().text()}});
-    return errorReply(500, "storage unavailable");
+    return http::JSONError(500, "storage unavailable");
   }
   // Whatever the outcome the reply is the same: neither a limit nor the
   // mail's fate may tell whether the email is listed.
@@ -106,23 +109,25 @@ http::Response Auth::start(const http::Request& r) {
       logger_.write("sign-in refused", {{"to", email}, {"remote", remote}, {"reason", "paused after wrong codes"}});
       break;
   }
-  return jsonReply(200, R"({"sent":true})");
+  return http::JSONBodyReply(200, R"({"sent":true})");
 }
 
 http::Response Auth::verify(const http::Request& r) {
   auto body = bodyObject(r);
-  if (!body) return errorReply(400, "one JSON object required");
-  std::string email = normalEmail(json::getString(*body, "Email"));
-  std::string code = json::getString(*body, "Code");
+  if (!body) return http::JSONError(400, "one JSON object required");
+  std::string email, code;
+  if (auto ok = json::Record(*body, "request").read("Email", email).read("Code", code).done(); !ok)
+    return http::JSONError(400, ok.error().text());
+  email = normalEmail(email);
   bool digits = code.size() == 6;
   for (char c : code) digits = digits && c >= '0' && c <= '9';
-  if (email.empty() || !digits) return errorReply(401, "wrong or expired code");
+  if (email.empty() || !digits) return http::JSONError(401, "wrong or expired code");
   int64_t now = clock_.nowMillis();
   std::string remote = clientAddress(r);
   auto out = store_.verifyLogin({email, remote, hashOf(code), now, options_.maxTries, options_.login});
   if (!out) {
     logger_.write("storage error", {{"error", out.error().text()}});
-    return errorReply(500, "storage unavailable");
+    return http::JSONError(500, "storage unavailable");
   }
   switch (*out) {
     case store::LoginVerifyOutcome::ok:
@@ -141,20 +146,20 @@ http::Response Auth::verify(const http::Request& r) {
       return pausedReply(options_.login);
     default:
       logger_.write("sign-in failed", {{"email", email}, {"remote", remote}});
-      return errorReply(401, "wrong or expired code");
+      return http::JSONError(401, "wrong or expired code");
   }
   auto token = crypto::randomBytes(32);
   std::string cookie = crypto::hex(token);
   auto added = store_.addSession(hashOf(cookie), email, now, now + options_.sessionLifetime);
   if (!added) {
     logger_.write("storage error", {{"error", added.error().text()}});
-    return errorReply(500, "storage unavailable");
+    return http::JSONError(500, "storage unavailable");
   }
   logger_.write("signed in", {{"email", email}});
   json::Value v = json::Value::object();
   v["email"] = email;
   v["expires"] = now + options_.sessionLifetime;
-  auto reply = jsonValueReply(200, v);
+  auto reply = http::JSONReply(200, v);
   reply.headers.add("Set-Cookie", std::string(kCookie) + "=" + cookie + "; Path=/; Max-Age=" +
                                       std::to_string(options_.sessionLifetime / 1000) +
                                       "; Secure; HttpOnly; SameSite=Strict");
@@ -163,13 +168,13 @@ http::Response Auth::verify(const http::Request& r) {
 
 std::expected<std::string, http::Response> Auth::operatorOf(const http::Request& r) {
   auto cookie = r.cookie(kCookie);
-  if (!cookie || cookie->empty()) return std::unexpected(errorReply(401, "not signed in"));
+  if (!cookie || cookie->empty()) return std::unexpected(http::JSONError(401, "not signed in"));
   auto email = store_.sessionEmail(hashOf(*cookie), clock_.nowMillis());
   if (!email) {
     logger_.write("storage error", {{"error", email.error().text()}});
-    return std::unexpected(errorReply(500, "storage unavailable"));
+    return std::unexpected(http::JSONError(500, "storage unavailable"));
   }
-  if (!*email) return std::unexpected(errorReply(401, "not signed in"));
+  if (!*email) return std::unexpected(http::JSONError(401, "not signed in"));
   return **email;
 }
 
@@ -179,10 +184,10 @@ http::Response Auth::logout(const http::Request& r) {
     auto e = store_.endSession(hashOf(*cookie));
     if (!e) {
       logger_.write("storage error", {{"error", e.error().text()}});
-      return errorReply(500, "storage unavailable");
+      return http::JSONError(500, "storage unavailable");
     }
   }
-  auto reply = jsonReply(200, "{}");
+  auto reply = http::JSONBodyReply(200, "{}");
   reply.headers.add("Set-Cookie", std::string(kCookie) + "=; Path=/; Max-Age=0; Secure; HttpOnly; SameSite=Strict");
   return reply;
 }

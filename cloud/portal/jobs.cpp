@@ -5,8 +5,10 @@
 #include <charconv>
 
 #include "cloud/portal/command.h"
-#include "cloud/portal/reply.h"
+#include "cloud/store/job_json.h"
+#include "core/http/json_reply.h"
 #include "core/json/json.h"
+#include "core/json/record.h"
 #include "core/json/raw.h"
 #include "core/modules/testcontrolwire/wire.h"
 
@@ -26,20 +28,10 @@ bool jobID(std::string_view s) {
 
 http::Response storageFailed(log::Logger& logger, const Error& e) {
   logger.write("storage error", {{"error", e.text()}});
-  return errorReply(500, "storage unavailable");
+  return http::JSONError(500, "storage unavailable");
 }
 
 }  // namespace
-
-std::string jobJson(const store::Job& j) {
-  json::ObjectWriter w;
-  w.put("id", j.id).put("peer", j.peer).put("session", j.session).put("actor", j.actor);
-  w.putRaw("command", j.command);
-  w.put("status", j.status).put("created", j.created).put("expires", j.expires);
-  if (!j.reply.empty()) w.putRaw("reply", j.reply);
-  if (j.finished) w.put("finished", j.finished);
-  return w.finish();
-}
 
 http::Response Jobs::devices(const http::Request& r, bool pending) {
   store::PeerQuery q;
@@ -49,7 +41,7 @@ http::Response Jobs::devices(const http::Request& r, bool pending) {
     size_t n = 0;
     auto [end, ec] = std::from_chars(limit.data(), limit.data() + limit.size(), n);
     if (ec != std::errc() || end != limit.data() + limit.size() || n < 1 || n > kDevicePage)
-      return errorReply(400, "limit must be 1 to 1000");
+      return http::JSONError(400, "limit must be 1 to 1000");
     q.limit = n;
   } else {
     q.limit = kDevicePage;
@@ -76,27 +68,28 @@ http::Response Jobs::devices(const http::Request& r, bool pending) {
   json::Value out = json::Value::object();
   out["devices"] = std::move(list);
   if (!page->next.empty()) out["next"] = page->next;
-  return jsonValueReply(200, out);
+  return http::JSONReply(200, out);
 }
 
 http::Response Jobs::add(const http::Request& r, const std::string& actor) {
   auto body = json::parse(r.body);
-  if (!body || !body->is_object()) return errorReply(400, "one JSON object required");
-  std::string peer = json::getString(*body, "peer");
+  if (!body || !body->is_object()) return http::JSONError(400, "one JSON object required");
+  std::string peer;
+  if (auto ok = json::Record(*body, "request").read("peer", peer).done(); !ok) return http::JSONError(400, ok.error().text());
   auto raw = json::rawMember(r.body, "command");
-  if (peer.empty() || !raw || raw->empty() || raw->front() != '{') return errorReply(400, "peer and command are required");
+  if (peer.empty() || !raw || raw->empty() || raw->front() != '{') return http::JSONError(400, "peer and command are required");
   auto cmd = queuedCommand(*raw);
-  if (!cmd) return errorReply(400, cmd.error().text());
+  if (!cmd) return http::JSONError(400, cmd.error().text());
 
   auto existing = store_.job(cmd->id);
   if (!existing) return storageFailed(logger_, existing.error());
-  if (*existing) return errorReply(409, "a job with this id already exists");
+  if (*existing) return http::JSONError(409, "a job with this id already exists");
   auto p = store_.peer(peer);
   if (!p) return storageFailed(logger_, p.error());
-  if (!*p) return errorReply(404, "unknown device");
-  if ((*p)->enrolment == "pending") return errorReply(409, "the device awaits approval");
+  if (!*p) return http::JSONError(404, "unknown device");
+  if ((*p)->enrolment == "pending") return http::JSONError(409, "the device awaits approval");
   if ((*p)->enrolment != "admitted" || (*p)->sessionState != "active")
-    return errorReply(409, "the device has no active consent");
+    return http::JSONError(409, "the device has no active consent");
 
   int64_t now = clock_.nowMillis();
   store::NewJob nj{cmd->id, peer, actor, cmd->text, now, now + options_.jobLifetime};
@@ -107,16 +100,16 @@ http::Response Jobs::add(const http::Request& r, const std::string& actor) {
     // store failed (the job and its audit row are kept together or not at
     // all).
     auto again = store_.job(cmd->id);
-    if (again && *again) return errorReply(409, "a job with this id already exists");
+    if (again && *again) return http::JSONError(409, "a job with this id already exists");
     auto still = store_.peer(peer);
     if (still && *still && (*still)->sessionState != "active") {
       logger_.write("job refused", {{"peer", peer}, {"error", job.error().text()}});
-      return errorReply(409, "the device has no active consent");
+      return http::JSONError(409, "the device has no active consent");
     }
     return storageFailed(logger_, job.error());
   }
   logger_.write("job queued", {{"actor", actor}, {"peer", peer}, {"job", cmd->id}, {"op", cmd->op}});
-  return jsonReply(200, jobJson(*job));
+  return http::JSONBodyReply(200, store::JobJSON(*job));
 }
 
 http::Response Jobs::show(const std::string& rest) {
@@ -126,13 +119,13 @@ http::Response Jobs::show(const std::string& rest) {
     id = rest.substr(0, rest.size() - 6);
     image = true;
   }
-  if (!jobID(id)) return errorReply(404, "job not found");
+  if (!jobID(id)) return http::JSONError(404, "job not found");
   if (image) {
     auto f = store_.frameImage(id);
     if (!f) return storageFailed(logger_, f.error());
     // A frame stored before media types were checked is served only as the
     // image type it claims to be.
-    if (!*f || !store::frameMediaType((*f)->mime)) return errorReply(404, "no image for this job");
+    if (!*f || !store::frameMediaType((*f)->mime)) return http::JSONError(404, "no image for this job");
     http::Response res;
     res.headers.set("Content-Type", (*f)->mime);
     res.headers.set("X-Content-Type-Options", "nosniff");
@@ -142,18 +135,19 @@ http::Response Jobs::show(const std::string& rest) {
   }
   auto j = store_.job(id);
   if (!j) return storageFailed(logger_, j.error());
-  if (!*j) return errorReply(404, "job not found");
-  return jsonReply(200, jobJson(**j));
+  if (!*j) return http::JSONError(404, "job not found");
+  return http::JSONBodyReply(200, store::JobJSON(**j));
 }
 
 std::variant<std::string, http::Response> Jobs::knownPeer(const http::Request& r) {
   auto body = json::parse(r.body);
-  if (!body || !body->is_object()) return errorReply(400, "one JSON object required");
-  std::string peer = json::getString(*body, "peer");
-  if (peer.empty()) return errorReply(400, "peer is required");
+  if (!body || !body->is_object()) return http::JSONError(400, "one JSON object required");
+  std::string peer;
+  if (auto ok = json::Record(*body, "request").read("peer", peer).done(); !ok) return http::JSONError(400, ok.error().text());
+  if (peer.empty()) return http::JSONError(400, "peer is required");
   auto p = store_.peer(peer);
   if (!p) return storageFailed(logger_, p.error());
-  if (!*p) return errorReply(404, "unknown device");
+  if (!*p) return http::JSONError(404, "unknown device");
   return peer;
 }
 
@@ -165,7 +159,7 @@ http::Response Jobs::approve(const http::Request& r, const std::string& actor) {
   auto changed = store_.approve(peer, {now, actor, "approve", peer, "", ""});
   if (!changed) return storageFailed(logger_, changed.error());
   if (*changed) logger_.write("peer approved", {{"actor", actor}, {"peer", peer}});
-  return jsonReply(200, "{}");
+  return http::JSONBodyReply(200, "{}");
 }
 
 http::Response Jobs::revoke(const http::Request& r, const std::string& actor) {
@@ -176,7 +170,7 @@ http::Response Jobs::revoke(const http::Request& r, const std::string& actor) {
   auto rv = store_.revoke(peer, now, store::AuditEntry{now, actor, "revoke", peer, "", ""});
   if (!rv) return storageFailed(logger_, rv.error());
   logger_.write("grant revoked", {{"actor", actor}, {"peer", peer}});
-  return jsonReply(200, "{}");
+  return http::JSONBodyReply(200, "{}");
 }
 
 }  // namespace ostrel::cloud::portal

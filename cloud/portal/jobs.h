@@ -45,7 +45,4 @@ class Jobs {
   const Options& options_;
 };
 
-// The job as the UI reads it; the reply's frame carries no image bytes.
-std::string jobJson(const store::Job& j);
-
 }  // namespace ostrel::cloud::portal

@@ -5,7 +5,7 @@
 #include "cloud/portal/audit.h"
 #include "cloud/portal/auth.h"
 #include "cloud/portal/jobs.h"
-#include "cloud/portal/reply.h"
+#include "core/http/json_reply.h"
 #include "cloud/portal/runs.h"
 #include "cloud/portal/steps.h"
 
@@ -64,12 +64,12 @@ http::Response Portal::handle(const http::Request& r) {
   std::string rest = r.path.substr(kPrefix.size());
   const bool get = r.method == "GET";
   const bool post = r.method == "POST";
-  if (!get && !post) return errorReply(405, "method not allowed");
+  if (!get && !post) return http::JSONError(405, "method not allowed");
   // State changes come only from the control center's proxy: a browser
   // cannot set this header on a cross-site request without being asked.
   if (post && r.headers.get("X-Requested-With") != "OstrelControlCenter")
-    return errorReply(403, "X-Requested-With: OstrelControlCenter required");
-  if (r.body.size() > kBodyLimit) return errorReply(413, "request body too large");
+    return http::JSONError(403, "X-Requested-With: OstrelControlCenter required");
+  if (r.body.size() > kBodyLimit) return http::JSONError(413, "request body too large");
 
   Impl& p = *impl_;
   if (post && rest == "login/start") return p.auth.start(r);
@@ -82,7 +82,7 @@ http::Response Portal::handle(const http::Request& r) {
   if (get && rest == "session") {
     json::Value v = json::Value::object();
     v["email"] = email;
-    return jsonValueReply(200, v);
+    return http::JSONReply(200, v);
   }
   // The page's monitor shows the devices operators may use; the device list
   // also shows those waiting for approval.
@@ -101,7 +101,7 @@ http::Response Portal::handle(const http::Request& r) {
   // Operators only, and no page needs it: the control center's proxy does
   // not forward it.
   if (get && rest == "audit") return auditPage(p.store, p.logger, r);
-  return errorReply(404, "not found");
+  return http::JSONError(404, "not found");
 }
 
 }  // namespace ostrel::cloud::portal

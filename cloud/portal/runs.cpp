@@ -3,8 +3,9 @@
 #include <memory>
 #include <set>
 
-#include "cloud/portal/reply.h"
+#include "core/http/json_reply.h"
 #include "core/json/json.h"
+#include "core/json/record.h"
 #include "core/json/raw.h"
 #include "core/modules/testcontrolwire/id.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 http::Response storageFailed(log::Logger& logger, const Error& e) {
   logger.write("storage error", {{"error", e.text()}});
-  return errorReply(500, "storage unavailable");
+  return http::JSONError(500, "storage unavailable");
 }
 
 // The report's step entry. The reply is the stored one, whose frame carries
@@ -64,25 +65,26 @@ const std::vector<std::string>& planOps(const std::string& plan) {
 
 http::Response Runs::create(const http::Request& r, const std::string& actor) {
   auto body = json::parse(r.body);
-  if (!body || !body->is_object()) return errorReply(400, "one JSON object required");
-  std::string plan = json::getString(*body, "plan");
+  if (!body || !body->is_object()) return http::JSONError(400, "one JSON object required");
+  std::string plan;
+  if (auto ok = json::Record(*body, "request").read("plan", plan).done(); !ok) return http::JSONError(400, ok.error().text());
   const auto& ops = planOps(plan);
-  if (ops.empty()) return errorReply(400, "plan must be \"platform\" or \"diagnostic\"");
+  if (ops.empty()) return http::JSONError(400, "plan must be \"platform\" or \"diagnostic\"");
   auto it = body->find("peers");
   if (it == body->end() || !it->is_array() || it->empty() || it->size() > kMaxRunPeers)
-    return errorReply(400, strf("peers must list 1 to %zu devices", kMaxRunPeers));
+    return http::JSONError(400, strf("peers must list 1 to %zu devices", kMaxRunPeers));
   std::vector<std::string> peers;
   std::set<std::string> seen;
   for (const auto& p : *it) {
     if (!p.is_string() || p.get<std::string>().empty() || p.get<std::string>().size() > 128)
-      return errorReply(400, "peers must list device identifiers");
-    if (!seen.insert(p.get<std::string>()).second) return errorReply(400, "a device is listed twice");
+      return http::JSONError(400, "peers must list device identifiers");
+    if (!seen.insert(p.get<std::string>()).second) return http::JSONError(400, "a device is listed twice");
     peers.push_back(p.get<std::string>());
   }
   for (const auto& p : peers) {
     auto known = store_.peer(p);
     if (!known) return storageFailed(logger_, known.error());
-    if (!*known) return errorReply(404, "unknown device");
+    if (!*known) return http::JSONError(404, "unknown device");
   }
 
   int64_t now = clock_.nowMillis();
@@ -133,7 +135,7 @@ http::Response Runs::create(const http::Request& r, const std::string& actor) {
   }
   json::Value out = json::Value::object();
   out["id"] = live->run.id;
-  return jsonValueReply(200, out);
+  return http::JSONReply(200, out);
 }
 
 http::Response Runs::list() {
@@ -152,16 +154,16 @@ http::Response Runs::list() {
   }
   json::Value out = json::Value::object();
   out["runs"] = std::move(list);
-  return jsonValueReply(200, out);
+  return http::JSONReply(200, out);
 }
 
 http::Response Runs::show(const std::string& id) {
-  if (!testcontrolwire::ValidID(id)) return errorReply(404, "run not found");
+  if (!testcontrolwire::ValidID(id)) return http::JSONError(404, "run not found");
   int64_t now = clock_.nowMillis();
   if (auto f = store_.failStaleRuns(now, now, kRunInterrupted); !f) return storageFailed(logger_, f.error());
   auto r = store_.run(id);
   if (!r) return storageFailed(logger_, r.error());
-  if (!*r) return errorReply(404, "run not found");
+  if (!*r) return http::JSONError(404, "run not found");
   const auto& run = **r;
   json::ObjectWriter w;
   w.put("id", run.id).put("plan", run.plan).put("actor", run.actor);
@@ -171,7 +173,7 @@ http::Response Runs::show(const std::string& id) {
   w.put("created", run.created);
   if (run.finished) w.put("finished", run.finished);
   w.putRaw("steps", run.steps);
-  return jsonReply(200, w.finish());
+  return http::JSONBodyReply(200, w.finish());
 }
 
 }  // namespace ostrel::cloud::portal

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cloud/queue/request.h"
+#include "core/http/json_reply.h"
 #include "core/sync/mutex.h"
 
 namespace ostrel::cloud::queue {
@@ -77,12 +78,12 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     f.emplace_back("status", statusText(r.status));
     f.emplace_back("reason", r.error);
     logger.write("agent request refused", f);
-    respond(errorResponse(r.status, r.error));
+    respond(http::JSONError(r.status, r.error));
   }
 
   void storageFailed(const std::string& peer, const Error& e, const Responder& respond) {
     logger.write("storage error", {{"peer", peer}, {"error", e.text()}});
-    respond(errorResponse(500, "storage unavailable"));
+    respond(http::JSONError(500, "storage unavailable"));
   }
 
   // Maps a refused admission to its answer; false when admitted.
@@ -136,7 +137,7 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
           logger.write("result ignored", {{"peer", a.call.peer}, {"job", r->job}, {"reason", "job no longer running"}});
           break;
       }
-      return respond(jsonResponse(200, "{}"));
+      return respond(http::JSONBodyReply(200, "{}"));
     }
     // "disable"
     auto d = store.disable(a.call, now);
@@ -146,7 +147,7 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     // Polls still held for that session end now.
     for (auto& h : heldOf(a.call.peer))
       if (h->session == a.call.session) finish(h, nullptr);
-    respond(jsonResponse(200, "{}"));
+    respond(http::JSONBodyReply(200, "{}"));
   }
 
   std::vector<std::shared_ptr<Held>> heldOf(const std::string& peer) {
@@ -268,7 +269,7 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
         r = std::move(h->respond);
       }
       logger.write("poll not held", {{"peer", peer}, {"reason", "too many polls held"}});
-      return r(errorResponse(503, "too many agents waiting; try again later"));
+      return r(http::JSONError(503, "too many agents waiting; try again later"));
     }
     std::weak_ptr<Impl> self = weak_from_this();
     asio::post(io, [self, h, d = options.hold] {
@@ -362,7 +363,7 @@ Result<std::unique_ptr<Queue>> Queue::start(store::Store& store, Clock& clock, l
 Queue::~Queue() { close(); }
 
 void Queue::handle(http::Request request, Responder respond) {
-  if (impl_->closed) return respond(errorResponse(503, "shutting down"));
+  if (impl_->closed) return respond(http::JSONError(503, "shutting down"));
   auto impl = impl_;
   asio::post(impl->pool, [impl, req = std::move(request), respond = std::move(respond)]() mutable {
     impl->process(std::move(req), std::move(respond));

@@ -1,6 +1,8 @@
 #include "cloud/queue/request.h"
 
 #include "cloud/queue/queue.h"
+#include "cloud/store/job_json.h"
+#include "core/http/json_reply.h"
 #include "core/json/raw.h"
 #include "core/modules/testcontrolwire/id.h"
 #include "core/strings/strings.h"
@@ -83,7 +85,7 @@ std::optional<http::Response> admitHeader(const http::Request& r) {
     n = n * 10 + static_cast<uint64_t>(c - '0');
   }
   if (n <= kBodyLimit) return std::nullopt;
-  return errorResponse(413, "request body too large");
+  return http::JSONError(413, "request body too large");
 }
 
 std::expected<store::ResultCall, Refusal> resultOf(const tcw::Agent& body) {
@@ -115,31 +117,12 @@ std::expected<store::ResultCall, Refusal> resultOf(const tcw::Agent& body) {
   return out;
 }
 
-http::Response jsonResponse(int status, std::string body) {
-  http::Response r;
-  r.status = status;
-  r.headers.set("Content-Type", "application/json");
-  r.headers.set("Cache-Control", "no-store");
-  r.body = std::move(body);
-  return r;
-}
-
-http::Response errorResponse(int status, std::string_view text) {
-  json::Value v = json::Value::object();
-  v["error"] = std::string(text);
-  return jsonResponse(status, json::dump(v));
-}
-
 http::Response jobResponse(const store::Job& j) {
-  json::ObjectWriter job;
-  job.put("id", j.id).put("peer", j.peer).put("session", j.session).put("actor", j.actor);
-  job.putRaw("command", j.command);
-  job.put("status", j.status).put("created", j.created).put("expires", j.expires);
   json::ObjectWriter answer;
-  answer.putRaw("job", job.finish());
-  return jsonResponse(200, answer.finish());
+  answer.putRaw("job", store::JobJSON(j));
+  return http::JSONBodyReply(200, answer.finish());
 }
 
-http::Response noJobResponse() { return jsonResponse(200, R"({"job":null})"); }
+http::Response noJobResponse() { return http::JSONBodyReply(200, R"({"job":null})"); }
 
 }  // namespace ostrel::cloud::queue

@@ -59,8 +59,6 @@ std::optional<http::Response> admitHeader(const http::Request& r);
 std::expected<store::ResultCall, Refusal> resultOf(const testcontrolwire::Agent& body);
 
 // Answers.
-http::Response jsonResponse(int status, std::string body);
-http::Response errorResponse(int status, std::string_view text);
 // 200 {"job": <Job>} with the command spliced in byte for byte.
 http::Response jobResponse(const store::Job& job);
 http::Response noJobResponse();

@@ -1,7 +1,7 @@
 // A throw-away certificate authority and server certificate for tests and
-// benchmarks of the TLS server: ECDSA P-256, made with the OpenSSL API, valid
-// for localhost and 127.0.0.1 for a day. Clients trust caFile through
-// SSL_CERT_FILE.
+// benchmarks of the TLS server: the development CA (core/modules/devcert)
+// valid for a day, plus a key that matches no certificate. Clients trust
+// caFile through SSL_CERT_FILE.
 //
 // Thread safety: makeTestPki may be called from any thread.
 #pragma once
@@ -19,7 +19,8 @@ struct TestPki {
   std::string otherKeyFile;  // PEM: a key that matches no certificate
 };
 
-// Writes ca.pem, cert.pem, key.pem and other-key.pem into dir (which exists).
+// Writes ca.pem, server.pem, server.key and other-key.pem into dir (made
+// when missing).
 Result<TestPki> makeTestPki(const std::string& dir);
 
 }  // namespace ostrel::http

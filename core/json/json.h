@@ -6,9 +6,10 @@
 // U+2029 as \u003c, \u003e, \u0026, \u2028, \u2029. The put* helpers implement
 // "left out when empty".
 //
-// Input: parse() wraps nlohmann's parser and returns an error value; members a
-// record does not know are ignored and missing ones take zero values through
-// the get* helpers. The local API's strict decoder lives in strict.h.
+// Input: parse() wraps nlohmann's parser and returns an error value; records
+// read their members through json::Record (record.h): unknown ones ignored,
+// missing ones their zero values, wrong types an error. The local API's
+// strict decoder lives in strict.h.
 //
 // Thread safety: all functions are pure.
 #pragma once
@@ -47,7 +48,10 @@ inline void putOmitEmpty(Value& o, const char* key, bool v) {
 }
 
 // Lenient getters: a missing member, or one of the wrong type, gives the zero
-// value. Used where a record reads foreign input and must ignore the unknown.
+// value. Not for decoding records (json::Record in record.h holds the one
+// wrong-type rule); only for best-effort summaries of foreign data, where a
+// member of an unexpected type is left out of what is shown, and for values
+// whose types decodeStrict has already checked.
 std::string getString(const Value& o, const char* key);
 int64_t getInt(const Value& o, const char* key);
 double getDouble(const Value& o, const char* key);

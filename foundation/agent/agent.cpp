@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <future>
 
+#include "core/json/record.h"
 #include "core/modules/buildinfo/buildinfo.h"
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/testcontrolwire/id.h"
@@ -90,22 +91,10 @@ Result<Config> decodeConfig(std::string_view text, Config c) {
   auto v = json::parse(text);
   if (!v || !(v->is_object() || v->is_null())) return fail(kErrInvalidConsent);
   if (v->is_object()) {
-    // A member of the wrong type makes the file invalid, as a typed decoder
-    // would refuse it.
-    if (auto it = v->find("enabled"); it != v->end() && !it->is_null()) {
-      if (!it->is_boolean()) return fail(kErrInvalidConsent);
-      c.enabled = it->get<bool>();
-    }
-    for (auto [key, field] : {std::pair{"name", &c.name}, std::pair{"session", &c.session}}) {
-      if (auto it = v->find(key); it != v->end() && !it->is_null()) {
-        if (!it->is_string()) return fail(kErrInvalidConsent);
-        *field = it->get<std::string>();
-      }
-    }
-    if (auto it = v->find("consented"); it != v->end() && !it->is_null()) {
-      if (!it->is_number_integer()) return fail(kErrInvalidConsent);
-      c.consented = it->get<int64_t>();
-    }
+    // A member of the wrong type makes the file invalid.
+    json::Record r(*v, "consent");
+    r.read("enabled", c.enabled).read("name", c.name).read("session", c.session).read("consented", c.consented);
+    if (!r.done()) return fail(kErrInvalidConsent);
   }
   if (c.enabled && (!testcontrolwire::ValidID(c.session) || c.consented <= 0)) return fail(kErrInvalidConsent);
   return c;

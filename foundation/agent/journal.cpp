@@ -14,6 +14,7 @@
 
 #include "core/json/json.h"
 #include "core/json/raw.h"
+#include "core/json/record.h"
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/testcontrolwire/id.h"
 
@@ -249,12 +250,12 @@ Result<> Journal::load(const std::string& session) {
       if (!v->contains("id")) continue;
       // The session is only a label here: the record must read back whatever
       // session the loop gave it.
-      auto session = v->find("session");
-      std::string id = json::getString(*v, "id");
-      if (!tcw::ValidID(id) || id != canonicalID(id) || session == v->end() || !session->is_string())
+      std::string id;
+      std::optional<std::string> s;
+      if (!json::Record(*v, "journal").read("id", id).read("session", s).done() || !s || !tcw::ValidID(id) ||
+          id != canonicalID(id))
         return fail(kErrInvalidJournal);
-      std::string s = session->get<std::string>();
-      ids_[std::move(id)] = std::move(s);
+      ids_[std::move(id)] = std::move(*s);
     }
   }
   // Ids of delivered jobs kept by earlier versions, without their session:
@@ -269,9 +270,8 @@ Result<> Journal::load(const std::string& session) {
     if (jobs != v->end() && !jobs->is_null()) {
       if (!jobs->is_array()) return fail(kErrInvalidJournal);
       for (const auto& j : *jobs) {
-        if (!j.is_object()) return fail(kErrInvalidJournal);
-        std::string id = json::getString(j, "id");
-        if (!tcw::ValidID(id)) return fail(kErrInvalidJournal);
+        std::string id;
+        if (!json::Record(j, "journal").read("id", id).done() || !tcw::ValidID(id)) return fail(kErrInvalidJournal);
         ids_.emplace(canonicalID(id), session);
       }
     }

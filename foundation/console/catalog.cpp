@@ -4,6 +4,7 @@
 
 #include "core/http/client.h"
 #include "core/http/url.h"
+#include "core/modules/release/manifest.h"
 #include "core/modules/release/sign.h"
 #include "foundation/console/server.h"
 
@@ -73,8 +74,7 @@ Result<plugin::Catalog> Catalog::getCatalog(const Context& ctx) const {
   if (doc->Packages) {
     for (const auto& p : *doc->Packages) {
       if (auto r = release::VerifyBuild(p.Build, p.Build.Version); !r) return fail(r.error());
-      const std::string& name = p.Build.Name;
-      if (name.find('/') != std::string::npos || !name.ends_with(".zip")) return fail(kErrFileName);
+      if (!release::ValidPackageFileName(p.Build.Name)) return fail(kErrFileName);
     }
   }
   return doc;

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "core/crypto/crypto.h"
+#include "core/json/record.h"
 #include "core/modules/configfile/configfile.h"
 #include "core/http/url.h"
 #include "core/strings/strings.h"
@@ -59,9 +60,10 @@ json::Value toJson(const OperatorRecord& r) {
 Result<OperatorRecord> operatorRecordFromJson(const json::Value& v) {
   if (!v.is_object()) return fail("operator record: JSON object required");
   OperatorRecord r;
-  r.Email = json::getString(v, "email");
-  r.Token = json::getString(v, "token");
-  std::string expires = json::getString(v, "expires");
+  std::string expires;
+  json::Record rec(v, "operator record");
+  rec.read("email", r.Email).read("token", r.Token).read("expires", expires);
+  if (auto ok = rec.done(); !ok) return fail(ok.error());
   if (!expires.empty()) {
     auto t = parseRFC3339(expires);
     if (!t) return fail(t.error());

@@ -109,19 +109,9 @@ std::optional<uint64_t> announcedBody(const http::Request& r) {
 
 std::shared_ptr<const Server> New(Deps deps) { return std::make_shared<const Server>(std::move(deps)); }
 
-http::Response jsonReply(int status, const json::Value& v) {
-  http::Response r;
-  r.status = status;
-  r.headers.set("Content-Type", "application/json; charset=utf-8");
-  r.body = json::dump(v) + "\n";
-  return r;
-}
+http::Response jsonReply(int status, const json::Value& v) { return http::JSONReply(status, v, kJSONFormat); }
 
-http::Response failReply(int status, const std::string& text) {
-  json::Value v = json::Value::object();
-  v["error"] = text;
-  return jsonReply(status, v);
-}
+http::Response failReply(int status, const std::string& text) { return http::JSONError(status, text, kJSONFormat); }
 
 bool nonBlocking(const http::Request& r) {
   if (r.path == "/api/meta") return true;

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "core/errors/error.h"
+#include "core/http/json_reply.h"
 #include "core/http/message.h"
 #include "core/http/server.h"
 #include "core/json/json.h"
@@ -112,6 +113,7 @@ bool captureImageRequest(const http::Request& r);
 
 // JSON reply: Content-Type "application/json; charset=utf-8", compact
 // HTML-safe JSON and a line break.
+inline constexpr http::JSONFormat kJSONFormat{"application/json; charset=utf-8", true};
 http::Response jsonReply(int status, const json::Value& v);
 // {"error": text}.
 http::Response failReply(int status, const std::string& text);

@@ -11,6 +11,7 @@
 
 #include "core/http/client.h"
 #include "core/json/json.h"
+#include "core/json/record.h"
 #include "core/modules/configfile/configfile.h"
 #include "foundation/desktop/lock.h"
 
@@ -72,13 +73,9 @@ std::string encodeEndpoint(const Endpoint& e) {
 Result<Endpoint> decodeEndpoint(std::string_view text) {
   auto v = json::parse(text);
   if (!v) return fail(v.error());
-  if (!v->is_object()) return fail("endpoint: not a JSON object");
-  // Members of the wrong type fail like a strict typed decode would.
-  for (const char* key : {"url", "token"}) {
-    auto it = v->find(key);
-    if (it != v->end() && !it->is_string() && !it->is_null()) return fail(strf("endpoint: %s is not a string", key));
-  }
-  return Endpoint{json::getString(*v, "url"), json::getString(*v, "token")};
+  Endpoint e;
+  if (auto ok = json::Record(*v, "endpoint").read("url", e.url).read("token", e.token).done(); !ok) return fail(ok.error());
+  return e;
 }
 
 Result<std::unique_ptr<Lock>> Acquire(const std::string& stateDir, std::string_view role, std::chrono::milliseconds showLimit) {

@@ -1,5 +1,6 @@
 // The platform profile: every value that differs between operating systems,
-// in one place. This build is the Linux profile.
+// in one place. This build is the Linux profile. The user's folders and
+// name (core/platform/user.h) come with it.
 //
 // Thread safety: constants and lookups of the environment and of the
 // user's folder settings; no state of its own.
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "core/errors/error.h"
+#include "core/platform/user.h"
 
 namespace ostrel::platform {
 
@@ -28,16 +30,6 @@ inline constexpr std::string_view kPackageArch = "amd64";
 #endif
 inline constexpr std::string_view kPluginExecutableRequired = "Linux plugin executable required";
 
-// The user's home folder: $HOME; fails with "$HOME is not defined".
-Result<std::string> home();
-
-// The per-user data folder: $XDG_DATA_HOME, else $HOME/.local/share.
-// Fails with "$HOME is not defined" when neither is set.
-Result<std::string> dataHome();
-
-// The per-user configuration folder: $XDG_CONFIG_HOME, else $HOME/.config.
-Result<std::string> configHome();
-
 // The user's desktop folder: XDG_DESKTOP_DIR of <config home>/user-dirs.dirs
 // when it is set there as "$HOME/..." or an absolute path, else $HOME/Desktop.
 Result<std::string> desktopDir();
@@ -49,9 +41,5 @@ std::string parseDesktopDir(std::string_view text, const std::string& homeDir);
 
 // The default state directory of a role: <data home>/Ostrel/<role>/state.
 Result<std::string> defaultStateDir(std::string_view role);
-
-// The login name of the user this process runs as (its effective user);
-// the numeric id when the account has no name.
-std::string userName();
 
 }  // namespace ostrel::platform

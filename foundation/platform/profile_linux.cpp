@@ -1,11 +1,3 @@
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <vector>
-
 #include "core/modules/configfile/configfile.h"
 #include "foundation/platform/profile.h"
 
@@ -13,37 +5,10 @@ namespace ostrel::platform {
 
 namespace {
 
-// An XDG base directory variable; relative values are invalid and ignored.
-std::string xdgVariable(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || v[0] != '/') return {};
-  return v;
-}
-
 // user-dirs.dirs is a few lines; anything this large is not one.
 constexpr size_t kMaxUserDirsSize = 64 * 1024;
 
 }  // namespace
-
-Result<std::string> home() {
-  const char* h = std::getenv("HOME");
-  if (!h || !*h) return fail("$HOME is not defined");
-  return std::string(h);
-}
-
-Result<std::string> dataHome() {
-  if (std::string d = xdgVariable("XDG_DATA_HOME"); !d.empty()) return d;
-  auto h = home();
-  if (!h) return fail(h.error());
-  return *h + "/.local/share";
-}
-
-Result<std::string> configHome() {
-  if (std::string d = xdgVariable("XDG_CONFIG_HOME"); !d.empty()) return d;
-  auto h = home();
-  if (!h) return fail(h.error());
-  return *h + "/.config";
-}
 
 std::string parseDesktopDir(std::string_view text, const std::string& homeDir) {
   std::string found;
@@ -97,18 +62,6 @@ Result<std::string> defaultStateDir(std::string_view role) {
   auto home = dataHome();
   if (!home) return fail(home.error());
   return *home + "/Ostrel/" + std::string(role) + "/state";
-}
-
-std::string userName() {
-  uid_t uid = ::geteuid();
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
-    buf.resize(buf.size() * 2);
-  if (found && found->pw_name && *found->pw_name) return found->pw_name;
-  return std::to_string(uid);
 }
 
 }  // namespace ostrel::platform

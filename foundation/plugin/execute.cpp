@@ -104,7 +104,7 @@ Result<std::unique_ptr<Process>> Manager::startProcess(const Installed& rec, std
   if (json::dump(toJson(contents->manifest)) != json::dump(toJson(rec.Manifest))) return fail(kErrManifestChanged);
 
   code = kCodeStart;
-  if (!validID(rec.Manifest.ID)) return fail(kErrInvalidPath);
+  if (!ValidPluginID(rec.Manifest.ID)) return fail(kErrInvalidPath);
   std::string dir = dirOf(rec.Manifest.ID);
   // What runs is the checked bytes themselves, from a sealed copy in memory;
   // an executable file left by an earlier version is not used any more.

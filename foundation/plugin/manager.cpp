@@ -7,7 +7,7 @@
 
 #include "core/crypto/crypto.h"
 #include "core/modules/configfile/configfile.h"
-#include "core/modules/release/jsonread.h"
+#include "core/json/record.h"
 #include "core/modules/release/sign.h"
 #include "foundation/plugin/process.h"
 #include "foundation/plugin/version.h"
@@ -18,19 +18,10 @@ namespace ostrel::plugin {
 namespace {
 
 namespace fs = std::filesystem;
-namespace jr = release::jsonread;
 
 constexpr const char* kRecord = "plugin installation";
 constexpr configfile::Access kDirMode = configfile::Access::OwnerOnly;
 constexpr configfile::Access kFileMode = configfile::Access::OwnerOnly;
-
-Result<> readBool(const json::Value& o, const char* key, bool& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return fail(strf("%s: \"%s\" is not a boolean", kRecord, key));
-  out = it->get<bool>();
-  return {};
-}
 
 // Lexically cleaned path without a trailing slash ("/" stays "/").
 std::string cleanPath(const std::string& p) {
@@ -54,23 +45,21 @@ json::Value toJson(const Installed& r) {
 }
 
 Result<Installed> installedFromJson(const json::Value& v) {
-  if (auto ok = jr::object(v, kRecord); !ok) return fail(ok.error());
   Installed r;
-  if (auto it = v.find("manifest"); it != v.end() && !it->is_null()) {
+  json::Record rec(v, kRecord);
+  rec.read("enabled", r.Enabled).read("running", r.Running).read("quarantined", r.Quarantined);
+  rec.read("pid", r.PID).read("error", r.Error);
+  if (auto ok = rec.done(); !ok) return fail(ok.error());
+  if (const json::Value* it = rec.member("manifest")) {
     auto m = manifestFromJson(*it);
     if (!m) return fail(m.error());
     r.Manifest = std::move(*m);
   }
-  if (auto it = v.find("build"); it != v.end() && !it->is_null()) {
+  if (const json::Value* it = rec.member("build")) {
     auto b = release::buildFromJson(*it);
     if (!b) return fail(b.error());
     r.Build = std::move(*b);
   }
-  for (auto [key, field] : {std::pair{"enabled", &r.Enabled}, {"running", &r.Running}, {"quarantined", &r.Quarantined}}) {
-    if (auto ok = readBool(v, key, *field); !ok) return fail(ok.error());
-  }
-  if (auto ok = jr::int64(v, kRecord, "pid", r.PID); !ok) return fail(ok.error());
-  if (auto ok = jr::string(v, kRecord, "error", r.Error); !ok) return fail(ok.error());
   return r;
 }
 
@@ -110,7 +99,7 @@ Result<std::unique_ptr<Manager>> NewManager(const std::string& root, ManagerOpti
   std::vector<std::string> names;
   for (auto& e : *entries) {
     // A link to a directory is not one.
-    if (validID(e.name) && e.kind == configfile::Kind::Directory) names.push_back(std::move(e.name));
+    if (ValidPluginID(e.name) && e.kind == configfile::Kind::Directory) names.push_back(std::move(e.name));
   }
 
   sync::Lock lock(m->mu_);  // m is not shared yet: uncontended
@@ -180,7 +169,7 @@ void Manager::quarantine(const std::string& name, const ostrel::Error& err) {
 }
 
 Result<> Manager::save(const Installed& rec) {
-  if (!validID(rec.Manifest.ID)) return fail(kErrInvalidPath);
+  if (!ValidPluginID(rec.Manifest.ID)) return fail(kErrInvalidPath);
   std::string dir = dirOf(rec.Manifest.ID);
   // The directory normally exists; if it went missing it comes back private
   // (the writer would create it with the default mode).
@@ -195,7 +184,7 @@ Result<> Manager::Install(const Package& pkg, std::string_view archive) {
   sync::Lock lock(mu_);
   const auto& platform = packagePlatform();
   const release::Build& b = pkg.Build;
-  if (!validID(pkg.ID) || b.Component != "plugin-" + pkg.ID || b.OS != platform.os || b.Arch != platform.arch) {
+  if (!ValidPluginID(pkg.ID) || b.Component != "plugin-" + pkg.ID || b.OS != platform.os || b.Arch != platform.arch) {
     return fail(kErrIdentity);
   }
   if (auto ok = release::VerifyBuild(b, b.Version); !ok) return ok;
@@ -312,7 +301,7 @@ Result<> Manager::Remove(const std::string& id) {
   cut(&id);
   stop(e);
   std::string dir = cleanPath(root_ + "/" + id);
-  if (!validID(id) || cleanPath(fs::path(dir).parent_path().string()) != root_) return fail(kErrInvalidPath);
+  if (!ValidPluginID(id) || cleanPath(fs::path(dir).parent_path().string()) != root_) return fail(kErrInvalidPath);
   // The record goes first: a directory that a crash left half deleted is no
   // installation (the load skips it) rather than a damaged one.
   std::string record = dir + "/" + kRecordFile;

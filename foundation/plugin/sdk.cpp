@@ -4,7 +4,7 @@
 #include <regex>
 #include <unordered_set>
 
-#include "core/modules/release/jsonread.h"
+#include "core/json/record.h"
 
 namespace ostrel::plugin {
 
@@ -14,7 +14,6 @@ constexpr const char* kManifestRecord = "plugin manifest";
 constexpr const char* kPackageRecord = "package";
 constexpr const char* kCatalogRecord = "catalog";
 
-namespace jr = release::jsonread;
 
 json::Value stringArray(const std::vector<std::string>& v) {
   json::Value a = json::Value::array();
@@ -24,7 +23,7 @@ json::Value stringArray(const std::vector<std::string>& v) {
 
 }  // namespace
 
-bool validID(std::string_view id) {
+bool ValidPluginID(std::string_view id) {
   // Compiled once and shared by every caller; matching is read-only and safe
   // from any thread. std::regex costs about a microsecond per match here,
   // negligible next to the file work around every call.
@@ -36,7 +35,7 @@ bool validID(std::string_view id) {
 }
 
 Result<> Manifest::Validate() const {
-  if (Protocol != 1 || !validID(ID) || Name.empty() || Version.empty() || Executable != kExecutableEntry ||
+  if (Protocol != 1 || !ValidPluginID(ID) || Name.empty() || Version.empty() || Executable != kExecutableEntry ||
       Operations.empty() || Operations.size() > 64 || Permissions.empty() || Permissions.size() > 8) {
     return fail(kErrInvalidManifest);
   }
@@ -70,15 +69,12 @@ json::Value toJson(const Manifest& m) {
 }
 
 Result<Manifest> manifestFromJson(const json::Value& v) {
-  if (auto r = jr::object(v, kManifestRecord); !r) return fail(r.error());
   Manifest m;
-  if (auto r = jr::int64(v, kManifestRecord, "protocol", m.Protocol); !r) return fail(r.error());
-  for (auto [key, field] : {std::pair{"id", &m.ID}, {"name", &m.Name}, {"version", &m.Version},
-                            {"executable", &m.Executable}, {"description", &m.Description}}) {
-    if (auto r = jr::string(v, kManifestRecord, key, *field); !r) return fail(r.error());
-  }
-  if (auto r = jr::strings(v, kManifestRecord, "operations", m.Operations); !r) return fail(r.error());
-  if (auto r = jr::strings(v, kManifestRecord, "permissions", m.Permissions); !r) return fail(r.error());
+  json::Record r(v, kManifestRecord);
+  r.read("protocol", m.Protocol).read("id", m.ID).read("name", m.Name).read("version", m.Version);
+  r.read("executable", m.Executable).read("description", m.Description);
+  r.read("operations", m.Operations).read("permissions", m.Permissions);
+  if (auto ok = r.done(); !ok) return fail(ok.error());
   return m;
 }
 
@@ -98,12 +94,11 @@ json::Value toJson(const Package& p) {
 }
 
 Result<Package> packageFromJson(const json::Value& v) {
-  if (auto r = jr::object(v, kPackageRecord); !r) return fail(r.error());
   Package p;
-  for (auto [key, field] : {std::pair{"id", &p.ID}, {"name", &p.Name}, {"description", &p.Description}}) {
-    if (auto r = jr::string(v, kPackageRecord, key, *field); !r) return fail(r.error());
-  }
-  if (auto it = v.find("build"); it != v.end() && !it->is_null()) {
+  json::Record r(v, kPackageRecord);
+  r.read("id", p.ID).read("name", p.Name).read("description", p.Description);
+  if (auto ok = r.done(); !ok) return fail(ok.error());
+  if (const json::Value* it = r.member("build")) {
     auto b = release::buildFromJson(*it);
     if (!b) return fail(b.error());
     p.Build = std::move(*b);
@@ -134,10 +129,11 @@ json::Value toJson(const Catalog& c) {
 }
 
 Result<Catalog> catalogFromJson(const json::Value& v) {
-  if (auto r = jr::object(v, kCatalogRecord); !r) return fail(r.error());
   Catalog c;
-  if (auto r = jr::string(v, kCatalogRecord, "version", c.Version); !r) return fail(r.error());
-  if (auto it = v.find("packages"); it != v.end() && !it->is_null()) {
+  json::Record r(v, kCatalogRecord);
+  r.read("version", c.Version);
+  if (auto ok = r.done(); !ok) return fail(ok.error());
+  if (const json::Value* it = r.member("packages")) {
     if (!it->is_array()) return fail(strf("%s: \"packages\" is not an array", kCatalogRecord));
     c.Packages.emplace();
     for (const auto& e : *it) {
@@ -146,7 +142,7 @@ Result<Catalog> catalogFromJson(const json::Value& v) {
       c.Packages->push_back(std::move(*p));
     }
   }
-  if (auto it = v.find("downloads"); it != v.end() && !it->is_null()) {
+  if (const json::Value* it = r.member("downloads")) {
     if (!it->is_array()) return fail(strf("%s: \"downloads\" is not an array", kCatalogRecord));
     c.Downloads.emplace();
     for (const auto& e : *it) {

@@ -79,8 +79,9 @@ inline constexpr std::string_view kPermissions[] = {"system.read", "process.exec
                                                     "desktop.input"};
 
 // True when id matches the plugin id pattern ^[a-z][a-z0-9-]{0,47}$. The
-// manager's directory scan and Install use the same test.
-bool validID(std::string_view id);
+// manager's directory scan and Install use the same test. (Job, session and
+// nonce ids are another form: testcontrolwire::ValidID.)
+bool ValidPluginID(std::string_view id);
 
 json::Value toJson(const Manifest& m);
 Result<Manifest> manifestFromJson(const json::Value& v);

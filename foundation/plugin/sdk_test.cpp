@@ -34,7 +34,7 @@ TEST(ValidID, FollowsThePattern) {
       {std::string("ab\0c", 4), false},
       {"caf\xc3\xa9", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(validID(c.id), c.ok) << "[" << c.id << "]";
+  for (const auto& c : cases) EXPECT_EQ(ValidPluginID(c.id), c.ok) << "[" << c.id << "]";
 }
 
 TEST(Validate, FirstFailureDecides) {

@@ -5,87 +5,51 @@ for the test fakes.
     ctx = ca.server_context()        # ssl.SSLContext for a fake on 127.0.0.1
     env = ca.client_env()            # {"SSL_CERT_FILE": ca.pem, "SSL_CERT_DIR": ""}
 
-The server certificate names 127.0.0.1 and localhost. Clients under test
-trust the CA through SSL_CERT_FILE, never by switching verification off.
-Works with the cryptography package of Debian 12 (38.x) and newer.
+The certificates come from the product's own development CA (`ostrel-cloud
+dev-cert`), so the fakes serve what a real set-up serves: the server
+certificate names localhost, 127.0.0.1 and ::1. Clients under test trust the
+CA through SSL_CERT_FILE, never by switching verification off.
+
+The program is OSTREL_CLOUD_BIN, else cloud/cmd/ostrel-cloud/ostrel-cloud in
+the build tree: OSTREL_BUILD_DIR, else the one above OSTREL_BIN_DIR, else
+build/default of this checkout.
 """
 
-import datetime
 import os
 import ssl
+import subprocess
 
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
-import ipaddress
+_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
-def _name(cn):
-    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
-
-
-def _write(path, data, mode=0o600):
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
-    with os.fdopen(fd, "wb") as f:
-        f.write(data)
+def cloud_program():
+    """The ostrel-cloud program of the build under test."""
+    if os.environ.get("OSTREL_CLOUD_BIN"):
+        return os.environ["OSTREL_CLOUD_BIN"]
+    build = os.environ.get("OSTREL_BUILD_DIR")
+    if not build and os.environ.get("OSTREL_BIN_DIR"):
+        build = os.path.join(os.environ["OSTREL_BIN_DIR"], "..", "..")
+    build = build or os.path.join(_ROOT, "build", "default")
+    return os.path.join(build, "cloud", "cmd", "ostrel-cloud", "ostrel-cloud")
 
 
 class TestCA:
-    def __init__(self, directory, hosts=("127.0.0.1", "localhost"), valid_days=(1 / 24, 2)):
+    def __init__(self, directory, valid_days=(1 / 24, 2)):
         """valid_days: how many days before and after now the certificates
-        are valid (a client whose clock is stepped needs a wider window)."""
-        os.makedirs(directory, exist_ok=True)
+        are valid (a client whose clock is stepped needs a wider window);
+        the first counts in whole hours, the second in whole days."""
         self.directory = directory
-        now = datetime.datetime.now(datetime.timezone.utc)
-        start, end = now - datetime.timedelta(days=valid_days[0]), now + datetime.timedelta(days=valid_days[1])
-
-        ca_key = ec.generate_private_key(ec.SECP256R1())
-        ca_cert = (
-            x509.CertificateBuilder()
-            .subject_name(_name("Ostrel test CA"))
-            .issuer_name(_name("Ostrel test CA"))
-            .public_key(ca_key.public_key())
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(start)
-            .not_valid_after(end)
-            .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
-            .add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True)
-            .sign(ca_key, hashes.SHA256())
+        backdate_hours, days = round(valid_days[0] * 24), round(valid_days[1])
+        run = subprocess.run(
+            [cloud_program(), "dev-cert", "--force", "--valid-days", str(days), "--backdate-hours", str(backdate_hours), directory],
+            capture_output=True,
+            text=True,
         )
-
-        alt = []
-        for h in hosts:
-            try:
-                alt.append(x509.IPAddress(ipaddress.ip_address(h)))
-            except ValueError:
-                alt.append(x509.DNSName(h))
-        key = ec.generate_private_key(ec.SECP256R1())
-        cert = (
-            x509.CertificateBuilder()
-            .subject_name(_name(hosts[0]))
-            .issuer_name(ca_cert.subject)
-            .public_key(key.public_key())
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(start)
-            .not_valid_after(end)
-            .add_extension(x509.SubjectAlternativeName(alt), critical=False)
-            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-            .sign(ca_key, hashes.SHA256())
-        )
-
+        if run.returncode != 0:
+            raise RuntimeError("ostrel-cloud dev-cert %s: %s" % (directory, run.stderr.strip()))
         self.ca_file = os.path.join(directory, "ca.pem")
         self.cert_file = os.path.join(directory, "server.pem")
         self.key_file = os.path.join(directory, "server.key")
-        _write(self.ca_file, ca_cert.public_bytes(serialization.Encoding.PEM), 0o644)
-        _write(self.cert_file, cert.public_bytes(serialization.Encoding.PEM), 0o644)
-        _write(
-            self.key_file,
-            key.private_bytes(
-                serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
-            ),
-        )
 
     def server_context(self):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -15,8 +15,9 @@ import subprocess
 import time
 
 from agentbase import BUILD_DIR, Base, install_test_plugin, wait_until
+from tlsca import cloud_program
 
-CLOUD = os.environ.get("OSTREL_CLOUD_BIN", os.path.join(BUILD_DIR, "cloud", "cmd", "ostrel-cloud", "ostrel-cloud"))
+CLOUD = cloud_program()
 CATALOG_DIR = os.environ.get("OSTREL_CATALOG_DIR", os.path.join(BUILD_DIR, "plugins", "catalog"))
 OPERATOR = "ops@example.org"
 # The operations the test plugin answers for the client under test.

@@ -32,10 +32,11 @@ import unittest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-from agentbase import BUILD_DIR, wait_until
+from agentbase import wait_until
 from agentqueue import new_id, now_ms, peer_id
+from tlsca import cloud_program
 
-CLOUD = os.environ.get("OSTREL_CLOUD_BIN", os.path.join(BUILD_DIR, "cloud", "cmd", "ostrel-cloud", "ostrel-cloud"))
+CLOUD = cloud_program()
 AGENT_PATH = "/api/account/test-control/agent"
 KEY_PREFIX = bytes([0x08, 0x01, 0x12, 0x20])
 SKEW_MS = 5 * 60 * 1000

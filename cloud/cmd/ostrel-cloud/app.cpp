@@ -14,7 +14,6 @@
 
 #include "cloud/catalog/catalog.h"
 #include "cloud/cmd/ostrel-cloud/listen_address.h"
-#include "cloud/devcert/devcert.h"
 #include "cloud/portal/audit.h"
 #include "cloud/portal/command.h"
 #include "cloud/portal/mail.h"
@@ -23,6 +22,7 @@
 #include "cloud/portal/runs.h"
 #include "cloud/queue/queue.h"
 #include "cloud/queue/request.h"
+#include "cloud/store/job_json.h"
 #include "cloud/store/store.h"
 #include "core/context/clock.h"
 #include "core/http/server.h"
@@ -34,9 +34,10 @@
 #include "core/modules/testcontrolwire/wire.h"
 #include "core/flags/flags.h"
 #include "core/modules/configfile/configfile.h"
+#include "core/modules/devcert/devcert.h"
+#include "core/platform/user.h"
 #include "core/stop/stop.h"
 #include "core/strings/strings.h"
-#include "foundation/platform/profile.h"
 
 namespace ostrel::cloud::app {
 namespace {
@@ -206,15 +207,6 @@ json::Value peerJson(const store::Peer& p) {
   return v;
 }
 
-std::string jobJson(const store::Job& j) {
-  json::ObjectWriter w;
-  w.put("id", j.id).put("peer", j.peer).put("session", j.session).put("actor", j.actor);
-  w.putRaw("command", j.command);
-  w.put("status", j.status).put("created", j.created).put("expires", j.expires);
-  if (!j.reply.empty()) w.putRaw("reply", j.reply);
-  return w.finish();
-}
-
 Result<> jobAdd(store::Store& st, const std::string& peer, const std::string& commandText, FILE* out) {
   const std::string actor = cliActor();
   std::string text(strings::Trim(commandText, strings::Space::json));
@@ -227,7 +219,7 @@ Result<> jobAdd(store::Store& st, const std::string& peer, const std::string& co
   nj.audit = store::AuditEntry{now, actor, "job", peer, cmd->op, cmd->id};
   auto job = st.addJob(nj);
   if (!job) return fail(job.error());
-  fprintf(out, "%s\n", jobJson(*job).c_str());
+  fprintf(out, "%s\n", store::JobJSON(*job).c_str());
   return {};
 }
 
@@ -402,19 +394,49 @@ int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
     return 2;
   };
   if (cmd == "dev-cert") {
-    // dev-cert [--force] DIR: the switch before or after the folder.
-    std::vector<std::string> words(rest.begin() + 1, rest.end());
-    bool force = false;
-    std::erase_if(words, [&](const std::string& w) {
-      bool sw = w == "--force" || w == "-force";
-      force = force || sw;
-      return sw;
-    });
-    if (words.size() != 1) return usage("dev-cert [--force] DIR");
-    auto files = devcert::MakeDevCert(words[0], force);
+    // dev-cert [--force] [--valid-days N] [--backdate-hours N] DIR: the
+    // switches before or after the folder, with one or two dashes, a number
+    // as the next word or after "=". The two numbers are for test set-ups
+    // whose clients step their clocks; they set both certificates' window.
+    const char* usageText = "dev-cert [--force] [--valid-days N] [--backdate-hours N] DIR";
+    std::vector<std::string> words;
+    devcert::Options options;
+    for (size_t i = 1; i < rest.size(); i++) {
+      std::string w = rest[i];
+      if (!w.starts_with("-")) {
+        words.push_back(w);
+        continue;
+      }
+      std::string name = w.substr(w.starts_with("--") ? 2 : 1), value;
+      bool hasValue = false;
+      if (auto eq = name.find('='); eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+        hasValue = true;
+      }
+      if (name == "force" && !hasValue) {
+        options.force = true;
+        continue;
+      }
+      if (name != "valid-days" && name != "backdate-hours") return usage(usageText);
+      if (!hasValue) {
+        if (++i == rest.size()) return usage(usageText);
+        value = rest[i];
+      }
+      long n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || end != value.data() + value.size() || n < 0 || n > 36500) return usage(usageText);
+      if (name == "valid-days") {
+        options.caValidity = options.serverValidity = std::chrono::days(n);
+      } else {
+        options.backdate = std::chrono::hours(n);
+      }
+    }
+    if (words.size() != 1) return usage(usageText);
+    auto files = devcert::MakeDevCert(words[0], options);
     if (!files) return failWith(files.error());
     fprintf(out,
-            "Made a development CA and a server certificate for localhost and 127.0.0.1 in %s.\n"
+            "Made a development CA and a server certificate for localhost, 127.0.0.1 and ::1 in %s.\n"
             "Serve with:  ostrel-cloud -tls-cert %s -tls-key %s\n"
             "Clients trust the CA through SSL_CERT_FILE, for example:\n"
             "  SSL_CERT_FILE=%s ostrel-base -cloud https://127.0.0.1:8443\n",
@@ -437,7 +459,7 @@ int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
     auto j = (*st)->job(rest[2]);
     if (!j) return failWith(j.error());
     if (!*j) return failWith(Error(strf("job %s not found", rest[2].c_str())));
-    fprintf(out, "%s\n", jobJson(**j).c_str());
+    fprintf(out, "%s\n", store::JobJSON(**j).c_str());
     return 0;
   }
   if (cmd == "job") return usage("job add PEER COMMAND-JSON | job show ID");

@@ -372,6 +372,20 @@ TEST_F(AppTest, DevCertSaysHowClientsTrustIt) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("SSL_CERT_FILE=" + (dir_ / "cert" / "ca.pem").string()), std::string::npos) << r.out;
   EXPECT_TRUE(std::filesystem::exists(dir_ / "cert" / "server.key"));
+
+  // The validity switches, in both spellings and on either side of DIR; a
+  // wrong one is a usage error that writes nothing.
+  EXPECT_EQ(run({"dev-cert", "-valid-days=3", (dir_ / "w1").string(), "--backdate-hours", "72"}).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "w1" / "ca.pem"));
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+           {"--valid-days"}, {"--valid-days", "x"}, {"--valid-days=-1"}, {"--backdate-hours", "2h"}, {"--force=1"}, {"--days", "3"}}) {
+    bad.insert(bad.begin(), "dev-cert");
+    bad.push_back((dir_ / "w2").string());
+    auto r = run(bad);
+    EXPECT_EQ(r.status, 2) << bad[1];
+    EXPECT_NE(r.err.find("usage: ostrel-cloud [flags] dev-cert [--force]"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "w2"));
+  }
 }
 
 }  // namespace

@@ -1,25 +1,14 @@
 #include "core/modules/buildinfo/buildinfo.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 
+#include "core/modules/buildinfo/self_path.h"
 #include "core/strings/strings.h"
 
 namespace ostrel::buildinfo {
-
-namespace {
-std::string selfPath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<size_t>(n));
-}
-}  // namespace
 
 std::string resolveBuildVersion(std::string_view stamp, const std::string& executable) {
   std::string s(strings::Trim(stamp, strings::Space::ascii));

@@ -1,15 +1,18 @@
 #include "core/modules/release/manifest.h"
 
-#include "core/modules/release/jsonread.h"
+#include "core/json/record.h"
 #include "core/strings/strings.h"
 
 namespace ostrel::release {
 
 namespace {
-namespace jr = jsonread;
 }  // namespace
 
 bool blank(std::string_view s) { return strings::Trim(s, strings::Space::ascii).empty(); }
+
+bool ValidPackageFileName(std::string_view name) {
+  return name.ends_with(".zip") && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
 
 std::string Build::component() const { return blank(Component) ? "client" : Component; }
 
@@ -48,13 +51,11 @@ json::Value toJson(const Build& b) {
 
 Result<Build> buildFromJson(const json::Value& v) {
   static constexpr const char* R = "build";
-  if (auto r = jr::object(v, R); !r) return fail(r.error());
   Build b;
-  for (auto [key, field] : {std::pair{"os", &b.OS}, {"arch", &b.Arch}, {"form", &b.Form}, {"component", &b.Component},
-                            {"name", &b.Name}, {"sha256", &b.SHA256}, {"version", &b.Version}, {"sig", &b.Sig}}) {
-    if (auto r = jr::string(v, R, key, *field); !r) return fail(r.error());
-  }
-  if (auto r = jr::int64(v, R, "size", b.Size); !r) return fail(r.error());
+  json::Record r(v, R);
+  r.read("os", b.OS).read("arch", b.Arch).read("form", b.Form).read("component", b.Component).read("name", b.Name);
+  r.read("sha256", b.SHA256).read("version", b.Version).read("sig", b.Sig).read("size", b.Size);
+  if (auto ok = r.done(); !ok) return fail(ok.error());
   return b;
 }
 
@@ -79,15 +80,12 @@ json::Value toJson(const Manifest& m) {
 
 Result<Manifest> manifestFromJson(const json::Value& v) {
   static constexpr const char* R = "release manifest";
-  if (auto r = jr::object(v, R); !r) return fail(r.error());
   Manifest m;
-  if (auto r = jr::int64(v, R, "schema", m.Schema); !r) return fail(r.error());
-  for (auto [key, field] : {std::pair{"version", &m.Version}, {"notes", &m.Notes}, {"updated", &m.Updated},
-                            {"downloads", &m.Downloads}}) {
-    if (auto r = jr::string(v, R, key, *field); !r) return fail(r.error());
-  }
-  auto it = v.find("builds");
-  if (it != v.end() && !it->is_null()) {
+  json::Record r(v, R);
+  r.read("schema", m.Schema).read("version", m.Version).read("notes", m.Notes).read("updated", m.Updated);
+  r.read("downloads", m.Downloads);
+  if (auto ok = r.done(); !ok) return fail(ok.error());
+  if (const json::Value* it = r.member("builds")) {
     if (!it->is_array()) return fail(strf("%s: \"builds\" is not an array", R));
     for (const auto& e : *it) {
       auto b = buildFromJson(e);

@@ -79,6 +79,11 @@ struct Manifest {
 // True when s is empty or made only of white space.
 bool blank(std::string_view s);
 
+// The file-name rule of a plugin package, the same wherever a name is made,
+// served or taken from a catalog: ends in ".zip" (lower case) and holds no
+// "/" or NUL, so that it names one entry of one folder.
+bool ValidPackageFileName(std::string_view name);
+
 json::Value toJson(const Build& b);
 Result<Build> buildFromJson(const json::Value& v);
 Result<Build> parseBuild(std::string_view text);

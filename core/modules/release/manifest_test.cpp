@@ -120,5 +120,21 @@ TEST(BuildFor, ReturnsTheFirstExactFit) {
   }
 }
 
+TEST(PackageFileName, OneEntryEndingInZip) {
+  for (auto [name, valid] : std::initializer_list<std::pair<std::string_view, bool>>{
+           {".zip", true},
+           {"a b#.zip", true},
+           {"back\\slash.zip", true},
+           {"pkg.ZIP", false},
+           {"dir/pkg.zip", false},
+           {"pkg.zip/", false},
+           {"zip", false},
+           {"", false},
+           {std::string_view("nul\0.zip", 8), false},
+       }) {
+    EXPECT_EQ(ValidPackageFileName(name), valid) << name;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::release

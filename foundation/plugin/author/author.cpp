@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "core/json/raw.h"
+#include "core/json/record.h"
 
 namespace ostrel::plugin::author {
 
@@ -98,9 +99,13 @@ Reply Plugin::handle(std::string_view line, Channel* channel) {
     bad.error = "request is not a JSON object";
     return bad;
   }
-  req.protocol = json::getInt(*v, "protocol");
-  req.actor = json::getString(*v, "actor");
-  req.session = json::getString(*v, "session");
+  if (auto ok = json::Record(*v, "request").read("protocol", req.protocol).read("actor", req.actor).read("session", req.session).done();
+      !ok) {
+    Reply bad;
+    bad.code = kCodeBadRequest;
+    bad.error = ok.error().text();
+    return bad;
+  }
   auto raw = json::rawMember(line, "command");
   auto cmd = testcontrolwire::DecodeCommand(raw ? *raw : std::string_view("null"));
   if (!cmd) {

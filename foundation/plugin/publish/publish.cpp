@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/modules/configfile/configfile.h"
+#include "core/modules/release/manifest.h"
 #include "core/modules/release/sign.h"
 
 namespace ostrel::plugin::publish {
@@ -193,7 +194,7 @@ Result<Catalog> writeCatalog(const crypto::PrivateKey& key, const std::string& v
   std::set<std::string> names, ids;
   for (const auto& path : packages) {
     std::string name = fs::path(path).filename().string();
-    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".zip") != 0) {
+    if (!release::ValidPackageFileName(name)) {
       return fail(strf("%s: invalid package filename (must end in .zip)", path.c_str()));
     }
     if (!names.insert(name).second) return fail(strf("%s: another package has the file name %s", path.c_str(), name.c_str()));

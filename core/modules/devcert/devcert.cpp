@@ -1,4 +1,4 @@
-#include "cloud/devcert/devcert.h"
+#include "core/modules/devcert/devcert.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -9,11 +9,12 @@
 #include <openssl/x509v3.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "core/modules/configfile/configfile.h"
 
-namespace ostrel::cloud::devcert {
+namespace ostrel::devcert {
 namespace {
 
 template <class T, void (*F)(T*)>
@@ -23,11 +24,6 @@ struct Deleter {
 using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-
-constexpr long kCaDays = 3650;
-// Below the 398 days that browsers and TLS libraries accept for a server
-// certificate.
-constexpr long kServerDays = 397;
 
 Error sslError(const char* step) {
   unsigned long e = ERR_get_error();
@@ -56,8 +52,9 @@ Result<> addExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for key, named cn, signed by issuerKey (self-signed when
-// issuer is null).
-Result<Cert> issue(EVP_PKEY* key, const char* cn, long days, X509* issuer, EVP_PKEY* issuerKey,
+// issuer is null), valid from backdate before now until validity after it.
+Result<Cert> issue(EVP_PKEY* key, const char* cn, const Options& o, std::chrono::seconds validity, X509* issuer,
+                   EVP_PKEY* issuerKey,
                    const std::vector<std::pair<int, const char*>>& exts) {
   Cert c(X509_new());
   if (!c) return fail(sslError("new certificate"));
@@ -69,9 +66,8 @@ Result<Cert> issue(EVP_PKEY* key, const char* cn, long days, X509* issuer, EVP_P
   ASN1_INTEGER* sn = bn ? BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c.get())) : nullptr;
   BN_free(bn);
   if (!sn) return fail(sslError("serial"));
-  // An hour back, for clocks a little behind.
-  X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c.get()), days * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(c.get()), -static_cast<long>(o.backdate.count()));
+  X509_gmtime_adj(X509_getm_notAfter(c.get()), static_cast<long>(validity.count()));
   X509_NAME* name = X509_get_subject_name(c.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Ostrel development"), -1,
                              -1, 0);
@@ -97,10 +93,16 @@ Result<std::string> pem(const std::function<int(BIO*)>& write) {
 
 }  // namespace
 
-Result<Files> MakeDevCert(const std::string& dir, bool force) {
+Result<std::string> NewKeyPem() {
+  auto key = newKey();
+  if (!key) return fail(key.error());
+  return pem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key->get(), nullptr, nullptr, 0, nullptr, nullptr); });
+}
+
+Result<Files> MakeDevCert(const std::string& dir, const Options& o) {
   if (auto d = configfile::MakePrivateDir(dir); !d) return fail(d.error());
   Files f{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
-  if (!force) {
+  if (!o.force) {
     for (const std::string* path : {&f.serverKey, &f.serverCert, &f.ca}) {
       std::error_code ec;
       if (std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found)
@@ -109,18 +111,18 @@ Result<Files> MakeDevCert(const std::string& dir, bool force) {
   }
   auto caKey = newKey();
   if (!caKey) return fail(caKey.error());
-  auto ca = issue(caKey->get(), "Ostrel development CA", kCaDays, nullptr, caKey->get(),
+  auto ca = issue(caKey->get(), "Ostrel development CA", o, o.caValidity, nullptr, caKey->get(),
                   {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
                    {NID_key_usage, "critical,keyCertSign,cRLSign"},
                    {NID_subject_key_identifier, "hash"}});
   if (!ca) return fail(wrapf(ca.error(), "make CA certificate"));
   auto serverKey = newKey();
   if (!serverKey) return fail(serverKey.error());
-  auto server = issue(serverKey->get(), "localhost", kServerDays, ca->get(), caKey->get(),
+  auto server = issue(serverKey->get(), "localhost", o, o.serverValidity, ca->get(), caKey->get(),
                       {{NID_basic_constraints, "critical,CA:FALSE"},
                        {NID_key_usage, "critical,digitalSignature"},
                        {NID_ext_key_usage, "serverAuth"},
-                       {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                       {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1"},
                        {NID_subject_key_identifier, "hash"},
                        {NID_authority_key_identifier, "keyid:always"}});
   if (!server) return fail(wrapf(server.error(), "make server certificate"));
@@ -140,4 +142,4 @@ Result<Files> MakeDevCert(const std::string& dir, bool force) {
   return f;
 }
 
-}  // namespace ostrel::cloud::devcert
+}  // namespace ostrel::devcert

@@ -1,4 +1,4 @@
-#include "cloud/devcert/devcert.h"
+#include "core/modules/devcert/devcert.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -8,10 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 
-namespace ostrel::cloud::devcert {
+namespace ostrel::devcert {
 namespace {
 
 X509* readCert(const std::string& path) {
@@ -48,6 +49,7 @@ TEST(DevCert, ChainVerifiesForLoopbackOnly) {
   X509* leaf = readCert(files->serverCert);
   ASSERT_TRUE(ca && leaf);
   EXPECT_TRUE(verifies(ca, leaf, "127.0.0.1", nullptr));
+  EXPECT_TRUE(verifies(ca, leaf, "::1", nullptr));
   EXPECT_TRUE(verifies(ca, leaf, nullptr, "localhost"));
   EXPECT_FALSE(verifies(ca, leaf, "10.0.0.1", nullptr));
   EXPECT_FALSE(verifies(ca, leaf, nullptr, "example.com"));
@@ -76,7 +78,7 @@ TEST(DevCert, ChainVerifiesForLoopbackOnly) {
   auto kept = MakeDevCert(dir.string());
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().text(), files->serverKey + " already exists: give --force to replace the key and certificates");
-  auto again = MakeDevCert(dir.string(), true);
+  auto again = MakeDevCert(dir.string(), {.force = true});
   ASSERT_TRUE(again) << again.error().text();
   X509* leaf2 = readCert(again->serverCert);
   EXPECT_FALSE(verifies(ca, leaf2, "127.0.0.1", nullptr));
@@ -88,5 +90,29 @@ TEST(DevCert, ChainVerifiesForLoopbackOnly) {
   std::filesystem::remove_all(dir);
 }
 
+// Tests whose clients step their clocks ask for a wider window; both
+// certificates follow it.
+TEST(DevCert, ValidityWindowFollowsOptions) {
+  auto dir = std::filesystem::temp_directory_path() / ("ostrel-devcert-window-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  Options o{.backdate = std::chrono::days(3), .caValidity = std::chrono::days(3), .serverValidity = std::chrono::days(3)};
+  auto files = MakeDevCert(dir.string(), o);
+  ASSERT_TRUE(files) << files.error().text();
+  time_t now = time(nullptr);
+  for (const std::string& path : {files->ca, files->serverCert}) {
+    X509* c = readCert(path);
+    ASSERT_TRUE(c) << path;
+    // Inside the window two days either side of now, outside it four days.
+    for (auto [days, inside] : {std::pair{-2, true}, {2, true}, {-4, false}, {4, false}}) {
+      time_t at = now + days * 86400;
+      bool afterStart = X509_cmp_time(X509_get0_notBefore(c), &at) < 0;
+      bool beforeEnd = X509_cmp_time(X509_get0_notAfter(c), &at) > 0;
+      EXPECT_EQ(afterStart && beforeEnd, inside) << path << " at " << days << " days";
+    }
+    X509_free(c);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
-}  // namespace ostrel::cloud::devcert
+}  // namespace ostrel::devcert
