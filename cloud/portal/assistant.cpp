@@ -2,8 +2,8 @@
 
 #include "core/http/json_reply.h"
 #include "core/json/json.h"
-#include "core/json/record.h"
 #include "core/json/raw.h"
+#include "core/json/record.h"
 #include "core/modules/testcontrolwire/id.h"
 #include "core/sync/mutex.h"
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "core/http/json_reply.h"
 #include "core/crypto/crypto.h"
+#include "core/http/json_reply.h"
 #include "core/json/json.h"
 #include "core/json/record.h"
 
@@ -59,7 +59,7 @@ namespace {
 // The answer to a verify that the email's pause refused or started.
 http::Response pausedReply(const store::LoginLimits& l) {
   return http::JSONError(429, strf("too many wrong codes for this email: ask for a new code in %lld minutes",
-                              static_cast<long long>(l.pause / 60000)));
+                                   static_cast<long long>(l.pause / 60000)));
 }
 }  // namespace
 
@@ -67,7 +67,8 @@ http::Response Auth::start(const http::Request& r) {
   auto body = bodyObject(r);
   if (!body) return http::JSONError(400, "one JSON object required");
   std::string email;
-  if (auto ok = json::Record(*body, "request").read("Email", email).done(); !ok) return http::JSONError(400, ok.error().text());
+  if (auto ok = json::Record(*body, "request").read("Email", email).done(); !ok)
+    return http::JSONError(400, ok.error().text());
   email = normalEmail(email);
   if (email.empty()) return http::JSONError(400, "a valid email is required");
   std::string code = newCode();

@@ -8,8 +8,8 @@
 #include "cloud/store/job_json.h"
 #include "core/http/json_reply.h"
 #include "core/json/json.h"
-#include "core/json/record.h"
 #include "core/json/raw.h"
+#include "core/json/record.h"
 #include "core/modules/testcontrolwire/wire.h"
 
 namespace ostrel::cloud::portal {
@@ -75,9 +75,11 @@ http::Response Jobs::add(const http::Request& r, const std::string& actor) {
   auto body = json::parse(r.body);
   if (!body || !body->is_object()) return http::JSONError(400, "one JSON object required");
   std::string peer;
-  if (auto ok = json::Record(*body, "request").read("peer", peer).done(); !ok) return http::JSONError(400, ok.error().text());
+  if (auto ok = json::Record(*body, "request").read("peer", peer).done(); !ok)
+    return http::JSONError(400, ok.error().text());
   auto raw = json::rawMember(r.body, "command");
-  if (peer.empty() || !raw || raw->empty() || raw->front() != '{') return http::JSONError(400, "peer and command are required");
+  if (peer.empty() || !raw || raw->empty() || raw->front() != '{')
+    return http::JSONError(400, "peer and command are required");
   auto cmd = queuedCommand(*raw);
   if (!cmd) return http::JSONError(400, cmd.error().text());
 
@@ -143,7 +145,8 @@ std::variant<std::string, http::Response> Jobs::knownPeer(const http::Request& r
   auto body = json::parse(r.body);
   if (!body || !body->is_object()) return http::JSONError(400, "one JSON object required");
   std::string peer;
-  if (auto ok = json::Record(*body, "request").read("peer", peer).done(); !ok) return http::JSONError(400, ok.error().text());
+  if (auto ok = json::Record(*body, "request").read("peer", peer).done(); !ok)
+    return http::JSONError(400, ok.error().text());
   if (peer.empty()) return http::JSONError(400, "peer is required");
   auto p = store_.peer(peer);
   if (!p) return storageFailed(logger_, p.error());

@@ -5,9 +5,9 @@
 #include "cloud/portal/audit.h"
 #include "cloud/portal/auth.h"
 #include "cloud/portal/jobs.h"
-#include "core/http/json_reply.h"
 #include "cloud/portal/runs.h"
 #include "cloud/portal/steps.h"
+#include "core/http/json_reply.h"
 
 namespace ostrel::cloud::portal {
 

@@ -5,8 +5,8 @@
 
 #include "core/http/json_reply.h"
 #include "core/json/json.h"
-#include "core/json/record.h"
 #include "core/json/raw.h"
+#include "core/json/record.h"
 #include "core/modules/testcontrolwire/id.h"
 
 namespace ostrel::cloud::portal {
@@ -67,7 +67,8 @@ http::Response Runs::create(const http::Request& r, const std::string& actor) {
   auto body = json::parse(r.body);
   if (!body || !body->is_object()) return http::JSONError(400, "one JSON object required");
   std::string plan;
-  if (auto ok = json::Record(*body, "request").read("plan", plan).done(); !ok) return http::JSONError(400, ok.error().text());
+  if (auto ok = json::Record(*body, "request").read("plan", plan).done(); !ok)
+    return http::JSONError(400, ok.error().text());
   const auto& ops = planOps(plan);
   if (ops.empty()) return http::JSONError(400, "plan must be \"platform\" or \"diagnostic\"");
   auto it = body->find("peers");

@@ -6,8 +6,8 @@
 namespace ostrel::http {
 
 Result<TestPki> makeTestPki(const std::string& dir) {
-  auto files = devcert::MakeDevCert(dir, {.force = true, .caValidity = std::chrono::days(1),
-                                          .serverValidity = std::chrono::days(1)});
+  auto files = devcert::MakeDevCert(
+      dir, {.force = true, .caValidity = std::chrono::days(1), .serverValidity = std::chrono::days(1)});
   if (!files) return fail(wrapf(files.error(), "test pki"));
   auto other = devcert::NewKeyPem();
   if (!other) return fail(wrapf(other.error(), "test pki"));

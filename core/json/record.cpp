@@ -29,7 +29,9 @@ const Value* Record::typed(const char* key, bool (*is)(const Value&), const char
 }
 
 Record& Record::read(const char* key, std::string& out) {
-  if (auto* m = typed(key, [](const Value& v) { return v.is_string(); }, "is not a string")) out = m->get<std::string>();
+  if (auto* m = typed(
+          key, [](const Value& v) { return v.is_string(); }, "is not a string"))
+    out = m->get<std::string>();
   return *this;
 }
 
@@ -43,17 +45,22 @@ Record& Record::read(const char* key, int64_t& out) {
 }
 
 Record& Record::read(const char* key, bool& out) {
-  if (auto* m = typed(key, [](const Value& v) { return v.is_boolean(); }, "is not a boolean")) out = m->get<bool>();
+  if (auto* m = typed(
+          key, [](const Value& v) { return v.is_boolean(); }, "is not a boolean"))
+    out = m->get<bool>();
   return *this;
 }
 
 Record& Record::read(const char* key, double& out) {
-  if (auto* m = typed(key, [](const Value& v) { return v.is_number(); }, "is not a number")) out = m->get<double>();
+  if (auto* m = typed(
+          key, [](const Value& v) { return v.is_number(); }, "is not a number"))
+    out = m->get<double>();
   return *this;
 }
 
 Record& Record::read(const char* key, std::vector<std::string>& out) {
-  const Value* m = typed(key, [](const Value& v) { return v.is_array(); }, "is not an array");
+  const Value* m = typed(
+      key, [](const Value& v) { return v.is_array(); }, "is not an array");
   if (!m) return *this;
   std::vector<std::string> list;
   for (const auto& e : *m) {

@@ -11,9 +11,9 @@
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/testcontrolwire/id.h"
 #include "core/strings/strings.h"
+#include "core/sync/mutex.h"
 #include "foundation/agent/host.h"
 #include "foundation/agent/protect.h"
-#include "core/sync/mutex.h"
 
 namespace ostrel::agent {
 

@@ -9,12 +9,12 @@
 #include <ctime>
 
 #include "core/crypto/crypto.h"
+#include "core/http/url.h"
 #include "core/json/record.h"
 #include "core/modules/configfile/configfile.h"
-#include "core/http/url.h"
 #include "core/strings/strings.h"
-#include "foundation/console/portal_client.h"
 #include "core/sync/mutex.h"
+#include "foundation/console/portal_client.h"
 
 namespace ostrel::console {
 

@@ -74,7 +74,8 @@ Result<Endpoint> decodeEndpoint(std::string_view text) {
   auto v = json::parse(text);
   if (!v) return fail(v.error());
   Endpoint e;
-  if (auto ok = json::Record(*v, "endpoint").read("url", e.url).read("token", e.token).done(); !ok) return fail(ok.error());
+  if (auto ok = json::Record(*v, "endpoint").read("url", e.url).read("token", e.token).done(); !ok)
+    return fail(ok.error());
   return e;
 }
 

@@ -6,12 +6,12 @@
 #include <filesystem>
 
 #include "core/crypto/crypto.h"
-#include "core/modules/configfile/configfile.h"
 #include "core/json/record.h"
+#include "core/modules/configfile/configfile.h"
 #include "core/modules/release/sign.h"
+#include "core/sync/mutex.h"
 #include "foundation/plugin/process.h"
 #include "foundation/plugin/version.h"
-#include "core/sync/mutex.h"
 
 namespace ostrel::plugin {
 

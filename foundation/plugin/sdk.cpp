@@ -14,7 +14,6 @@ constexpr const char* kManifestRecord = "plugin manifest";
 constexpr const char* kPackageRecord = "package";
 constexpr const char* kCatalogRecord = "catalog";
 
-
 json::Value stringArray(const std::vector<std::string>& v) {
   json::Value a = json::Value::array();
   for (const auto& s : v) a.push_back(s);

@@ -43,6 +43,8 @@ class Control:
         self.tmp = tempfile.mkdtemp(prefix="ostrel-fakes-")
         self.site = os.path.join(self.tmp, "site", "platform")
         os.makedirs(self.site)
+        # The CA comes from this build's ostrel-cloud.
+        os.environ.setdefault("OSTREL_BUILD_DIR", build_dir)
         self.ca = TestCA(os.path.join(self.tmp, "ca"))
         self.queue = AgentQueue(self.ca, hold=1.0)
         self.catalog = FakeCatalog(self.ca, os.path.join(self.tmp, "site"))

@@ -377,8 +377,12 @@ TEST_F(AppTest, DevCertSaysHowClientsTrustIt) {
   // wrong one is a usage error that writes nothing.
   EXPECT_EQ(run({"dev-cert", "-valid-days=3", (dir_ / "w1").string(), "--backdate-hours", "72"}).status, 0);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "w1" / "ca.pem"));
-  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
-           {"--valid-days"}, {"--valid-days", "x"}, {"--valid-days=-1"}, {"--backdate-hours", "2h"}, {"--force=1"}, {"--days", "3"}}) {
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{{"--valid-days"},
+                                                                            {"--valid-days", "x"},
+                                                                            {"--valid-days=-1"},
+                                                                            {"--backdate-hours", "2h"},
+                                                                            {"--force=1"},
+                                                                            {"--days", "3"}}) {
     bad.insert(bad.begin(), "dev-cert");
     bad.push_back((dir_ / "w2").string());
     auto r = run(bad);

@@ -54,8 +54,7 @@ Result<> addExt(X509* cert, X509* issuer, int nid, const char* value) {
 // A certificate for key, named cn, signed by issuerKey (self-signed when
 // issuer is null), valid from backdate before now until validity after it.
 Result<Cert> issue(EVP_PKEY* key, const char* cn, const Options& o, std::chrono::seconds validity, X509* issuer,
-                   EVP_PKEY* issuerKey,
-                   const std::vector<std::pair<int, const char*>>& exts) {
+                   EVP_PKEY* issuerKey, const std::vector<std::pair<int, const char*>>& exts) {
   Cert c(X509_new());
   if (!c) return fail(sslError("new certificate"));
   X509_set_version(c.get(), 2);
@@ -129,13 +128,13 @@ Result<Files> MakeDevCert(const std::string& dir, const Options& o) {
 
   auto caPem = pem([&](BIO* b) { return PEM_write_bio_X509(b, ca->get()); });
   auto certPem = pem([&](BIO* b) { return PEM_write_bio_X509(b, server->get()); });
-  auto keyPem = pem([&](BIO* b) {
-    return PEM_write_bio_PrivateKey(b, serverKey->get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
+  auto keyPem =
+      pem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, serverKey->get(), nullptr, nullptr, 0, nullptr, nullptr); });
   if (!caPem || !certPem || !keyPem) return fail("write PEM");
 
-  for (auto [path, text, access] : {std::tuple{&f.serverKey, &*keyPem, configfile::Access::OwnerOnly}, std::tuple{&f.serverCert, &*certPem, configfile::Access::OthersRead},
-                                  std::tuple{&f.ca, &*caPem, configfile::Access::OthersRead}}) {
+  for (auto [path, text, access] : {std::tuple{&f.serverKey, &*keyPem, configfile::Access::OwnerOnly},
+                                    std::tuple{&f.serverCert, &*certPem, configfile::Access::OthersRead},
+                                    std::tuple{&f.ca, &*caPem, configfile::Access::OthersRead}}) {
     auto w = configfile::Write(*path, *text, access);
     if (!w) return fail(w.error());
   }

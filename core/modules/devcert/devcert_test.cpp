@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 namespace ostrel::devcert {
@@ -66,7 +66,7 @@ TEST(DevCert, ChainVerifiesForLoopbackOnly) {
   size_t len = 0;
   EXPECT_EQ(EVP_PKEY_get_group_name(key, group, sizeof group, &len), 1);
   EXPECT_STREQ(group, "prime256v1");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(files->serverKey.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   size_t entries = 0;
@@ -77,7 +77,8 @@ TEST(DevCert, ChainVerifiesForLoopbackOnly) {
   // authority, which the old one does not vouch for.
   auto kept = MakeDevCert(dir.string());
   ASSERT_FALSE(kept);
-  EXPECT_EQ(kept.error().text(), files->serverKey + " already exists: give --force to replace the key and certificates");
+  EXPECT_EQ(kept.error().text(),
+            files->serverKey + " already exists: give --force to replace the key and certificates");
   auto again = MakeDevCert(dir.string(), {.force = true});
   ASSERT_TRUE(again) << again.error().text();
   X509* leaf2 = readCert(again->serverCert);
@@ -95,7 +96,8 @@ TEST(DevCert, ChainVerifiesForLoopbackOnly) {
 TEST(DevCert, ValidityWindowFollowsOptions) {
   auto dir = std::filesystem::temp_directory_path() / ("ostrel-devcert-window-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
-  Options o{.backdate = std::chrono::days(3), .caValidity = std::chrono::days(3), .serverValidity = std::chrono::days(3)};
+  Options o{
+      .backdate = std::chrono::days(3), .caValidity = std::chrono::days(3), .serverValidity = std::chrono::days(3)};
   auto files = MakeDevCert(dir.string(), o);
   ASSERT_TRUE(files) << files.error().text();
   time_t now = time(nullptr);

@@ -5,8 +5,7 @@
 
 namespace ostrel::release {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 bool blank(std::string_view s) { return strings::Trim(s, strings::Space::ascii).empty(); }
 

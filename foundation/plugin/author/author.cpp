@@ -99,7 +99,11 @@ Reply Plugin::handle(std::string_view line, Channel* channel) {
     bad.error = "request is not a JSON object";
     return bad;
   }
-  if (auto ok = json::Record(*v, "request").read("protocol", req.protocol).read("actor", req.actor).read("session", req.session).done();
+  if (auto ok = json::Record(*v, "request")
+                    .read("protocol", req.protocol)
+                    .read("actor", req.actor)
+                    .read("session", req.session)
+                    .done();
       !ok) {
     Reply bad;
     bad.code = kCodeBadRequest;
