@@ -4,7 +4,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 debs=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config mold
   libssl-dev libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev
   libzip-dev libsimdjson-dev
   libsqlite3-dev libpq-dev postgresql
