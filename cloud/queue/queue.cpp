@@ -71,14 +71,16 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
 
   // Logged with the peer once the envelope proved it, else with the
   // sender's address.
-  void refuse(const std::string& peer, const Refusal& r, const Responder& respond, const std::string& remote = "") {
+  void refuse(const std::string& peer, const Error& r, const Responder& respond, const std::string& remote = "") {
+    int status = refusalStatus(r);
+    std::string reason = r.text();
     log::Fields f;
     if (!peer.empty()) f.emplace_back("peer", peer);
     if (!remote.empty()) f.emplace_back("remote", remote);
-    f.emplace_back("status", statusText(r.status));
-    f.emplace_back("reason", r.error);
+    f.emplace_back("status", statusText(status));
+    f.emplace_back("reason", reason);
     logger.write("agent request refused", f);
-    respond(http::JSONError(r.status, r.error));
+    respond(http::JSONError(status, reason));
   }
 
   void storageFailed(const std::string& peer, const Error& e, const Responder& respond) {
@@ -90,7 +92,7 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
   bool refused(const store::AgentCall& call, store::Admission a, const Responder& respond) {
     if (a == store::Admission::admitted) return false;
     int status = a == store::Admission::revoked ? 403 : 401;
-    refuse(call.peer, Refusal{status, store::admissionText(a)}, respond);
+    refuse(call.peer, refusal(status, store::admissionText(a)), respond);
     return true;
   }
 

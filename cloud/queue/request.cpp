@@ -17,11 +17,29 @@ bool isJsonMediaType(std::string_view v) {
   return strings::EqualFoldAscii(strings::Trim(v.substr(0, semi), strings::Space::httpOws), "application/json");
 }
 
-std::unexpected<Refusal> refuse(int status, std::string text) { return std::unexpected(Refusal{status, std::move(text)}); }
+class RefusalCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "agent request refused"; }
+  std::string message(int status) const override { return strf("HTTP %d", status); }
+};
+
+std::unexpected<Error> refuse(int status, std::string text) { return fail(refusal(status, std::move(text))); }
 
 }  // namespace
 
-std::expected<AgentRequest, Refusal> checkRequest(const http::Request& r, int64_t now) {
+const std::error_category& refusalCategory() {
+  static const RefusalCategory category;
+  return category;
+}
+
+Error refusal(int status, std::string text) { return Error::of(std::error_code(status, refusalCategory()), std::move(text)); }
+
+int refusalStatus(const Error& e) {
+  std::error_code c = e.find(refusalCategory());
+  return c ? c.value() : 400;
+}
+
+Result<AgentRequest> checkRequest(const http::Request& r, int64_t now) {
   if (r.method != "POST") return refuse(405, "method not allowed");
   if (r.body.size() > kBodyLimit) return refuse(413, "request body too large");
   if (!isJsonMediaType(r.headers.get("Content-Type"))) return refuse(400, "Content-Type application/json required");
@@ -58,7 +76,7 @@ std::expected<AgentRequest, Refusal> checkRequest(const http::Request& r, int64_
   return out;
 }
 
-std::expected<tcw::Agent, Refusal> checkAgentBody(std::string_view text) {
+Result<tcw::Agent> checkAgentBody(std::string_view text) {
   auto body = tcw::DecodeAgent(text);
   if (!body) return refuse(400, body.error().text());
   if (body->consent != tcw::kConsentScheme) return refuse(400, "unsupported consent");
@@ -88,7 +106,7 @@ std::optional<http::Response> admitHeader(const http::Request& r) {
   return http::JSONError(413, "request body too large");
 }
 
-std::expected<store::ResultCall, Refusal> resultOf(const tcw::Agent& body) {
+Result<store::ResultCall> resultOf(const tcw::Agent& body) {
   if (!tcw::ValidID(body.job) || !body.reply) return refuse(400, "result requires a job id and a reply");
   if (!body.reply->id.empty() && store::canonicalId(body.reply->id) != store::canonicalId(body.job))
     return refuse(400, "reply names another job");

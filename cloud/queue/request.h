@@ -6,12 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "cloud/store/store.h"
+#include "core/errors/error.h"
 #include "core/http/message.h"
 #include "core/modules/testcontrolwire/envelope.h"
 
@@ -27,10 +28,13 @@ inline constexpr size_t kPeerFieldLimit = 256;
 inline constexpr const char* kFrameRefusedCode = "invalid_frame";
 inline constexpr const char* kFrameRefusedText = "capture refused: frame media type must be image/jpeg or image/png";
 
-struct Refusal {
-  int status = 400;
-  std::string error;
-};
+// A refused request's error carries the HTTP status of its answer (400,
+// 401, 403, 405 or 413) as a code of this category; its text is the
+// answer's "error".
+const std::error_category& refusalCategory();
+Error refusal(int status, std::string text);
+// The status of a refusal; 400 for an error that carries none.
+int refusalStatus(const Error& e);
 
 struct AgentRequest {
   store::AgentCall call;
@@ -40,10 +44,10 @@ struct AgentRequest {
 // The checks that need no storage: method, media type, size, envelope,
 // time against now, the Agent body's rules and a consent time not ahead of
 // now.
-std::expected<AgentRequest, Refusal> checkRequest(const http::Request& r, int64_t now);
+Result<AgentRequest> checkRequest(const http::Request& r, int64_t now);
 
 // The Agent body's rules, on the body bytes of an envelope already verified.
-std::expected<testcontrolwire::Agent, Refusal> checkAgentBody(std::string_view text);
+Result<testcontrolwire::Agent> checkAgentBody(std::string_view text);
 
 // Refuses, from its header alone, an agent request whose declared body is
 // over the limit, as JSON like every other refusal and before any of the body
@@ -56,7 +60,7 @@ std::optional<http::Response> admitHeader(const http::Request& r);
 // media type but image/jpeg and image/png is dropped and the reply becomes a
 // failure (kFrameRefusedCode). Refused when job or reply is missing or they
 // name different jobs.
-std::expected<store::ResultCall, Refusal> resultOf(const testcontrolwire::Agent& body);
+Result<store::ResultCall> resultOf(const testcontrolwire::Agent& body);
 
 // Answers.
 // 200 {"job": <Job>} with the command spliced in byte for byte.

@@ -46,15 +46,21 @@ const std::error_category& ostrelCategory() {
 
 std::error_code make_error_code(Errc e) { return {static_cast<int>(e), ostrelCategory()}; }
 
-Error Error::of(Errc condition, std::string message) {
+Error Error::of(Errc condition, std::string message) { return of(make_error_code(condition), std::move(message)); }
+
+Error Error::of(std::errc condition, std::string message) {
+  return of(std::make_error_code(condition), std::move(message));
+}
+
+Error Error::of(std::error_code code, std::string message) {
   Error e(std::move(message));
-  e.code_ = make_error_code(condition);
+  e.code_ = code;
   return e;
 }
 
-Error Error::of(std::errc condition, std::string message) {
-  Error e(std::move(message));
-  e.code_ = std::make_error_code(condition);
+Error Error::tagged(std::error_code code, Error cause) {
+  Error e(std::string(), std::move(cause));
+  e.code_ = code;
   return e;
 }
 
@@ -74,6 +80,12 @@ bool Error::is(std::error_code code) const {
   for (const Error* e = this; e; e = e->cause_.get())
     if (e->code_ == code) return true;
   return false;
+}
+
+std::error_code Error::find(const std::error_category& category) const {
+  for (const Error* e = this; e; e = e->cause_.get())
+    if (e->code_ && e->code_.category() == category) return e->code_;
+  return {};
 }
 
 std::string vstrf(const char* format, va_list args) {

@@ -6,12 +6,21 @@
 // "rename onto /x: no such file or directory" while callers can still ask
 // whether any error in the chain is a given system error.
 //
+// Domain codes: a module that has its own kinds of failure (an HTTP status it
+// answers with, why a program could not start) gives them a
+// std::error_category of its own, like ostrelCategory below, and attaches one
+// with Error::of(code, text) to a new error or Error::tagged(code, cause) to
+// one it passes on. Callers read it back from anywhere in the chain with
+// find(category), or find<Enum>() for a code enum, the way is() answers for
+// one condition. Propagation macros are in macros.h.
+//
 // Thread safety: Error is a value type; copies are independent.
 #pragma once
 
 #include <cstdarg>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -47,6 +56,11 @@ class Error {
   static Error of(Errc condition, std::string message);
   // A system condition with the caller's own text ("x is larger than n bytes").
   static Error of(std::errc condition, std::string message);
+  // A module's domain code with the caller's text: Error::of(StartFailure::notFound, "start x: …").
+  static Error of(std::error_code code, std::string message);
+  // cause, marked with code and otherwise unchanged: the same text() and
+  // chain under a link whose own message is empty.
+  static Error tagged(std::error_code code, Error cause);
 
   // The message of this link only.
   const std::string& message() const { return message_; }
@@ -59,6 +73,19 @@ class Error {
   bool is(std::errc condition) const;
   bool is(std::error_code code) const;
   bool is(Errc condition) const { return is(make_error_code(condition)); }
+
+  // The first code of category in the chain, outermost first; an empty
+  // (false) code when no link carries one.
+  std::error_code find(const std::error_category& category) const;
+  // The same for a code enum (one with std::is_error_code_enum and a
+  // make_error_code beside it): the first such code as Enum, if any.
+  template <class Enum>
+    requires std::is_error_code_enum_v<Enum>
+  std::optional<Enum> find() const {
+    std::error_code c = find(make_error_code(Enum{}).category());
+    if (!c) return std::nullopt;
+    return static_cast<Enum>(c.value());
+  }
 
  private:
   std::string message_;

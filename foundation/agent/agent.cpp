@@ -23,35 +23,23 @@ namespace {
 // and a time; anything near this size is not ours.
 constexpr size_t kMaxConfigFile = 64 << 10;
 
-class RevokedCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "agent"; }
-  std::string message(int) const override { return kErrRevoked; }
-};
-
-// A 4xx answer that says the request itself is refused; the value is the
-// HTTP status.
-class RefusedCategory : public std::error_category {
+class QueueRefusalCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "agent queue"; }
   std::string message(int status) const override { return strf("control centre HTTP %d", status); }
 };
 
-const RefusedCategory& refusedCategory() {
-  static const RefusedCategory category;
+}  // namespace
+
+const std::error_category& queueRefusalCategory() {
+  static const QueueRefusalCategory category;
   return category;
 }
 
-
-}  // namespace
-
-std::error_code revokedCode() {
-  static const RevokedCategory category;
-  return std::error_code(1, category);
+Error refusedError(int status) {
+  std::error_code code(status, queueRefusalCategory());
+  return Error::of(code, status == kStatusRevoked ? std::string(kErrRevoked) : code.message());
 }
-
-Error refusedError(int status) { return Error::system(std::error_code(status, refusedCategory())); }
-bool isRefusal(const Error& e) { return e.code().category() == refusedCategory(); }
 
 json::Value toJson(const Config& c) {
   json::Value v = json::Value::object();

@@ -132,13 +132,14 @@ struct Options {
   std::function<void(const std::string& path)> afterWrite;
 };
 
-// The error of a revoked grant carries this code (text kErrRevoked).
-std::error_code revokedCode();
-// The error of a 4xx answer other than 403, 408 and 429 ("control centre
-// HTTP %d"): the queue refuses the request itself, so sending it unchanged
-// again will not help.
+// A 4xx answer other than 408 and 429: the queue refuses the request itself,
+// so sending it unchanged again will not help. Its error carries the HTTP
+// status as a code of queueRefusalCategory(); kStatusRevoked says the local
+// grant was revoked (text kErrRevoked), any other reads "control centre
+// HTTP %d".
+inline constexpr int kStatusRevoked = 403;
+const std::error_category& queueRefusalCategory();
 Error refusedError(int status);
-bool isRefusal(const Error& e);
 
 // The body of a 200 answer from the queue, as read (at most kMaxAnswer
 // bytes): the job it hands out, or none when `job` is null or absent. A body

@@ -78,7 +78,8 @@ void Agent::session(const Context& ctx, const Config& consent) {
         job = std::move(*answer);
         break;
       }
-      if (answer.error().is(revokedCode())) {
+      int refused = answer.error().find(queueRefusalCategory()).value();
+      if (refused == kStatusRevoked) {
         bool current;
         {
           sync::Lock lock(mu_);
@@ -89,7 +90,7 @@ void Agent::session(const Context& ctx, const Config& consent) {
         setState(kStateOff, &answer.error());
         return;
       }
-      if (entry && isRefusal(answer.error())) {
+      if (entry && refused) {
         if (auto r = resultRefused(*entry); !r) {
           setState(kStateStorageError, &r.error());
           return;
@@ -134,7 +135,6 @@ Result<std::optional<tcw::Job>> Agent::request(const Context& ctx, const Config&
   req.hasBody = true;
   auto resp = transport_(ctx, req);
   if (!resp) return fail(resp.error());
-  if (resp->status == 403) return fail(Error::system(revokedCode()));
   if (resp->status >= 400 && resp->status < 500 && resp->status != 408 && resp->status != 429)
     return fail(refusedError(resp->status));
   if (resp->status != 200) return fail(strf("control centre HTTP %d", resp->status));

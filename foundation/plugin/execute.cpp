@@ -25,6 +25,35 @@ namespace ostrel::plugin {
 
 namespace {
 
+// Which step of starting a plugin's process failed, as startProcess's error
+// carries it: the installation's checks (kCodeIntegrity) or the start itself
+// (kCodeStart).
+enum class StartFault { integrity = 1, start };
+
+class StartFaultCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "plugin start"; }
+  std::string message(int f) const override {
+    return static_cast<StartFault>(f) == StartFault::integrity ? kCodeIntegrity : kCodeStart;
+  }
+};
+
+std::error_code make_error_code(StartFault f) {
+  static const StartFaultCategory category;
+  return {static_cast<int>(f), category};
+}
+
+}  // namespace
+
+}  // namespace ostrel::plugin
+
+template <>
+struct std::is_error_code_enum<ostrel::plugin::StartFault> : std::true_type {};
+
+namespace ostrel::plugin {
+
+namespace {
+
 using testcontrolwire::Command;
 using testcontrolwire::Reply;
 
@@ -56,6 +85,26 @@ Result<std::string> requestLine(const std::string& actor, const std::string& ses
   return json::htmlSafe(w.finish()) + "\n";
 }
 
+// The package of an installation, verified again. It is read once: the bytes
+// whose digest is checked are the bytes inspected and run, so a file swapped
+// after the check cannot slip through. Same steps and texts as
+// verifyPackageFile.
+Result<PackageContents> checkedPackage(const Installed& rec) {
+  if (auto ok = release::VerifyBuild(rec.Build, rec.Build.Version); !ok) return fail(ok.error());
+  auto bytes = configfile::Read(rec.path, kMaxPackageSize);
+  if (!bytes) {
+    if (bytes.error().is(std::errc::file_too_large)) return fail(kErrDigest);
+    return fail(bytes.error());
+  }
+  if (auto ok = matchPackageBytes(*bytes, rec.Build); !ok) return fail(ok.error());
+  auto contents = inspectPackage(*bytes);
+  if (!contents) return fail(contents.error());
+  bytes->clear();
+  bytes->shrink_to_fit();
+  if (json::dump(toJson(contents->manifest)) != json::dump(toJson(rec.Manifest))) return fail(kErrManifestChanged);
+  return contents;
+}
+
 // The one reply of one request; room for one value, so the request task
 // never blocks when nobody waits any more. mu is a leaf lock.
 struct ReplySlot {
@@ -85,31 +134,17 @@ void Manager::Close() {
   for (auto& [id, e] : installed_) stop(e);
 }
 
-Result<std::unique_ptr<Process>> Manager::startProcess(const Installed& rec, std::string& code) const {
-  code = kCodeIntegrity;
-  // The package is read once: the bytes whose digest is checked are the bytes
-  // inspected and run, so a file swapped after the check cannot slip through.
-  // Same steps and texts as verifyPackageFile.
-  if (auto ok = release::VerifyBuild(rec.Build, rec.Build.Version); !ok) return fail(ok.error());
-  auto bytes = configfile::Read(rec.path, kMaxPackageSize);
-  if (!bytes) {
-    if (bytes.error().is(std::errc::file_too_large)) return fail(kErrDigest);
-    return fail(bytes.error());
-  }
-  if (auto ok = matchPackageBytes(*bytes, rec.Build); !ok) return fail(ok.error());
-  auto contents = inspectPackage(*bytes);
-  if (!contents) return fail(contents.error());
-  bytes->clear();
-  bytes->shrink_to_fit();
-  if (json::dump(toJson(contents->manifest)) != json::dump(toJson(rec.Manifest))) return fail(kErrManifestChanged);
-
-  code = kCodeStart;
-  if (!ValidPluginID(rec.Manifest.ID)) return fail(kErrInvalidPath);
+Result<std::unique_ptr<Process>> Manager::startProcess(const Installed& rec) const {
+  auto contents = checkedPackage(rec);
+  if (!contents) return fail(Error::tagged(StartFault::integrity, std::move(contents.error())));
+  if (!ValidPluginID(rec.Manifest.ID)) return fail(Error::of(StartFault::start, kErrInvalidPath));
   std::string dir = dirOf(rec.Manifest.ID);
   // What runs is the checked bytes themselves, from a sealed copy in memory;
   // an executable file left by an earlier version is not used any more.
   (void)configfile::Remove(dir + "/" + kExecutableFile);
-  return Process::startImage(contents->executable, dir, containment_);
+  auto started = Process::startImage(contents->executable, dir, containment_);
+  if (!started) return fail(Error::tagged(StartFault::start, std::move(started.error())));
+  return started;
 }
 
 Reply Manager::Execute(const Context& ctx, const std::string& actor, const std::string& session, const Command& cmd) {
@@ -151,15 +186,17 @@ Reply Manager::Execute(const Context& ctx, const std::string& actor, const std::
   };
 
   if (!proc) {
-    std::string code;
-    auto started = startProcess(rec, code);
+    auto started = startProcess(rec);
     sync::Lock lock(mu_);
     auto it = installed_.find(call->id);
     if (call->cut || it == installed_.end()) {
       if (started) (*started)->stop(kStopGrace);
       return cutShort();
     }
-    if (!started) return made(cmd, code.c_str(), started.error().text());
+    if (!started) {
+      bool integrity = started.error().find<StartFault>() == StartFault::integrity;
+      return made(cmd, integrity ? kCodeIntegrity : kCodeStart, started.error().text());
+    }
     proc = std::move(*started);
     it->second.proc = proc;
   }

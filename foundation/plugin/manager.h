@@ -197,9 +197,9 @@ class Manager {
   void stop(Entry& e);
   // Cuts the running call short when it uses plugin id (any plugin: null).
   void cut(const std::string* id) REQUIRES(mu_);
-  // Verifies the installation again and starts its process; on failure the
-  // reply code and text. Holds no lock.
-  Result<std::unique_ptr<Process>> startProcess(const Installed& rec, std::string& code) const;
+  // Verifies the installation again and starts its process; the error says
+  // which of the two failed (execute.cpp). Holds no lock.
+  Result<std::unique_ptr<Process>> startProcess(const Installed& rec) const;
 
   const std::string root_;  // cleaned, without a trailing slash
   Clock& clock_;            // counts the reply time-out

@@ -37,7 +37,7 @@ int main() {
   p.on("computer.exec", [&](const author::Request& r) {
     if (!r.command.computer) return author::failure(r, author::kCodeBadRequest, "computer payload required");
     auto id = tasks.start(*r.command.computer);
-    if (!id) return author::failure(r, id.error().code, id.error().message);
+    if (!id) return author::failure(r, programs::replyCode(id.error()), id.error().text());
     auto s = tasks.wait(*id, kAnswerWithin);
     if (!s) return unknownTask(r);
     if (s->state != programs::State::running) {

@@ -62,18 +62,18 @@ TEST(TasksTest, AtMostSixteenRunAndFinishedOnesAreForgotten) {
   std::vector<std::string> ids;
   for (size_t i = 0; i < kMaxRunning; i++) {
     auto id = tasks.start({"/bin/sleep", {"300"}, "/", 0});
-    ASSERT_TRUE(id) << id.error().message;
+    ASSERT_TRUE(id) << id.error().text();
     ids.push_back(*id);
   }
   auto over = tasks.start({"/bin/true", {}, "/", 0});
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().code, kCodeTooMany);
+  EXPECT_STREQ(replyCode(over.error()), kCodeTooMany);
 
   auto ended = tasks.cancel(ids[0]);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->state, State::killed);
   auto again = tasks.start({"/bin/true", {}, "/", 0});
-  ASSERT_TRUE(again) << again.error().message;
+  ASSERT_TRUE(again) << again.error().text();
   auto done = tasks.wait(*again, std::chrono::seconds(30));
   ASSERT_TRUE(done);
   EXPECT_EQ(done->state, State::exited);

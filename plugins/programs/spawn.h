@@ -7,10 +7,11 @@
 // Thread safety: start() may be called from any thread.
 #pragma once
 
-#include <expected>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "core/errors/error.h"
 #include "core/process/launch.h"
 
 namespace ostrel::plugins::programs {
@@ -20,6 +21,22 @@ inline constexpr const char* kCodeNotFound = "not_found";
 inline constexpr const char* kCodePermission = "permission_denied";
 inline constexpr const char* kCodeBadDirectory = "bad_directory";
 inline constexpr const char* kCodeStartFailed = "start_failed";
+inline constexpr const char* kCodeTooMany = "too_many_tasks";
+
+// Why a program did not start. The error of start() and of Tasks::start
+// carries one (Error::find<StartFailure>()); replyCode names it on the wire.
+enum class StartFailure {
+  badRequest = 1,  // the command itself is wrong ("bad_request")
+  tooMany,         // kCodeTooMany
+  notFound,        // kCodeNotFound
+  permission,      // kCodePermission
+  badDirectory,    // kCodeBadDirectory
+  startFailed,     // kCodeStartFailed
+};
+const std::error_category& startFailureCategory();
+std::error_code make_error_code(StartFailure f);
+// The reply code of e's StartFailure; kCodeStartFailed when it has none.
+const char* replyCode(const Error& e);
 
 struct Spawned {
   process::ProcessId pid = 0;  // also the id of its process group
@@ -27,14 +44,11 @@ struct Spawned {
   int err = -1;
 };
 
-struct StartFailure {
-  std::string code;
-  std::string message;
-};
-
 // Starts program (looked up in PATH when it holds no "/") with args in
 // directory. The caller owns the returned descriptors and must reap pid.
-std::expected<Spawned, StartFailure> start(const std::string& program, const std::vector<std::string>& args,
-                                           const std::string& directory);
+Result<Spawned> start(const std::string& program, const std::vector<std::string>& args, const std::string& directory);
 
 }  // namespace ostrel::plugins::programs
+
+template <>
+struct std::is_error_code_enum<ostrel::plugins::programs::StartFailure> : std::true_type {};

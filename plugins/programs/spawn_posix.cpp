@@ -33,12 +33,11 @@ std::string describe(const char* what, const std::string& object, int err) {
 
 }  // namespace
 
-std::expected<Spawned, StartFailure> start(const std::string& program, const std::vector<std::string>& args,
-                                           const std::string& directory) {
+Result<Spawned> start(const std::string& program, const std::vector<std::string>& args, const std::string& directory) {
   int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return std::unexpected(StartFailure{kCodeStartFailed, describe("pipe", "", errno)});
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return fail(Error::of(StartFailure::startFailed, describe("pipe", "", errno)));
   Fd outR{outPipe[0]}, outW{outPipe[1]};
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return std::unexpected(StartFailure{kCodeStartFailed, describe("pipe", "", errno)});
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(Error::of(StartFailure::startFailed, describe("pipe", "", errno)));
   Fd errR{errPipe[0]}, errW{errPipe[1]};
 
   process::LaunchOptions o;
@@ -59,15 +58,15 @@ std::expected<Spawned, StartFailure> start(const std::string& program, const std
     int e = pid.error().code.value();
     switch (pid.error().step) {
       case process::LaunchStep::Directory:
-        return std::unexpected(StartFailure{kCodeBadDirectory, describe("working directory", directory, e)});
+        return fail(Error::of(StartFailure::badDirectory, describe("working directory", directory, e)));
       case process::LaunchStep::Prepare:
-        return std::unexpected(StartFailure{kCodeStartFailed, describe("start", program, e)});
+        return fail(Error::of(StartFailure::startFailed, describe("start", program, e)));
       case process::LaunchStep::Program: break;
     }
-    const char* code = kCodeStartFailed;
-    if (e == ENOENT || e == ENOTDIR) code = kCodeNotFound;
-    if (e == EACCES || e == EPERM) code = kCodePermission;
-    return std::unexpected(StartFailure{code, describe("start", program, e)});
+    StartFailure why = StartFailure::startFailed;
+    if (e == ENOENT || e == ENOTDIR) why = StartFailure::notFound;
+    if (e == EACCES || e == EPERM) why = StartFailure::permission;
+    return fail(Error::of(why, describe("start", program, e)));
   }
   return Spawned{*pid, outR.release(), errR.release()};
 }

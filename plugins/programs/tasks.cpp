@@ -105,10 +105,10 @@ Tasks::~Tasks() {
   }
 }
 
-std::expected<std::string, StartFailure> Tasks::start(const testcontrolwire::ComputerCommand& c) {
-  if (c.program.empty()) return std::unexpected(StartFailure{"bad_request", "program required"});
+Result<std::string> Tasks::start(const testcontrolwire::ComputerCommand& c) {
+  if (c.program.empty()) return fail(Error::of(StartFailure::badRequest, "program required"));
   if (c.timeout_seconds < 0 || c.timeout_seconds > kMaxTimeoutSeconds) {
-    return std::unexpected(StartFailure{"bad_request", "timeout_seconds must be 0-1800"});
+    return fail(Error::of(StartFailure::badRequest, "timeout_seconds must be 0-1800"));
   }
   std::string dir = c.directory;
   if (dir.empty()) {
@@ -123,11 +123,11 @@ std::expected<std::string, StartFailure> Tasks::start(const testcontrolwire::Com
     if (t->state == State::running) running++;
   }
   if (running >= kMaxRunning) {
-    return std::unexpected(StartFailure{kCodeTooMany, "at most 16 programs run at once"});
+    return fail(Error::of(StartFailure::tooMany, "at most 16 programs run at once"));
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return std::unexpected(StartFailure{kCodeStartFailed, "eventfd failed"});
-  std::expected<Spawned, StartFailure> spawned;
+  if (wake < 0) return fail(Error::of(StartFailure::startFailed, "eventfd failed"));
+  Result<Spawned> spawned;
   {
     sync::Lock lp(programsMu_);
     spawned = programs::start(c.program, c.args, dir);

@@ -48,7 +48,6 @@ inline constexpr size_t kMaxFinished = 64;
 inline constexpr std::chrono::minutes kRetention{10};
 inline constexpr std::chrono::seconds kKillGrace{3};
 
-inline constexpr const char* kCodeTooMany = "too_many_tasks";
 inline constexpr const char* kCodeUnknownTask = "unknown_task";
 
 enum class State { running, exited, killed, timeout };
@@ -81,8 +80,8 @@ class Tasks {
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
 
-  // Starts c.program; returns the task id.
-  std::expected<std::string, StartFailure> start(const testcontrolwire::ComputerCommand& c);
+  // Starts c.program; returns the task id, or an error with a StartFailure.
+  Result<std::string> start(const testcontrolwire::ComputerCommand& c);
   // Waits until the task ends or `wait` has passed; nullopt for an unknown id.
   std::optional<Snapshot> wait(const std::string& id, std::chrono::milliseconds wait);
   std::optional<Snapshot> snapshot(const std::string& id) { return wait(id, std::chrono::milliseconds(0)); }

@@ -100,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.remoteAddress = "127.0.0.1:40000";
   auto checked = checkRequest(r, kNow);
   if (!checked) {
-    FUZZ_CHECK(checked.error().status == 400 || checked.error().status == 401 || checked.error().status == 413);
+    int status = refusalStatus(checked.error());
+    FUZZ_CHECK(status == 400 || status == 401 || status == 413);
     return 0;
   }
   const auto& call = checked->call;
