@@ -91,7 +91,7 @@ Result<std::unique_ptr<Process>> Manager::startProcess(const Installed& rec, std
   // inspected and run, so a file swapped after the check cannot slip through.
   // Same steps and texts as verifyPackageFile.
   if (auto ok = release::VerifyBuild(rec.Build, rec.Build.Version); !ok) return fail(ok.error());
-  auto bytes = configfile::Read(rec.path, kMaxPackageSize);
+  auto bytes = configfile::Read(rec.Path, kMaxPackageSize);
   if (!bytes) {
     if (bytes.error().is(std::errc::file_too_large)) return fail(kErrDigest);
     return fail(bytes.error());
