@@ -27,6 +27,7 @@
 #include "cloud/store/store.h"
 #include "core/modules/testcontrolwire/envelope.h"
 #include "core/modules/testcontrolwire/id.h"
+#include "testing/memory_logger.h"
 #include "testing/postgres/test_postgres.h"
 
 using namespace ostrel;
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "open store: %s\n", st.error().text().c_str());
     return 1;
   }
-  log::MemoryLogger logger;
+  ostrel::testing::MemoryLogger logger;
   auto q = cloud::queue::Queue::start(**st, Clock::real(), logger, {std::chrono::seconds(600), 2});
   if (!q) return 1;
 
