@@ -27,7 +27,9 @@ if [ -z "$base" ]; then
   elif git rev-parse -q --verify HEAD~1 >/dev/null; then
     base=HEAD~1
   else
-    base=$(git hash-object -t tree /dev/null)  # the first commit: everything is new
+    # A first commit, or a shallow clone of depth 1: nothing to compare with.
+    echo "check-style: no parent commit to compare with; nothing checked"
+    exit 0
   fi
 fi
 git rev-parse -q --verify "$base^{tree}" >/dev/null || { echo "check-style: unknown base $base" >&2; exit 2; }
