@@ -17,9 +17,9 @@ namespace ostrel::testing {
 class MemoryLogger final : public log::Logger {
  public:
   void write(std::string_view event, const log::Fields& fields) override {
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::string line = log::format(event, fields, now);
     sync::Lock lock(mu_);
     lines_.push_back(std::move(line));

@@ -624,7 +624,8 @@ void Listener::Impl::scheduleTrim() {
   });
 }
 
-Result<std::unique_ptr<Listener>> Listener::listen(const std::string& host, uint16_t port, Handler handler, ListenerOptions options) {
+Result<std::unique_ptr<Listener>> Listener::listen(const std::string& host, uint16_t port, Handler handler,
+                                                   ListenerOptions options) {
   bool own = !options.dispatcher;
   if (own) options.dispatcher = std::make_shared<Dispatcher>(options.workers);
   auto adapted = async(std::move(handler), options.dispatcher, options.runInline);
@@ -633,7 +634,8 @@ Result<std::unique_ptr<Listener>> Listener::listen(const std::string& host, uint
   return server;
 }
 
-Result<std::unique_ptr<Listener>> Listener::listen(const std::string& host, uint16_t port, AsyncHandler handler, ListenerOptions options) {
+Result<std::unique_ptr<Listener>> Listener::listen(const std::string& host, uint16_t port, AsyncHandler handler,
+                                                   ListenerOptions options) {
   auto impl = std::make_shared<Impl>();
   if (options.tls) {
     auto tls = makeTlsContext(*options.tls);

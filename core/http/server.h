@@ -74,9 +74,11 @@ struct ListenerOptions {
 class Listener {
  public:
   // Binds host:port (port 0: the system picks one) on IPv4 and starts serving.
-  static Result<std::unique_ptr<Listener>> listen(const std::string& host, uint16_t port, AsyncHandler handler, ListenerOptions options = {});
+  static Result<std::unique_ptr<Listener>> listen(const std::string& host, uint16_t port, AsyncHandler handler,
+                                                  ListenerOptions options = {});
   // The synchronous form, through the adapter on options' dispatcher.
-  static Result<std::unique_ptr<Listener>> listen(const std::string& host, uint16_t port, Handler handler, ListenerOptions options = {});
+  static Result<std::unique_ptr<Listener>> listen(const std::string& host, uint16_t port, Handler handler,
+                                                  ListenerOptions options = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

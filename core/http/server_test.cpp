@@ -110,13 +110,14 @@ TEST(Listener, EachPhaseLimitClosesItsOwnPhase) {
   constexpr std::chrono::milliseconds kShort = 300ms, kLong = 60s;
   struct Case {
     const char* name;
-    std::chrono::milliseconds ListenerOptions::*limit;
+    std::chrono::milliseconds ListenerOptions::* limit;
     std::string send;
     bool readReply;  // read the reply before waiting for the close
     bool answered;   // a 200 reply arrives before the close
   } cases[] = {
       {"header never completes", &ListenerOptions::readHeaderTimeout, "GET / HTTP/1.1\r\n", true, false},
-      {"body never completes", &ListenerOptions::readTimeout, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", true, false},
+      {"body never completes", &ListenerOptions::readTimeout,
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", true, false},
       {"idle after a reply", &ListenerOptions::idleTimeout, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, true},
       {"reply never read", &ListenerOptions::writeTimeout, "GET /huge HTTP/1.1\r\nHost: x\r\n\r\n", false, true},
   };
@@ -125,11 +126,14 @@ TEST(Listener, EachPhaseLimitClosesItsOwnPhase) {
     ListenerOptions o;
     o.readHeaderTimeout = o.readTimeout = o.idleTimeout = o.writeTimeout = kLong;
     o.*c.limit = kShort;
-    auto s = Listener::listen("127.0.0.1", 0, [](const Request& r) {
-      Response out;
-      if (r.path == "/huge") out.body = std::string(64 << 20, 'h');
-      return out;
-    }, o);
+    auto s = Listener::listen(
+        "127.0.0.1", 0,
+        [](const Request& r) {
+          Response out;
+          if (r.path == "/huge") out.body = std::string(64 << 20, 'h');
+          return out;
+        },
+        o);
     ASSERT_TRUE(s);
     RawConn conn((*s)->port());
     conn.send(c.send);
@@ -181,12 +185,15 @@ TEST(Listener, AdmitDecidesBeforeTheBody) {
     if (r.headers.get("X-Pass") == "yes") return std::nullopt;
     return plainText(403, "refused");
   };
-  auto s = Listener::listen("127.0.0.1", 0, [&](const Request& r) {
-    handled++;
-    Response out;
-    out.body = "got " + std::to_string(r.body.size());
-    return out;
-  }, o);
+  auto s = Listener::listen(
+      "127.0.0.1", 0,
+      [&](const Request& r) {
+        handled++;
+        Response out;
+        out.body = "got " + std::to_string(r.body.size());
+        return out;
+      },
+      o);
   ASSERT_TRUE(s);
   {
     // A body over the limit announced and never sent: refused by admit (not
@@ -366,12 +373,15 @@ TEST(Listener, CloseGivesUpOnAHandlerThatIgnoresItsContext) {
   auto f = std::make_shared<Flags>();
   ListenerOptions o;
   o.closeTimeout = 200ms;
-  auto s = Listener::listen("127.0.0.1", 0, [f](const Request&) {
-    f->arrived = true;
-    while (!f->release) std::this_thread::sleep_for(5ms);
-    f->ended = true;
-    return Response{};
-  }, o);
+  auto s = Listener::listen(
+      "127.0.0.1", 0,
+      [f](const Request&) {
+        f->arrived = true;
+        while (!f->release) std::this_thread::sleep_for(5ms);
+        f->ended = true;
+        return Response{};
+      },
+      o);
   ASSERT_TRUE(s);
   RawConn c((*s)->port());
   c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -413,11 +423,11 @@ TEST(Listener, AsyncHandlersAnswerLaterFromAnyThread) {
   std::condition_variable cv;
   std::vector<std::pair<std::shared_ptr<const Request>, Responder>> held;
   auto s = Listener::listen("127.0.0.1", 0, AsyncHandler([&](std::shared_ptr<const Request> r, Responder respond) {
-    if (r->path == "/drop") return;  // the Responder goes away unanswered
-    std::lock_guard<std::mutex> lock(mu);
-    held.emplace_back(std::move(r), std::move(respond));
-    cv.notify_all();
-  }));
+                              if (r->path == "/drop") return;  // the Responder goes away unanswered
+                              std::lock_guard<std::mutex> lock(mu);
+                              held.emplace_back(std::move(r), std::move(respond));
+                              cv.notify_all();
+                            }));
   ASSERT_TRUE(s);
   constexpr int kHeld = 20;
   std::vector<std::unique_ptr<RawConn>> conns;

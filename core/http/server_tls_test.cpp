@@ -306,11 +306,12 @@ TEST_F(TlsServer, AsyncHeldRequestsAndClose) {
   std::condition_variable cv;
   std::map<std::string, std::pair<std::shared_ptr<const Request>, Responder>> held;  // guarded by mu
   auto s = Listener::listen("127.0.0.1", 0, AsyncHandler([&](std::shared_ptr<const Request> r, Responder respond) {
-    std::lock_guard<std::mutex> lock(mu);
-    std::string path = r->path;
-    held.emplace(path, std::make_pair(std::move(r), std::move(respond)));
-    cv.notify_all();
-  }), options());
+                              std::lock_guard<std::mutex> lock(mu);
+                              std::string path = r->path;
+                              held.emplace(path, std::make_pair(std::move(r), std::move(respond)));
+                              cv.notify_all();
+                            }),
+                            options());
   ASSERT_TRUE(s) << s.error().text();
   auto take = [&](const std::string& path) -> std::optional<std::pair<std::shared_ptr<const Request>, Responder>> {
     std::unique_lock<std::mutex> lock(mu);

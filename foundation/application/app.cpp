@@ -204,8 +204,8 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   http::ListenerOptions listenerOptions = console::listenerOptions(server);
   listenerOptions.dispatcher = pool;
   listenerOptions.log = logLine;
-  auto listener = http::Listener::listen("127.0.0.1", 0, [server, guard](const http::Request& r) { return guard(r); },
-                                       listenerOptions);
+  auto listener = http::Listener::listen(
+      "127.0.0.1", 0, [server, guard](const http::Request& r) { return guard(r); }, listenerOptions);
   if (!listener) {
     runCtx.removeOnDone(windowWatch);
     return fail(listener.error());
