@@ -26,6 +26,8 @@ if [ "${OSTREL_BENCH_DEPS:-0}" = 1 ]; then debs+=(wrk nginx hyperfine); fi
 # fuzz preset (tools/fuzz.sh) use clang 19: Debian's default clang 14 cannot
 # compile libstdc++'s std::expected. libFuzzer only for fuzzing.
 debs+=(clang-19 libclang-rt-19-dev)
+# tools/check-style.sh: formatting of changed lines and the naming check.
+debs+=(clang-format-19 clang-tidy-19)
 if [ "${OSTREL_FUZZ_DEPS:-0}" = 1 ]; then debs+=(libfuzzer-19-dev); fi
 
 missing=()

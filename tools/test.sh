@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what the tests need, checks the include and link
-# direction of the layers (tools/check-includes.sh), builds three trees and
-# runs ctest on each, then the browser tests.
+# direction of the layers (tools/check-includes.sh) and the style of the
+# latest change (tools/check-style.sh), builds three trees and runs ctest on
+# each, then the browser tests.
 #   default  (gcc)           unit, process and window tests
 #   asan     (gcc)           unit tests and a replay of every fuzz target's
 #                            checked-in corpus under ASan + UBSan
@@ -24,6 +25,10 @@ bash tools/check-includes.sh
 
 echo "== default build"
 cmake --preset default
+
+echo "== style of the latest change (formatting of changed lines, names)"
+bash tools/check-style.sh
+
 cmake --build build/default -j "$jobs"
 ctest --test-dir build/default --output-on-failure -j "$jobs"
 

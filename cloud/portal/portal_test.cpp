@@ -16,6 +16,7 @@
 #include "core/json/json.h"
 #include "core/modules/testcontrolwire/id.h"
 #include "core/modules/testcontrolwire/wire.h"
+#include "testing/memory_logger.h"
 
 namespace ostrel::cloud::portal {
 namespace {
@@ -199,7 +200,7 @@ class PortalTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   FakeClock clock_;
-  log::MemoryLogger logger_;
+  ostrel::testing::MemoryLogger logger_;
   CaptureMailer mailer_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<Portal> portal_;
@@ -1026,7 +1027,7 @@ TEST_F(PortalTest, OneChatAnswerPerOperatorAtATime) {
 TEST(Outbox, OwnerOnlyFilesAndALogLineWithoutTheMail) {
   auto dir = std::filesystem::temp_directory_path() / strf("ostrel-outbox-%d", getpid());
   std::filesystem::remove_all(dir);
-  log::MemoryLogger logger;
+  ostrel::testing::MemoryLogger logger;
   auto mailer = outboxMailer((dir / "outbox").string(), logger);
   ASSERT_TRUE(mailer->send(Context::background(), Mail{"op@example.org", "Ostrel sign-in code", "Your Ostrel sign-in code is 493817."}));
   struct stat st {};

@@ -16,6 +16,7 @@
 #include "core/json/raw.h"
 #include "core/modules/testcontrolwire/envelope.h"
 #include "core/modules/testcontrolwire/id.h"
+#include "testing/memory_logger.h"
 #include "testing/postgres/test_postgres.h"
 
 namespace ostrel::cloud::queue {
@@ -139,7 +140,7 @@ class QueueTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   FakeClock clock_{kT0};
-  log::MemoryLogger logger_;
+  ostrel::testing::MemoryLogger logger_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<Queue> queue_;
 };
@@ -690,7 +691,7 @@ TEST(QueueOnPostgres, JobQueuedOnAnotherInstanceWakesAHeldPoll) {
   auto b = store::openPostgres(*url);
   ASSERT_TRUE(a && b);
   FakeClock clock{kT0};
-  log::MemoryLogger logger;
+  ostrel::testing::MemoryLogger logger;
   auto q = Queue::start(**a, clock, logger, Options{std::chrono::seconds(60), 2});
   ASSERT_TRUE(q) << q.error().text();
 

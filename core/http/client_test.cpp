@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 class ClientOptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Server::listen("127.0.0.1", 0, [this](const Request& r) { return answer(r); });
+    auto s = Listener::listen("127.0.0.1", 0, [this](const Request& r) { return answer(r); });
     ASSERT_TRUE(s) << s.error().text();
     server_ = std::move(*s);
     base = "http://127.0.0.1:" + std::to_string(server_->port());
@@ -53,7 +53,7 @@ class ClientOptionsTest : public ::testing::Test {
   std::string base;
 
  private:
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<Listener> server_;
 };
 
 TEST_F(ClientOptionsTest, RedirectRules) {

@@ -95,7 +95,7 @@ constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA
 // PEM files, the AEAD suites above, ALPN http/1.1, no renegotiation or
 // compression. Sessions resume through tickets only, so that no per-client
 // cache grows on the server.
-Result<std::unique_ptr<ssl::context>> makeTlsContext(const ServerOptions::Tls& tls) {
+Result<std::unique_ptr<ssl::context>> makeTlsContext(const ListenerOptions::Tls& tls) {
   std::unique_ptr<ssl::context> ctx;
   try {
     ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -131,11 +131,11 @@ struct SessionBase {
   virtual void close() = 0;
 };
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   AsyncHandler handler;
-  ServerOptions options;
+  ListenerOptions options;
   std::shared_ptr<Dispatcher> dispatcher;  // runs afterSend (and a synchronous handler)
   bool ownDispatcher = false;
   // Ends every request's Context when the server closes.
@@ -207,7 +207,7 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
 
   // Declared first so that it is released last: the socket below must be
   // destroyed while its io_context still exists.
-  std::shared_ptr<Server::Impl> server;
+  std::shared_ptr<Listener::Impl> server;
   Stream stream;
   beast::flat_buffer buffer;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser;
@@ -228,7 +228,7 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
   size_t lingerLeft = 0;
 
   template <class... TlsContext>
-  Session(tcp::socket socket, std::shared_ptr<Server::Impl> s, TlsContext&... tls)
+  Session(tcp::socket socket, std::shared_ptr<Listener::Impl> s, TlsContext&... tls)
       : server(std::move(s)), stream(std::move(socket), tls...) {
     server->connections++;
     beast::error_code ec;
@@ -240,7 +240,7 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
     runAfterSend();
     if (requestCtx) requestCtx->cancel();
     size_t left = --server->connections;
-    std::weak_ptr<Server::Impl> weak = server;
+    std::weak_ptr<Listener::Impl> weak = server;
     asio::post(server->io, [weak, left] {
       auto impl = weak.lock();
       if (!impl) return;
@@ -407,9 +407,9 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
     lower().expires_never();
     busy = true;
     auto self = shared_from_this();
-    auto token = std::make_shared<Server::Impl::InFlight>(server);
+    auto token = std::make_shared<Listener::Impl::InFlight>(server);
     Responder respond([self, keepAlive, version, head, token](Response out) {
-      Server::Impl& impl = *self->server;
+      Listener::Impl& impl = *self->server;
       sync::Lock lock(impl.closeMu);
       if (impl.closed) return;  // dropped; afterSend still runs with the session
       if (std::this_thread::get_id() == impl.networkThread) return self->respond(out, keepAlive, version, head);
@@ -549,7 +549,7 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
   }
 };
 
-void Server::Impl::accept() {
+void Listener::Impl::accept() {
   auto self = shared_from_this();
   acceptor.async_accept(asio::make_strand(io), [self](beast::error_code ec, tcp::socket socket) {
     if (ec) {
@@ -598,7 +598,7 @@ void Server::Impl::accept() {
 }
 
 template <class Stream, class... TlsContext>
-void Server::Impl::serve(tcp::socket socket, TlsContext&... tls) {
+void Listener::Impl::serve(tcp::socket socket, TlsContext&... tls) {
   auto s = std::make_shared<Session<Stream>>(std::move(socket), shared_from_this(), tls...);
   sessions.insert(s);
   // Forget sessions that are gone; the set only serves close().
@@ -606,14 +606,14 @@ void Server::Impl::serve(tcp::socket socket, TlsContext&... tls) {
   asio::dispatch(s->executor(), [s] { s->start(); });
 }
 
-void Server::Impl::resumeAccept() {
+void Listener::Impl::resumeAccept() {
   if (!acceptPaused || stopping) return;
   if (options.maxConnections && connections >= options.maxConnections) return;
   acceptPaused = false;
   accept();
 }
 
-void Server::Impl::scheduleTrim() {
+void Listener::Impl::scheduleTrim() {
   if (trimPending || stopping) return;
   trimPending = true;
   trimTimer.expires_after(kTrimDelay);
@@ -624,7 +624,8 @@ void Server::Impl::scheduleTrim() {
   });
 }
 
-Result<std::unique_ptr<Server>> Server::listen(const std::string& host, uint16_t port, Handler handler, ServerOptions options) {
+Result<std::unique_ptr<Listener>> Listener::listen(const std::string& host, uint16_t port, Handler handler,
+                                                   ListenerOptions options) {
   bool own = !options.dispatcher;
   if (own) options.dispatcher = std::make_shared<Dispatcher>(options.workers);
   auto adapted = async(std::move(handler), options.dispatcher, options.runInline);
@@ -633,7 +634,8 @@ Result<std::unique_ptr<Server>> Server::listen(const std::string& host, uint16_t
   return server;
 }
 
-Result<std::unique_ptr<Server>> Server::listen(const std::string& host, uint16_t port, AsyncHandler handler, ServerOptions options) {
+Result<std::unique_ptr<Listener>> Listener::listen(const std::string& host, uint16_t port, AsyncHandler handler,
+                                                   ListenerOptions options) {
   auto impl = std::make_shared<Impl>();
   if (options.tls) {
     auto tls = makeTlsContext(*options.tls);
@@ -668,13 +670,13 @@ Result<std::unique_ptr<Server>> Server::listen(const std::string& host, uint16_t
     done.set_value();
   });
   impl->networkThread = id.get();
-  return std::unique_ptr<Server>(new Server(impl));
+  return std::unique_ptr<Listener>(new Listener(impl));
 }
 
-std::string Server::address() const { return impl_->address; }
-uint16_t Server::port() const { return impl_->port; }
+std::string Listener::address() const { return impl_->address; }
+uint16_t Listener::port() const { return impl_->port; }
 
-bool Server::close() {
+bool Listener::close() {
   auto impl = impl_;
   {
     sync::Lock lock(impl->closeMu);
@@ -710,6 +712,6 @@ bool Server::close() {
   return ended;
 }
 
-Server::~Server() { close(); }
+Listener::~Listener() { close(); }
 
 }  // namespace ostrel::http

@@ -30,7 +30,7 @@
 
 namespace ostrel::http {
 
-struct ServerOptions {
+struct ListenerOptions {
   std::chrono::milliseconds readHeaderTimeout{5000};
   std::chrono::milliseconds readTimeout{10000};
   std::chrono::milliseconds writeTimeout{100000};
@@ -71,15 +71,17 @@ struct ServerOptions {
   std::function<void(const std::string&)> log;
 };
 
-class Server {
+class Listener {
  public:
   // Binds host:port (port 0: the system picks one) on IPv4 and starts serving.
-  static Result<std::unique_ptr<Server>> listen(const std::string& host, uint16_t port, AsyncHandler handler, ServerOptions options = {});
+  static Result<std::unique_ptr<Listener>> listen(const std::string& host, uint16_t port, AsyncHandler handler,
+                                                  ListenerOptions options = {});
   // The synchronous form, through the adapter on options' dispatcher.
-  static Result<std::unique_ptr<Server>> listen(const std::string& host, uint16_t port, Handler handler, ServerOptions options = {});
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  static Result<std::unique_ptr<Listener>> listen(const std::string& host, uint16_t port, Handler handler,
+                                                  ListenerOptions options = {});
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
 
   // "127.0.0.1:PORT".
   std::string address() const;
@@ -93,7 +95,7 @@ class Server {
   struct Impl;
 
  private:
-  explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  explicit Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
 

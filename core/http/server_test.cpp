@@ -80,8 +80,8 @@ Handler echo() {
   };
 }
 
-TEST(Server, ServesKeepAliveHeadAndLargeBodiesWithContinue) {
-  auto s = Server::listen("127.0.0.1", 0, echo());
+TEST(Listener, ServesKeepAliveHeadAndLargeBodiesWithContinue) {
+  auto s = Listener::listen("127.0.0.1", 0, echo());
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ((*s)->address(), "127.0.0.1:" + std::to_string((*s)->port()));
 
@@ -106,30 +106,34 @@ TEST(Server, ServesKeepAliveHeadAndLargeBodiesWithContinue) {
 
 // Each phase's limit is set far below the others, so the connection closing
 // in time shows that this limit (and no other) closed it.
-TEST(Server, EachPhaseLimitClosesItsOwnPhase) {
+TEST(Listener, EachPhaseLimitClosesItsOwnPhase) {
   constexpr std::chrono::milliseconds kShort = 300ms, kLong = 60s;
   struct Case {
     const char* name;
-    std::chrono::milliseconds ServerOptions::*limit;
+    std::chrono::milliseconds ListenerOptions::* limit;
     std::string send;
     bool readReply;  // read the reply before waiting for the close
     bool answered;   // a 200 reply arrives before the close
   } cases[] = {
-      {"header never completes", &ServerOptions::readHeaderTimeout, "GET / HTTP/1.1\r\n", true, false},
-      {"body never completes", &ServerOptions::readTimeout, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", true, false},
-      {"idle after a reply", &ServerOptions::idleTimeout, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, true},
-      {"reply never read", &ServerOptions::writeTimeout, "GET /huge HTTP/1.1\r\nHost: x\r\n\r\n", false, true},
+      {"header never completes", &ListenerOptions::readHeaderTimeout, "GET / HTTP/1.1\r\n", true, false},
+      {"body never completes", &ListenerOptions::readTimeout,
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", true, false},
+      {"idle after a reply", &ListenerOptions::idleTimeout, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, true},
+      {"reply never read", &ListenerOptions::writeTimeout, "GET /huge HTTP/1.1\r\nHost: x\r\n\r\n", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerOptions o;
+    ListenerOptions o;
     o.readHeaderTimeout = o.readTimeout = o.idleTimeout = o.writeTimeout = kLong;
     o.*c.limit = kShort;
-    auto s = Server::listen("127.0.0.1", 0, [](const Request& r) {
-      Response out;
-      if (r.path == "/huge") out.body = std::string(64 << 20, 'h');
-      return out;
-    }, o);
+    auto s = Listener::listen(
+        "127.0.0.1", 0,
+        [](const Request& r) {
+          Response out;
+          if (r.path == "/huge") out.body = std::string(64 << 20, 'h');
+          return out;
+        },
+        o);
     ASSERT_TRUE(s);
     RawConn conn((*s)->port());
     conn.send(c.send);
@@ -145,10 +149,10 @@ TEST(Server, EachPhaseLimitClosesItsOwnPhase) {
   }
 }
 
-TEST(Server, BodyLimitAndFraming) {
-  ServerOptions o;
+TEST(Listener, BodyLimitAndFraming) {
+  ListenerOptions o;
   o.bodyLimit = 10;
-  auto s = Server::listen("127.0.0.1", 0, echo(), o);
+  auto s = Listener::listen("127.0.0.1", 0, echo(), o);
   ASSERT_TRUE(s);
   struct Case {
     const char* name;
@@ -173,20 +177,23 @@ TEST(Server, BodyLimitAndFraming) {
 
 // The admission hook sees the header alone: a refused request's body is never
 // read, nor invited with "100 Continue".
-TEST(Server, AdmitDecidesBeforeTheBody) {
+TEST(Listener, AdmitDecidesBeforeTheBody) {
   std::atomic<int> handled{0};
-  ServerOptions o;
+  ListenerOptions o;
   o.admit = [](const Request& r) -> std::optional<Response> {
     EXPECT_TRUE(r.body.empty());
     if (r.headers.get("X-Pass") == "yes") return std::nullopt;
     return plainText(403, "refused");
   };
-  auto s = Server::listen("127.0.0.1", 0, [&](const Request& r) {
-    handled++;
-    Response out;
-    out.body = "got " + std::to_string(r.body.size());
-    return out;
-  }, o);
+  auto s = Listener::listen(
+      "127.0.0.1", 0,
+      [&](const Request& r) {
+        handled++;
+        Response out;
+        out.body = "got " + std::to_string(r.body.size());
+        return out;
+      },
+      o);
   ASSERT_TRUE(s);
   {
     // A body over the limit announced and never sent: refused by admit (not
@@ -216,10 +223,10 @@ TEST(Server, AdmitDecidesBeforeTheBody) {
   EXPECT_EQ(handled.load(), 1);
 }
 
-TEST(Server, HeaderFieldsThatCouldSplitTheReplyBecomeA500) {
+TEST(Listener, HeaderFieldsThatCouldSplitTheReplyBecomeA500) {
   // Each path sets one field a hostile value might produce; none of them may
   // reach the wire as a header line of its own.
-  auto s = Server::listen("127.0.0.1", 0, [](const Request& r) {
+  auto s = Listener::listen("127.0.0.1", 0, [](const Request& r) {
     Response out;
     out.body = "secret body";
     if (r.path == "/cr-lf") out.headers.set("Content-Type", "text/html\r\nSet-Cookie: ostrel_portal=evil");
@@ -247,10 +254,10 @@ TEST(Server, HeaderFieldsThatCouldSplitTheReplyBecomeA500) {
   }
 }
 
-TEST(Server, ConnectionsAreBounded) {
-  ServerOptions o;
+TEST(Listener, ConnectionsAreBounded) {
+  ListenerOptions o;
   o.maxConnections = 2;
-  auto s = Server::listen("127.0.0.1", 0, echo(), o);
+  auto s = Listener::listen("127.0.0.1", 0, echo(), o);
   ASSERT_TRUE(s);
   auto a = std::make_unique<RawConn>((*s)->port());
   RawConn b((*s)->port());
@@ -266,8 +273,8 @@ TEST(Server, ConnectionsAreBounded) {
   EXPECT_NE(c.readFor(10s, "body=").find("GET /c"), std::string::npos);
 }
 
-TEST(Server, ConnectionsOverTheBoundAreClosedAtOnceWhenAsked) {
-  ServerOptions o;
+TEST(Listener, ConnectionsOverTheBoundAreClosedAtOnceWhenAsked) {
+  ListenerOptions o;
   o.maxConnections = 2;
   o.closeOverLimit = true;
   std::vector<std::string> logs;
@@ -276,7 +283,7 @@ TEST(Server, ConnectionsOverTheBoundAreClosedAtOnceWhenAsked) {
     std::lock_guard lock(logMu);
     logs.push_back(line);
   };
-  auto s = Server::listen("127.0.0.1", 0, echo(), o);
+  auto s = Listener::listen("127.0.0.1", 0, echo(), o);
   ASSERT_TRUE(s);
   auto a = std::make_unique<RawConn>((*s)->port());
   RawConn b((*s)->port());
@@ -307,11 +314,11 @@ TEST(Server, ConnectionsOverTheBoundAreClosedAtOnceWhenAsked) {
   EXPECT_TRUE(served);
 }
 
-TEST(Server, AfterSendRunsAfterReplyAndCloseCancelsAndJoins) {
+TEST(Listener, AfterSendRunsAfterReplyAndCloseCancelsAndJoins) {
   std::mutex mu;
   std::condition_variable cv;
   bool after = false, arrived = false, sawCancel = false;
-  auto s = Server::listen("127.0.0.1", 0, [&](const Request& r) {
+  auto s = Listener::listen("127.0.0.1", 0, [&](const Request& r) {
     Response out;
     if (r.path == "/block") {
       {
@@ -357,21 +364,24 @@ TEST(Server, AfterSendRunsAfterReplyAndCloseCancelsAndJoins) {
   EXPECT_TRUE(idle.readUntilClosed(10s).second);
 }
 
-TEST(Server, CloseGivesUpOnAHandlerThatIgnoresItsContext) {
+TEST(Listener, CloseGivesUpOnAHandlerThatIgnoresItsContext) {
   // The handler outlives this test body on its own thread, so what it
   // touches is shared, not on this stack.
   struct Flags {
     std::atomic<bool> arrived{false}, release{false}, ended{false};
   };
   auto f = std::make_shared<Flags>();
-  ServerOptions o;
+  ListenerOptions o;
   o.closeTimeout = 200ms;
-  auto s = Server::listen("127.0.0.1", 0, [f](const Request&) {
-    f->arrived = true;
-    while (!f->release) std::this_thread::sleep_for(5ms);
-    f->ended = true;
-    return Response{};
-  }, o);
+  auto s = Listener::listen(
+      "127.0.0.1", 0,
+      [f](const Request&) {
+        f->arrived = true;
+        while (!f->release) std::this_thread::sleep_for(5ms);
+        f->ended = true;
+        return Response{};
+      },
+      o);
   ASSERT_TRUE(s);
   RawConn c((*s)->port());
   c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -387,15 +397,15 @@ TEST(Server, CloseGivesUpOnAHandlerThatIgnoresItsContext) {
   EXPECT_TRUE(f->ended);
 }
 
-TEST(Server, FailedHandlersAnswer500AndLogOneLine) {
+TEST(Listener, FailedHandlersAnswer500AndLogOneLine) {
   std::mutex mu;
   std::vector<std::string> lines;
-  ServerOptions o;
+  ListenerOptions o;
   o.dispatcher = std::make_shared<Dispatcher>(2, [&](const std::string& line) {
     std::lock_guard<std::mutex> lock(mu);
     lines.push_back(line);
   });
-  auto s = Server::listen("127.0.0.1", 0, [](const Request&) -> Response { throw std::runtime_error("boom"); }, o);
+  auto s = Listener::listen("127.0.0.1", 0, [](const Request&) -> Response { throw std::runtime_error("boom"); }, o);
   ASSERT_TRUE(s);
   Client client;
   auto r = client.send(Context::background(), {"GET", "http://127.0.0.1:" + std::to_string((*s)->port()) + "/x?secret=1", {}, "", false});
@@ -408,16 +418,16 @@ TEST(Server, FailedHandlersAnswer500AndLogOneLine) {
 
 // An asynchronous handler holds requests without a thread and answers them
 // later from another one; a request whose Responder is dropped gets a 500.
-TEST(Server, AsyncHandlersAnswerLaterFromAnyThread) {
+TEST(Listener, AsyncHandlersAnswerLaterFromAnyThread) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::shared_ptr<const Request>, Responder>> held;
-  auto s = Server::listen("127.0.0.1", 0, AsyncHandler([&](std::shared_ptr<const Request> r, Responder respond) {
-    if (r->path == "/drop") return;  // the Responder goes away unanswered
-    std::lock_guard<std::mutex> lock(mu);
-    held.emplace_back(std::move(r), std::move(respond));
-    cv.notify_all();
-  }));
+  auto s = Listener::listen("127.0.0.1", 0, AsyncHandler([&](std::shared_ptr<const Request> r, Responder respond) {
+                              if (r->path == "/drop") return;  // the Responder goes away unanswered
+                              std::lock_guard<std::mutex> lock(mu);
+                              held.emplace_back(std::move(r), std::move(respond));
+                              cv.notify_all();
+                            }));
   ASSERT_TRUE(s);
   constexpr int kHeld = 20;
   std::vector<std::unique_ptr<RawConn>> conns;
@@ -449,15 +459,15 @@ TEST(Server, AsyncHandlersAnswerLaterFromAnyThread) {
 }
 
 // accept failing (out of descriptors) must not spin the network thread.
-TEST(Server, AcceptFailuresBackOff) {
+TEST(Listener, AcceptFailuresBackOff) {
   std::mutex mu;
   std::vector<std::string> lines;
-  ServerOptions o;
+  ListenerOptions o;
   o.log = [&](const std::string& line) {
     std::lock_guard<std::mutex> lock(mu);
     lines.push_back(line);
   };
-  auto s = Server::listen("127.0.0.1", 0, echo(), o);
+  auto s = Listener::listen("127.0.0.1", 0, echo(), o);
   ASSERT_TRUE(s);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -493,7 +503,7 @@ TEST(Server, AcceptFailuresBackOff) {
 }
 
 TEST(Client, RefusesRedirectsAndHonoursTimeoutAndCancel) {
-  auto s = Server::listen("127.0.0.1", 0, [&](const Request& r) {
+  auto s = Listener::listen("127.0.0.1", 0, [&](const Request& r) {
     Response out;
     if (r.path == "/redirect") {
       out.status = 302;
@@ -521,7 +531,7 @@ TEST(Client, RefusesRedirectsAndHonoursTimeoutAndCancel) {
 }
 
 TEST(Client, AnErrorReplyIsJudgedByItsStatusWhateverItsBodySize) {
-  auto s = Server::listen("127.0.0.1", 0, [&](const Request& r) {
+  auto s = Listener::listen("127.0.0.1", 0, [&](const Request& r) {
     Response out;
     out.status = r.path == "/revoked" ? 403 : r.path == "/down" ? 503 : 200;
     out.body = std::string(5 << 20, 'x');
@@ -549,7 +559,7 @@ TEST(Client, AnErrorReplyIsJudgedByItsStatusWhateverItsBodySize) {
 TEST(Client, CancelledWhileTheServerHoldsTheRequest) {
   Context ctx = Context::withCancel(Context::background());
   std::atomic<bool> serverSawCancel{false};
-  auto s = Server::listen("127.0.0.1", 0, [&](const Request& r) {
+  auto s = Listener::listen("127.0.0.1", 0, [&](const Request& r) {
     ctx.cancel();
     serverSawCancel = r.ctx.wait(20s);
     return Response{};
@@ -587,14 +597,14 @@ class EnvVar {
 TEST(Client, LoopbackNeverUsesAProxyOthersDo) {
   std::mutex mu;
   std::vector<std::string> proxied;
-  auto proxy = Server::listen("127.0.0.1", 0, [&](const Request& r) {
+  auto proxy = Listener::listen("127.0.0.1", 0, [&](const Request& r) {
     std::lock_guard<std::mutex> lock(mu);
     proxied.push_back(r.method + " " + r.target + " " + r.headers.get("X-Ostrel-Token"));
     Response out;
     out.body = "via proxy";
     return out;
   });
-  auto direct = Server::listen("127.0.0.1", 0, [](const Request&) {
+  auto direct = Listener::listen("127.0.0.1", 0, [](const Request&) {
     Response out;
     out.body = "direct";
     return out;

@@ -178,9 +178,9 @@ class TlsServer : public ::testing::Test {
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
-  ServerOptions options() const {
-    ServerOptions o;
-    o.tls = ServerOptions::Tls{pki_.certFile, pki_.keyFile};
+  ListenerOptions options() const {
+    ListenerOptions o;
+    o.tls = ListenerOptions::Tls{pki_.certFile, pki_.keyFile};
     return o;
   }
   std::string dir_;
@@ -188,7 +188,7 @@ class TlsServer : public ::testing::Test {
 };
 
 TEST_F(TlsServer, ServesLibcurlAndNegotiatesHttp11) {
-  auto s = Server::listen("127.0.0.1", 0, echo(), options());
+  auto s = Listener::listen("127.0.0.1", 0, echo(), options());
   ASSERT_TRUE(s) << s.error().text();
   std::string base = "https://127.0.0.1:" + std::to_string((*s)->port());
   {
@@ -241,10 +241,10 @@ TEST_F(TlsServer, ServesLibcurlAndNegotiatesHttp11) {
 // The header time-out runs from accept, so it also bounds the handshake. The
 // other limits are far longer: a close in time shows this one closed it.
 TEST_F(TlsServer, PlainClientsAndStalledHandshakesAreClosed) {
-  ServerOptions o = options();
+  ListenerOptions o = options();
   o.readHeaderTimeout = 300ms;
   o.readTimeout = o.idleTimeout = o.writeTimeout = 60s;
-  auto s = Server::listen("127.0.0.1", 0, echo(), o);
+  auto s = Listener::listen("127.0.0.1", 0, echo(), o);
   ASSERT_TRUE(s) << s.error().text();
   struct Case {
     const char* name;
@@ -290,9 +290,9 @@ TEST_F(TlsServer, ListenRefusesUnusableCertificates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerOptions o;
-    o.tls = ServerOptions::Tls{c.cert, c.key};
-    auto s = Server::listen("127.0.0.1", 0, echo(), o);
+    ListenerOptions o;
+    o.tls = ListenerOptions::Tls{c.cert, c.key};
+    auto s = Listener::listen("127.0.0.1", 0, echo(), o);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().text().starts_with("listen tcp4 127.0.0.1:0: " + c.want)) << s.error().text();
   }
@@ -305,12 +305,13 @@ TEST_F(TlsServer, AsyncHeldRequestsAndClose) {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, std::pair<std::shared_ptr<const Request>, Responder>> held;  // guarded by mu
-  auto s = Server::listen("127.0.0.1", 0, AsyncHandler([&](std::shared_ptr<const Request> r, Responder respond) {
-    std::lock_guard<std::mutex> lock(mu);
-    std::string path = r->path;
-    held.emplace(path, std::make_pair(std::move(r), std::move(respond)));
-    cv.notify_all();
-  }), options());
+  auto s = Listener::listen("127.0.0.1", 0, AsyncHandler([&](std::shared_ptr<const Request> r, Responder respond) {
+                              std::lock_guard<std::mutex> lock(mu);
+                              std::string path = r->path;
+                              held.emplace(path, std::make_pair(std::move(r), std::move(respond)));
+                              cv.notify_all();
+                            }),
+                            options());
   ASSERT_TRUE(s) << s.error().text();
   auto take = [&](const std::string& path) -> std::optional<std::pair<std::shared_ptr<const Request>, Responder>> {
     std::unique_lock<std::mutex> lock(mu);

@@ -50,15 +50,4 @@ void TextLogger::write(std::string_view event, const Fields& fields) {
   writeLine(mu_, out_, formatText(tag_, event, fields));
 }
 
-void MemoryLogger::write(std::string_view event, const Fields& fields) {
-  std::string line = format(event, fields, nowMillis());
-  sync::Lock lock(mu_);
-  lines_.push_back(std::move(line));
-}
-
-std::vector<std::string> MemoryLogger::lines() {
-  sync::Lock lock(mu_);
-  return lines_;
-}
-
 }  // namespace ostrel::log

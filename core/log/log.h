@@ -59,15 +59,4 @@ class TextLogger final : public Logger {
   const std::string tag_;
 };
 
-// Keeps the JSON lines in memory, for tests.
-class MemoryLogger final : public Logger {
- public:
-  void write(std::string_view event, const Fields& fields) override;
-  std::vector<std::string> lines();
-
- private:
-  sync::Mutex mu_;  // guards lines_
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
-
 }  // namespace ostrel::log

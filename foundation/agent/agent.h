@@ -177,7 +177,13 @@ class Agent {
   // when ctx is cancelled, after closing the plugin manager.
   void Run(const Context& ctx);
 
-  // --- Internal to the loop; public for its tests. ---
+ private:
+  // The agent's tests reach the loop's steps through this peer
+  // (agent_testing.h).
+  friend class AgentTesting;
+
+  Agent() = default;
+  // The loop's steps.
   void setState(std::string_view state, const Error* err = nullptr);
   void record(const testcontrolwire::Command& command, const testcontrolwire::Reply& reply);
   Config config();
@@ -187,10 +193,6 @@ class Agent {
   Result<std::optional<JournalEntry>> pending(const std::string& session) { return journal_->pending(session); }
   Result<JournalEntry> execute(const Context& ctx, const Config& consent, const testcontrolwire::Job& job);
   Result<> saveJournal(const JournalEntry& entry) { return journal_->save(entry); }
-  Journal& journal() { return *journal_; }
-
- private:
-  Agent() = default;
   // Consent time for a change now: later than the previous one.
   int64_t nextConsentTime(int64_t previous);
   // Writes "config.json" (0600). Caller holds mu_.

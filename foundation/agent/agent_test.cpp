@@ -88,7 +88,7 @@ TEST(AgentNew, SavedConsent) {
     auto a = open(dir.path());
     ASSERT_EQ(a.has_value(), c.ok) << c.file;
     if (c.ok) {
-      EXPECT_EQ((*a)->config(), c.want) << c.file;
+      EXPECT_EQ(AgentTesting::config(**a), c.want) << c.file;
       EXPECT_EQ((*a)->Snapshot().state, kStateOff);
     } else {
       EXPECT_EQ(a.error().text(), kErrInvalidConsent) << c.file;
@@ -122,21 +122,21 @@ TEST(AgentConfigure, Names) {
       {"\xE3\x80\x80" + std::string(127, 'm') + "\xC2\xA0x", false, ""},
   };
   for (const auto& c : cases) {
-    Config before = (*a)->config();
+    Config before = AgentTesting::config(**a);
     auto r = (*a)->Configure(false, c.name);
     ASSERT_EQ(r.has_value(), c.ok) << c.name;
     if (!c.ok) {
       EXPECT_EQ(r.error().text(), kErrName);
-      EXPECT_EQ((*a)->config(), before);
+      EXPECT_EQ(AgentTesting::config(**a), before);
     } else {
-      EXPECT_EQ((*a)->config().name, c.stored);
+      EXPECT_EQ(AgentTesting::config(**a).name, c.stored);
       EXPECT_NE(readFile(dir.path() + "/config.json").find(c.stored), std::string::npos);
     }
   }
   // Bytes that are not UTF-8 are no white space: a lone 0xA0 (the no-break
   // space of Latin-1) stays.
   ASSERT_TRUE((*a)->Configure(false, "\xA0lab\x80"));
-  EXPECT_EQ((*a)->config().name, "\xA0lab\x80");
+  EXPECT_EQ(AgentTesting::config(**a).name, "\xA0lab\x80");
 }
 
 TEST(AgentConfigure, SessionsAndStrictlyIncreasingConsentTimes) {
@@ -147,7 +147,7 @@ TEST(AgentConfigure, SessionsAndStrictlyIncreasingConsentTimes) {
   std::vector<Config> seen;
   for (bool on : {true, false, true}) {
     ASSERT_TRUE((*a)->Configure(on, "lab"));
-    seen.push_back((*a)->config());
+    seen.push_back(AgentTesting::config(**a));
     EXPECT_EQ((*a)->Snapshot().state, on ? kStateConnecting : kStateOff);
     clock.advance(std::chrono::milliseconds(-3600000));  // the clock is set back
   }
@@ -160,7 +160,7 @@ TEST(AgentConfigure, SessionsAndStrictlyIncreasingConsentTimes) {
 
   // Same enabled value: the name changes, session and time stay.
   ASSERT_TRUE((*a)->Configure(true, "lab 2"));
-  Config renamed = (*a)->config();
+  Config renamed = AgentTesting::config(**a);
   EXPECT_EQ(renamed.session, seen[2].session);
   EXPECT_EQ(renamed.consented, seen[2].consented);
   EXPECT_EQ(renamed.name, "lab 2");
@@ -169,7 +169,7 @@ TEST(AgentConfigure, SessionsAndStrictlyIncreasingConsentTimes) {
   a->reset();
   auto again = open(dir.path(), "https://q.example", &clock);
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->config(), renamed);
+  EXPECT_EQ(AgentTesting::config(**again), renamed);
   EXPECT_EQ(modeOf(dir.path() + "/config.json"), 0600);
 }
 
@@ -178,10 +178,10 @@ TEST(AgentSetPlugin, RenewsConsentEvenWhileOffAndKeepsItOnRefusal) {
   auto a = open(dir.path());
   ASSERT_TRUE(a);
   ASSERT_TRUE(installTestPlugin((*a)->Plugins(), pkgs.path(), "tester", {"echo"}));
-  Config before = (*a)->config();
+  Config before = AgentTesting::config(**a);
   ASSERT_FALSE(before.enabled);
   ASSERT_TRUE((*a)->SetPlugin("tester", true)) ;
-  Config after = (*a)->config();
+  Config after = AgentTesting::config(**a);
   EXPECT_FALSE(after.enabled);
   EXPECT_TRUE(testcontrolwire::ValidID(after.session));
   EXPECT_GT(after.consented, before.consented);
@@ -190,7 +190,7 @@ TEST(AgentSetPlugin, RenewsConsentEvenWhileOffAndKeepsItOnRefusal) {
   auto refused = (*a)->SetPlugin("missing", true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), plugin::kErrNotInstalled);
-  EXPECT_EQ((*a)->config(), after);
+  EXPECT_EQ(AgentTesting::config(**a), after);
 }
 
 // A write that fails leaves the plugin disabled, whatever was asked; the
@@ -215,7 +215,7 @@ TEST(AgentSetPlugin, FailedWritesLeaveThePluginDisabled) {
     if (c.wasEnabled) {
       ASSERT_TRUE((*a)->SetPlugin("tester", true));
     }
-    Config before = (*a)->config();
+    Config before = AgentTesting::config(**a);
     std::string blocked = dir.path() + "/" + c.blocked;
     std::filesystem::remove(blocked);
     std::filesystem::create_directories(blocked + "/blocker");
@@ -223,7 +223,7 @@ TEST(AgentSetPlugin, FailedWritesLeaveThePluginDisabled) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("rename onto " + blocked)) << r.error().text();
     EXPECT_FALSE((*a)->Plugins().List().at(0).Enabled);
-    EXPECT_EQ((*a)->config().session != before.session, c.sessionRenewed);
+    EXPECT_EQ(AgentTesting::config(**a).session != before.session, c.sessionRenewed);
   }
 }
 
@@ -257,7 +257,7 @@ TEST(AgentSetPlugin, EveryCrashPointKeepsTheSwitchUnderANewSession) {
       });
       auto a = open(dir.path());
       ASSERT_TRUE(a) << a.error().text();
-      auto [session, consented] = std::pair{(*a)->config().session, (*a)->config().consented};
+      auto [session, consented] = std::pair{AgentTesting::config(**a).session, AgentTesting::config(**a).consented};
       auto plugins = (*a)->Plugins().List();
       ASSERT_EQ(plugins.size(), 1u);
       EXPECT_FALSE(plugins[0].Quarantined);
@@ -293,7 +293,7 @@ TEST(AgentSnapshot, JsonOrderEmptyEventsAndTheEventRing) {
   reply.ok = true;
   for (int i = 0; i < 101; ++i) {
     cmd.id = strf("%032d", i);
-    (*a)->record(cmd, reply);
+    AgentTesting::record(**a, cmd, reply);
   }
   auto s = (*a)->Snapshot();
   ASSERT_EQ(s.events.size(), 100u);
@@ -301,11 +301,11 @@ TEST(AgentSnapshot, JsonOrderEmptyEventsAndTheEventRing) {
   EXPECT_EQ(s.events.back().id, strf("%032d", 100));
   EXPECT_EQ(json::dump(toJson(s.events.back())).find(R"("code")"), std::string::npos);
 
-  (*a)->setState(kStateReconnecting, nullptr);
+  AgentTesting::setState(**a, kStateReconnecting, nullptr);
   Error e("control centre HTTP 500");
-  (*a)->setState(kStateReconnecting, &e);
+  AgentTesting::setState(**a, kStateReconnecting, &e);
   EXPECT_EQ((*a)->Snapshot().error, "control centre HTTP 500");
-  (*a)->setState(kStateConnected);
+  AgentTesting::setState(**a, kStateConnected);
   EXPECT_EQ((*a)->Snapshot().error, "");
 }
 

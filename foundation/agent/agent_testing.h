@@ -20,6 +20,27 @@
 #include "testing/files_testing.h"
 #include "testing/release_fixture.h"
 
+namespace ostrel::agent {
+
+// The loop's steps, which Agent keeps private, for its tests.
+class AgentTesting {
+ public:
+  static Config config(Agent& a) { return a.config(); }
+  static void setState(Agent& a, std::string_view state, const Error* err = nullptr) { a.setState(state, err); }
+  static void record(Agent& a, const testcontrolwire::Command& command, const testcontrolwire::Reply& reply) {
+    a.record(command, reply);
+  }
+  static void session(Agent& a, const Context& ctx, const Config& consent) { a.session(ctx, consent); }
+  static Result<JournalEntry> execute(Agent& a, const Context& ctx, const Config& consent,
+                                      const testcontrolwire::Job& job) {
+    return a.execute(ctx, consent, job);
+  }
+  static Result<> saveJournal(Agent& a, const JournalEntry& entry) { return a.saveJournal(entry); }
+  static Journal& journal(Agent& a) { return *a.journal_; }
+};
+
+}  // namespace ostrel::agent
+
 namespace ostrel::agent::testsupport {
 
 namespace tcw = testcontrolwire;
@@ -143,7 +164,7 @@ struct Fixture {
     tcw::Job j;
     j.id = tcw::NewID();
     j.peer = agent->peer();
-    j.session = agent->config().session;
+    j.session = AgentTesting::config(*agent).session;
     j.actor = "alice";
     j.command.id = j.id;
     j.command.op = std::move(op);

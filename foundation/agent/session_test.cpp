@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 struct SessionRun {
   Context ctx = Context::withCancel(Context::background());
   std::thread thread;
-  SessionRun(Agent& a, Config consent) : thread([&a, consent, c = ctx] { a.session(c, consent); }) {}
+  SessionRun(Agent& a, Config consent) : thread([&a, consent, c = ctx] { AgentTesting::session(a, c, consent); }) {}
   ~SessionRun() { stop(); }
   void stop() {
     ctx.cancel();
@@ -38,7 +38,7 @@ TEST(Session, BackOffDoublesToSixteenSecondsAndResetsAfterSuccess) {
   for (const auto& c : cases) {
     Fixture f;
     for (int s : c.statuses) f.queue.push(s, s == 200 ? R"({"job":null})" : "oops");
-    SessionRun run(*f.agent, f.agent->config());
+    SessionRun run(*f.agent, AgentTesting::config(*f.agent));
     ASSERT_TRUE(f.queue.waitFor(c.statuses.size() + 1));
     EXPECT_EQ(f.clock.sleeps(), c.waits);
     auto s = f.agent->Snapshot();
@@ -54,12 +54,12 @@ TEST(Session, BackOffDoublesToSixteenSecondsAndResetsAfterSuccess) {
 TEST(Session, IdlePollsWithoutPauseAndStaysConnected) {
   Fixture f;
   for (int i = 0; i < 3; ++i) f.queue.push(200, i == 1 ? "{}" : R"({"job":null,"extra":1})");
-  SessionRun run(*f.agent, f.agent->config());
+  SessionRun run(*f.agent, AgentTesting::config(*f.agent));
   ASSERT_TRUE(f.queue.waitFor(4));
   EXPECT_TRUE(f.clock.sleeps().empty());
   EXPECT_EQ(f.agent->Snapshot().state, kStateConnected);
   auto body = f.queue.received().back().body;
-  Config c = f.agent->config();
+  Config c = AgentTesting::config(*f.agent);
   EXPECT_EQ(body.consent, "portal-v1");
   EXPECT_EQ(body.session, c.session);
   EXPECT_EQ(body.consented, c.consented);
@@ -73,7 +73,7 @@ TEST(Session, UndecodableAnswersAreFailedExchanges) {
   for (std::string body : {"not json", "[]", R"({"job":"x"})", R"({"job":{"id":1)"}) {
     Fixture f;
     f.queue.push(200, body);
-    SessionRun run(*f.agent, f.agent->config());
+    SessionRun run(*f.agent, AgentTesting::config(*f.agent));
     ASSERT_TRUE(f.queue.waitFor(2));
     EXPECT_EQ(f.agent->Snapshot().state, kStateReconnecting) << body;
     EXPECT_EQ(f.clock.sleeps().size(), 1u);
@@ -82,7 +82,7 @@ TEST(Session, UndecodableAnswersAreFailedExchanges) {
 
 TEST(Execute, RefusedJobsAreNeitherJournaledNorRun) {
   Fixture f;
-  Config consent = f.agent->config();
+  Config consent = AgentTesting::config(*f.agent);
   struct Case {
     std::string what;
     std::function<void(tcw::Job&)> change;
@@ -98,10 +98,10 @@ TEST(Execute, RefusedJobsAreNeitherJournaledNorRun) {
   for (const auto& c : cases) {
     tcw::Job j = f.job();
     c.change(j);
-    auto r = f.agent->execute(Context::background(), consent, j);
+    auto r = AgentTesting::execute(*f.agent, Context::background(), consent, j);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().text(), c.error) << c.what;
-    EXPECT_FALSE(fs::exists(f.agent->journal().entryPath(j.id))) << c.what;
+    EXPECT_FALSE(fs::exists(AgentTesting::journal(*f.agent).entryPath(j.id))) << c.what;
   }
   EXPECT_TRUE(f.agent->Snapshot().events.empty());
 }
@@ -111,7 +111,7 @@ TEST(Execute, FarFutureExpiryReachesTheManagerUncancelled) {
   tcw::Job j = f.job("plugin.call");
   j.command.plugin = tcw::PluginCommand{"absent", "x", ""};
   j.expires = INT64_MAX;
-  auto r = f.agent->execute(Context::background(), f.agent->config(), j);
+  auto r = AgentTesting::execute(*f.agent, Context::background(), AgentTesting::config(*f.agent), j);
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(r->reply);
   EXPECT_EQ(r->reply->code, plugin::kCodeDisabled);
@@ -124,7 +124,7 @@ TEST(Session, JobIsJournaledAnsweredDeliveredAndNeverRunTwice) {
   f.queue.pushJob(j);
   f.queue.push(200);   // takes the result
   f.queue.pushJob(j);  // replayed by the queue after taking the reply
-  SessionRun run(*f.agent, f.agent->config());
+  SessionRun run(*f.agent, AgentTesting::config(*f.agent));
   ASSERT_TRUE(eventually([&] { return f.agent->Snapshot().state == kStateExecutionError; }));
   run.stop();
 
@@ -141,16 +141,16 @@ TEST(Session, JobIsJournaledAnsweredDeliveredAndNeverRunTwice) {
   EXPECT_EQ(s.error, kErrTwice);
   ASSERT_EQ(s.events.size(), 1u);
   EXPECT_EQ(s.events[0].op, "plugin.list");
-  EXPECT_FALSE(fs::exists(f.agent->journal().entryPath(j.id)));
+  EXPECT_FALSE(fs::exists(AgentTesting::journal(*f.agent).entryPath(j.id)));
 }
 
 TEST(Session, UnfinishedJobIsReportedUncertainFirst) {
   Fixture f;
   tcw::Job j = f.job("plugin.list");
-  ASSERT_TRUE(f.agent->saveJournal({j, std::nullopt}));
+  ASSERT_TRUE(AgentTesting::saveJournal(*f.agent, {j, std::nullopt}));
   f.queue.push(500);
   f.queue.push(200);
-  SessionRun run(*f.agent, f.agent->config());
+  SessionRun run(*f.agent, AgentTesting::config(*f.agent));
   ASSERT_TRUE(f.queue.waitFor(3));
   auto got = f.queue.received();
   for (int i : {0, 1}) {  // offered again until the queue takes it
@@ -167,12 +167,12 @@ TEST(Session, ARefusedResultCannotStallTheLoop) {
   Fixture f;
   tcw::Job j = f.job("plugin.list");
   JournalEntry e{j, tcw::Reply{.id = j.id, .ok = true, .data = "[]"}};
-  ASSERT_TRUE(f.agent->saveJournal(e));
+  ASSERT_TRUE(AgentTesting::saveJournal(*f.agent, e));
   // Refused three times as sent, three times as "uncertain"; a 500 between
   // them is a plain failure and counts for nothing.
   for (int s : {400, 413, 500, 400, 400, 400, 422}) f.queue.push(s, "refused");
   f.queue.push(200);
-  SessionRun run(*f.agent, f.agent->config());
+  SessionRun run(*f.agent, AgentTesting::config(*f.agent));
   ASSERT_TRUE(f.queue.waitFor(8));
   auto got = f.queue.received();
   for (int i = 0; i < 7; i++) ASSERT_EQ(got[i].body.action, "result") << i;
@@ -188,20 +188,20 @@ TEST(Session, ARefusedResultCannotStallTheLoop) {
   ASSERT_EQ(s.events.size(), 1u);
   EXPECT_EQ(s.events[0].id, j.id);
   EXPECT_EQ(s.events[0].code, kCodeUndelivered);
-  EXPECT_FALSE(fs::exists(f.agent->journal().entryPath(j.id)));
+  EXPECT_FALSE(fs::exists(AgentTesting::journal(*f.agent).entryPath(j.id)));
   // Dropped, not forgotten: the job is still never run again.
-  EXPECT_EQ(f.agent->journal().admit(j).error().text(), kErrTwice);
+  EXPECT_EQ(AgentTesting::journal(*f.agent).admit(j).error().text(), kErrTwice);
 }
 
 TEST(Session, RevocationSwitchesOffOnlyTheCurrentConsent) {
   for (bool newerConsent : {false, true}) {
     Fixture f;
-    Config revoked = f.agent->config();
+    Config revoked = AgentTesting::config(*f.agent);
     if (newerConsent) {
       ASSERT_TRUE(f.agent->Configure(false, "bench"));
       ASSERT_TRUE(f.agent->Configure(true, "bench"));
     }
-    Config before = f.agent->config();
+    Config before = AgentTesting::config(*f.agent);
     f.queue.push(403, "");
     SessionRun run(*f.agent, revoked);
     run.thread.join();
@@ -227,7 +227,7 @@ TEST(Session, PluginCallReachesThePluginRewritten) {
   j.command.plugin = tcw::PluginCommand{id, "echo", R"({"k": 1})"};
   f.queue.pushJob(j);
   f.queue.push(200);
-  Config consent = f.agent->config();
+  Config consent = AgentTesting::config(*f.agent);
   SessionRun run(*f.agent, consent);
   ASSERT_TRUE(f.queue.waitFor(3));
   auto result = f.queue.received()[1].body;
@@ -253,7 +253,7 @@ TEST(Session, PluginCallReachesThePluginRewritten) {
 
 TEST(Run, DisableNoticeForTheEndedSessionThenPollsUnderTheNewOne) {
   Fixture f;
-  Config first = f.agent->config();
+  Config first = AgentTesting::config(*f.agent);
   Context ctx = Context::withCancel(Context::background());
   std::thread loop([&] { f.agent->Run(ctx); });
   ASSERT_TRUE(f.queue.waitFor(1));  // a held poll of the first session
@@ -261,7 +261,7 @@ TEST(Run, DisableNoticeForTheEndedSessionThenPollsUnderTheNewOne) {
   f.queue.push(200);  // answers the disable notice
   ASSERT_TRUE(eventually([&] { return f.agent->Snapshot().state == kStateOff && f.queue.count() >= 2; }));
   ASSERT_TRUE(f.agent->Configure(true, "bench"));
-  Config second = f.agent->config();
+  Config second = AgentTesting::config(*f.agent);
   ASSERT_TRUE(eventually([&] { return f.queue.count() >= 3; }));
   ctx.cancel();
   loop.join();

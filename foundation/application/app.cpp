@@ -81,8 +81,7 @@ void rememberOperator(console::OperatorStore& store, const std::string& stateDir
   if (!r) logger->write("the remembered operator sign-in was not restored", {{"error", r.error().text()}});
 }
 
-}  // namespace
-
+// The script the native-smoke mode runs in the page once it is ready.
 const char* const kSmokeScript = R"JS((function () {
   var polls = 0;
   var timer = setInterval(function () {
@@ -186,7 +185,7 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
       record["version"] = buildinfo::Version();
       return configfile::Write(stateDir + "/native-smoke.json", json::dump(record), configfile::Access::OwnerOnly);
     };
-    window->Ready = [](desktop::Shell& shell) { desktop::Window::eval(shell, kSmokeScript); };
+    window->Ready = [](desktop::Shell& shell) { desktop::Window::Eval(shell, kSmokeScript); };
   }
   deps.catalog = std::make_shared<console::Catalog>(o.catalog);
   deps.agent = cloudAgent;
@@ -202,11 +201,11 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   std::shared_ptr<const console::Server> server = console::New(std::move(deps));
 
   auto guard = server->HTTPGuard([server](const http::Request& r) { return server->ServeHTTP(r); });
-  http::ServerOptions listenerOptions = console::listenerOptions(server);
+  http::ListenerOptions listenerOptions = console::listenerOptions(server);
   listenerOptions.dispatcher = pool;
   listenerOptions.log = logLine;
-  auto listener = http::Server::listen("127.0.0.1", 0, [server, guard](const http::Request& r) { return guard(r); },
-                                       listenerOptions);
+  auto listener = http::Listener::listen(
+      "127.0.0.1", 0, [server, guard](const http::Request& r) { return guard(r); }, listenerOptions);
   if (!listener) {
     runCtx.removeOnDone(windowWatch);
     return fail(listener.error());
@@ -237,6 +236,8 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   (*lock)->Close();
   return result;
 }
+
+}  // namespace
 
 int Main(std::string_view role, const std::vector<std::string>& args) {
   auto r = run(role, args);

@@ -2,14 +2,12 @@
 // directory, instance lock, console, listener, window or headless wait, and
 // the ordered shutdown.
 //
-// Thread safety: Main and run are called once, from the main thread.
+// Thread safety: Main is called once, from the main thread.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "core/errors/error.h"
 
 namespace ostrel::application {
 
@@ -17,11 +15,5 @@ namespace ostrel::application {
 // program name. Prints a fatal error to standard error and returns the exit
 // status (0 or 1).
 int Main(std::string_view role, const std::vector<std::string>& args);
-
-// The body of Main: the error that ends the program, or none.
-Result<> run(std::string_view role, const std::vector<std::string>& args);
-
-// The script the native-smoke mode runs in the page once it is ready.
-extern const char* const kSmokeScript;
 
 }  // namespace ostrel::application

@@ -101,10 +101,12 @@ class OperatorStore {
   // forgotten by the store if it is the stored one.
   void clearOperator(const std::string& url, const std::string& value);
 
-  // The record in memory (tests).
+ private:
+  // Tests read the record in memory through this peer
+  // (operator_store_testing.h).
+  friend class OperatorStoreTesting;
   OperatorRecord record() const;
 
- private:
   struct Store {
     std::string path;
     OperatorSeal seal;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/crypto/crypto.h"
+#include "foundation/console/operator_store_testing.h"
 #include "foundation/console/portal_client.h"
 
 namespace ostrel::console {
@@ -87,7 +88,7 @@ TEST_F(OperatorStoreTest, SignInIsSealedAndRestoredIntoTheJar) {
 
   s.verifiedLogin(R"({"Email":"  Ops@Example.COM ","Code":"123456"})",
                   {"other=1", "ostrel_portal=tok-1; Path=/; Max-Age=86400; HttpOnly; Secure"});
-  auto rec = s.record();
+  auto rec = OperatorStoreTesting::record(s);
   EXPECT_EQ(rec.Email, "ops@example.com");
   EXPECT_EQ(rec.Token, "tok-1");
   EXPECT_NEAR(static_cast<double>(rec.ExpiresMillis), static_cast<double>(realNowMillis() + kDay), 3000);
@@ -105,7 +106,7 @@ TEST_F(OperatorStoreTest, SignInIsSealedAndRestoredIntoTheJar) {
   auto jar2 = std::make_shared<PortalClient>();
   OperatorStore s2(jar2, kPortal, "center");
   ASSERT_TRUE(s2.RememberOperator(path, key(), logger));
-  EXPECT_EQ(s2.record(), rec);
+  EXPECT_EQ(OperatorStoreTesting::record(s2), rec);
   EXPECT_EQ(s2.lastEmail(), "ops@example.com");
   EXPECT_EQ(s2.currentOperator(kUrl), "tok-1");
   auto cookies = jar2->cookies();
@@ -163,9 +164,9 @@ TEST_F(OperatorStoreTest, WhatASignInStores) {
     OperatorStore s(jar, kPortal, "center");
     ASSERT_TRUE(s.RememberOperator(path, key(), logger));
     s.verifiedLogin(R"({"Email":"before@x"})", {"ostrel_portal=old; Max-Age=600"});
-    auto before = s.record();
+    auto before = OperatorStoreTesting::record(s);
     s.verifiedLogin(c.body, c.cookies);
-    auto rec = s.record();
+    auto rec = OperatorStoreTesting::record(s);
     if (c.expiresFromNow < 0) {
       EXPECT_EQ(rec, before) << c.name;
       continue;
@@ -180,7 +181,7 @@ TEST_F(OperatorStoreTest, WhatASignInStores) {
     auto jar2 = std::make_shared<PortalClient>();
     OperatorStore again(jar2, kPortal, "center");
     ASSERT_TRUE(again.RememberOperator(path, key(), logger));
-    EXPECT_EQ(again.record(), rec) << c.name;
+    EXPECT_EQ(OperatorStoreTesting::record(again), rec) << c.name;
   }
 }
 
@@ -204,8 +205,8 @@ TEST_F(OperatorStoreTest, LoadDropsTokensOutsideTheWindow) {
     ASSERT_TRUE(s.RememberOperator(path, key(), logger)) << c.name;
     EXPECT_EQ(s.lastEmail(), "ops@x") << c.name;
     EXPECT_EQ(s.currentOperator(kUrl), c.restored ? "tok" : "") << c.name;
-    EXPECT_EQ(s.record().Token, c.restored ? "tok" : "") << c.name;
-    EXPECT_EQ(s.record().ExpiresMillis, c.restored ? c.expires : 0) << c.name;
+    EXPECT_EQ(OperatorStoreTesting::record(s).Token, c.restored ? "tok" : "") << c.name;
+    EXPECT_EQ(OperatorStoreTesting::record(s).ExpiresMillis, c.restored ? c.expires : 0) << c.name;
     EXPECT_TRUE(jar->cookies().size() == (c.restored ? 1u : 0u)) << c.name;
   }
 }
@@ -285,15 +286,15 @@ TEST_F(OperatorStoreTest, ClearOperatorForgetsOnlyTheNotedSession) {
 
   s.clearOperator(kUrl, "");  // nothing noted: nothing happens
   EXPECT_EQ(s.currentOperator(kUrl), "tok");
-  EXPECT_EQ(s.record().Token, "tok");
+  EXPECT_EQ(OperatorStoreTesting::record(s).Token, "tok");
 
   s.clearOperator(kUrl, "tok");
   EXPECT_EQ(s.currentOperator(kUrl), "");
-  EXPECT_EQ(s.record(), (OperatorRecord{"ops@x", "", 0}));
+  EXPECT_EQ(OperatorStoreTesting::record(s), (OperatorRecord{"ops@x", "", 0}));
   auto jar2 = std::make_shared<PortalClient>();
   OperatorStore again(jar2, kPortal, "center");
   ASSERT_TRUE(again.RememberOperator(path, key(), logger));
-  EXPECT_EQ(again.record(), (OperatorRecord{"ops@x", "", 0}));
+  EXPECT_EQ(OperatorStoreTesting::record(again), (OperatorRecord{"ops@x", "", 0}));
 
   // A cookie the portal replaced meanwhile stays in the jar.
   ASSERT_TRUE(jar->putCookie(kPortal, "ostrel_portal", "newer", "/", std::time(nullptr) + 600, true, true));
@@ -326,7 +327,7 @@ TEST_F(OperatorStoreTest, FailedSaveDeletesTheFileAndLogsOneLine) {
   blocked.verifiedLogin(R"({"Email":"ops@x"})", {"ostrel_portal=tok; Max-Age=600"});
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "[center] " + std::string(kOperatorSaveFailed) + "\n");
-  EXPECT_EQ(blocked.record().Email, "ops@x") << "the record in memory is kept";
+  EXPECT_EQ(OperatorStoreTesting::record(blocked).Email, "ops@x") << "the record in memory is kept";
 }
 
 TEST(OperatorRecordJson, EncodingAndTimes) {

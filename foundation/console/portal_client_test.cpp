@@ -137,7 +137,7 @@ namespace {
 // nothing of a finished call stays behind, as it did when handles were reset
 // and reused.
 TEST(PortalClient, RepeatedCallsCarryTheJarAndLeakNothing) {
-  auto server = http::Server::listen("127.0.0.1", 0, [](const http::Request& r) {
+  auto server = http::Listener::listen("127.0.0.1", 0, [](const http::Request& r) {
     auto out = http::plainText(200, r.headers.get("Cookie"));
     if (r.path == "/login") out.headers.set("Set-Cookie", "ostrel_portal=abc; Path=/");
     return out;
@@ -159,7 +159,7 @@ TEST(Proxy, AbandonedRequestCancelsTheUpstreamCall) {
   std::mutex mu;  // guards started, released
   std::condition_variable cv;
   bool started = false, released = false;
-  auto server = http::Server::listen("127.0.0.1", 0, [&](const http::Request&) {
+  auto server = http::Listener::listen("127.0.0.1", 0, [&](const http::Request&) {
     std::unique_lock<std::mutex> lock(mu);
     started = true;
     cv.notify_all();

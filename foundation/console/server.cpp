@@ -169,8 +169,8 @@ http::Response Server::oversized(const http::Request& r) const {
   return out;
 }
 
-http::ServerOptions listenerOptions(std::shared_ptr<const Server> server) {
-  http::ServerOptions o;
+http::ListenerOptions listenerOptions(std::shared_ptr<const Server> server) {
+  http::ListenerOptions o;
   o.headerLimit = 64 << 10;
   o.bodyLimit = kListenerBodyLimit;
   // A browser opens a handful of connections per origin; more than this at

@@ -102,7 +102,7 @@ inline constexpr size_t kListenerBodyLimit = 64 << 10;
 // body is read, bodies and headers are capped at what the console needs,
 // simultaneous connections are bounded, and requests that never block are
 // answered on the network thread. The server must outlive the listener.
-http::ServerOptions listenerOptions(std::shared_ptr<const Server> server);
+http::ListenerOptions listenerOptions(std::shared_ptr<const Server> server);
 
 // Requests whose handling never blocks (the page files and /api/meta), which
 // the loopback server may answer on its network thread.

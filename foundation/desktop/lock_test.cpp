@@ -66,7 +66,7 @@ TEST_F(LockTest, SecondStartAsksTheRunningInstanceToShow) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> seen;
-  auto server = http::Server::listen("127.0.0.1", 0, [&](const http::Request& r) {
+  auto server = http::Listener::listen("127.0.0.1", 0, [&](const http::Request& r) {
     std::lock_guard<std::mutex> lock(mu);
     seen.push_back(r.method + " " + r.path + " " + r.headers.get("X-Ostrel-Token") + " " + r.body);
     cv.notify_all();
@@ -100,7 +100,7 @@ TEST_F(LockTest, UnresponsiveInstanceIsGivenUpOnAfterTheBound) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  auto server = http::Server::listen("127.0.0.1", 0, [&](const http::Request&) {
+  auto server = http::Listener::listen("127.0.0.1", 0, [&](const http::Request&) {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return release; });
     return http::Response{};

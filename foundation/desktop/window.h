@@ -34,8 +34,6 @@ class Window {
   bool StartHidden = false;
   // Called on the GUI thread once the page's document is ready.
   std::function<void(Shell&)> Ready;
-  // Replaces the shell's own quit in Quit (tests only).
-  std::function<void(Shell&)> onQuit;
   // Runs the handler and the replies' after-send actions; shared with the
   // loopback server. When empty, Run makes one of its own for the run and
   // closes it before returning.
@@ -51,10 +49,14 @@ class Window {
   void Quit();
 
   // Runs a script in the page (from a hook, on the GUI thread).
-  static void eval(Shell& shell, const std::string& script);
+  static void Eval(Shell& shell, const std::string& script);
 
  private:
   friend class Shell;
+  // A test reaches onQuit_ through a peer class of this name.
+  friend class WindowTesting;
+  // Replaces the shell's own quit in Quit; the program leaves it empty.
+  std::function<void(Shell&)> onQuit_;
   sync::Mutex mu_;          // guards shell_, quitting_ and showPending_; taken alone
   Shell* shell_ GUARDED_BY(mu_) = nullptr;  // present while the shell runs
   bool quitting_ GUARDED_BY(mu_) = false;

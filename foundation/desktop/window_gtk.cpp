@@ -535,7 +535,7 @@ void Window::Quit() {
     sync::Lock lock(mu_);
     quitting_ = true;
     if (shell_) shell = shell_->shared_from_this();
-    hook = onQuit;
+    hook = onQuit_;
   }
   if (!shell) return;
   if (hook) {
@@ -545,6 +545,6 @@ void Window::Quit() {
   onGui([shell] { shell->quit(); });
 }
 
-void Window::eval(Shell& shell, const std::string& script) { shell.evaluate(script); }
+void Window::Eval(Shell& shell, const std::string& script) { shell.evaluate(script); }
 
 }  // namespace ostrel::desktop

@@ -18,6 +18,6 @@ void Window::Quit() {
   quitting_ = true;
 }
 
-void Window::eval(Shell&, const std::string&) {}
+void Window::Eval(Shell&, const std::string&) {}
 
 }  // namespace ostrel::desktop

@@ -91,7 +91,7 @@ Result<std::string> requestLine(const std::string& actor, const std::string& ses
 // verifyPackageFile.
 Result<PackageContents> checkedPackage(const Installed& rec) {
   if (auto ok = release::VerifyBuild(rec.Build, rec.Build.Version); !ok) return fail(ok.error());
-  auto bytes = configfile::Read(rec.path, kMaxPackageSize);
+  auto bytes = configfile::Read(rec.Path, kMaxPackageSize);
   if (!bytes) {
     if (bytes.error().is(std::errc::file_too_large)) return fail(kErrDigest);
     return fail(bytes.error());

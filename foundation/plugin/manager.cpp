@@ -116,7 +116,7 @@ Result<std::unique_ptr<Manager>> NewManager(const std::string& root, ManagerOpti
       m->quarantine(name, Error(strf("invalid plugin installation %s", name.c_str())));
       continue;
     }
-    rec->path = dir + "/" + kPackageFile;
+    rec->Path = dir + "/" + kPackageFile;
     if (auto ok = m->settlePackage(dir, *rec); !ok) {
       m->quarantine(name, ok.error());
       continue;
@@ -132,18 +132,18 @@ Result<std::unique_ptr<Manager>> NewManager(const std::string& root, ManagerOpti
 
 Result<> Manager::settlePackage(const std::string& dir, const Installed& rec) const {
   std::string staged = dir + "/" + kStagedPackageFile;
-  auto inPlace = verifyPackageFile(rec.path, rec.Build);
+  auto inPlace = verifyPackageFile(rec.Path, rec.Build);
   auto st = configfile::StatLink(staged);
   if (!st) return inPlace;
   if (!inPlace && st->kind == configfile::Kind::File && verifyPackageFile(staged, rec.Build)) {
     // The record of an update was stored, its package not yet moved into
     // place: the update is committed, so it is finished here.
-    if (auto r = configfile::Rename(staged, rec.path); !r) {
+    if (auto r = configfile::Rename(staged, rec.Path); !r) {
       // Named by its target alone, as a failed update's quarantine reads.
       const ostrel::Error& e = r.error();
-      return fail(wrapf(e.cause() ? *e.cause() : e, "rename onto %s", rec.path.c_str()));
+      return fail(wrapf(e.cause() ? *e.cause() : e, "rename onto %s", rec.Path.c_str()));
     }
-    wrote(rec.path);
+    wrote(rec.Path);
     return {};
   }
   // A package waiting for a record that was never stored: the update did not
@@ -162,7 +162,7 @@ void Manager::quarantine(const std::string& name, const ostrel::Error& err) {
   q.Enabled = false;
   q.Quarantined = true;
   q.Error = err.text();
-  q.path = dirOf(name) + "/" + kPackageFile;
+  q.Path = dirOf(name) + "/" + kPackageFile;
   Entry& e = installed_[name];
   stop(e);
   e.rec = std::move(q);
@@ -231,7 +231,7 @@ Result<> Manager::Install(const Package& pkg, std::string_view archive) {
   Installed rec;
   rec.Manifest = std::move(contents->manifest);
   rec.Build = b;
-  rec.path = packagePath;
+  rec.Path = packagePath;
   if (auto ok = save(rec); !ok) {
     undo();
     return ok;
@@ -241,7 +241,7 @@ Result<> Manager::Install(const Package& pkg, std::string_view archive) {
   } else {
     // Committed all the same: the package is used where it waits, and the
     // next load moves it into place.
-    rec.path = stagedPath;
+    rec.Path = stagedPath;
   }
   Entry& e = installed_[pkg.ID];
   stop(e);  // a disabled or quarantined plugin has none; kept for safety

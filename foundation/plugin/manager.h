@@ -114,7 +114,7 @@ struct Installed {
   bool Quarantined = false;
 
   // Not serialised: the path of the plugin's package.zip.
-  std::string path;
+  std::string Path;
 
   bool operator==(const Installed&) const = default;
 };

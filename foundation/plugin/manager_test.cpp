@@ -67,7 +67,7 @@ TEST_F(ManagerTest, InstallStoresPackageAndRecord) {
   Installed want;
   want.Manifest = manifestFor("alpha", "1.0.0", {"echo"});
   want.Build = p.package.Build;
-  want.path = dir("alpha") + "/package.zip";
+  want.Path = dir("alpha") + "/package.zip";
   std::string record = readFile(dir("alpha") + "/installed.json");
   EXPECT_EQ(record, json::dump(toJson(want)));
   EXPECT_TRUE(record.starts_with(R"({"manifest":{"protocol":1,"id":"alpha",)")) << record;
@@ -304,7 +304,7 @@ TEST_F(ManagerTest, ScanVerifiesAndQuarantines) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Quarantined, !w.error.empty());
     EXPECT_EQ(r->Error, w.error);
-    EXPECT_EQ(r->path, dir(w.id) + "/package.zip");
+    EXPECT_EQ(r->Path, dir(w.id) + "/package.zip");
     EXPECT_EQ(r->Enabled, std::string(w.id) == "alpha") << "a healthy record keeps its stored state";
     if (w.error.empty()) continue;
     Installed q;
@@ -313,7 +313,7 @@ TEST_F(ManagerTest, ScanVerifiesAndQuarantines) {
     q.Manifest.Description = "安装数据损坏，请重新安装";
     q.Quarantined = true;
     q.Error = w.error;
-    q.path = dir(w.id) + "/package.zip";
+    q.Path = dir(w.id) + "/package.zip";
     EXPECT_EQ(*r, q);
     EXPECT_NE(json::dump(toJson(*r)).find(R"("operations":[],"permissions":[])"), std::string::npos);
   }

@@ -11,7 +11,7 @@
 #include "plugins/desktop/image.h"
 #include "plugins/desktop/keys.h"
 
-namespace ostrel::plugins::desktop {
+namespace ostrel::plugins::remotedesktop {
 namespace {
 
 using namespace plugins::testsupport;
@@ -163,4 +163,4 @@ TEST(DesktopPluginTest, UnavailableWithoutAnX11Display) {
 }
 
 }  // namespace
-}  // namespace ostrel::plugins::desktop
+}  // namespace ostrel::plugins::remotedesktop

@@ -10,7 +10,7 @@
 #include "plugins/common/installed_testing.h"
 #include "plugins/desktop/test_window.h"
 
-namespace ostrel::plugins::desktop {
+namespace ostrel::plugins::remotedesktop {
 namespace {
 
 using namespace plugins::testsupport;
@@ -238,4 +238,4 @@ TEST_F(DesktopXTest, SystemPluginSeesTheDisplay) {
 }
 
 }  // namespace
-}  // namespace ostrel::plugins::desktop
+}  // namespace ostrel::plugins::remotedesktop

@@ -13,7 +13,7 @@
 
 #include "core/context/clock.h"
 
-namespace ostrel::plugins::desktop {
+namespace ostrel::plugins::remotedesktop {
 
 inline constexpr std::chrono::seconds kFrameLife{10};
 inline constexpr size_t kMaxFrames = 64;
@@ -40,4 +40,4 @@ class Frames {
   std::map<std::string, FrameMap> frames_;
 };
 
-}  // namespace ostrel::plugins::desktop
+}  // namespace ostrel::plugins::remotedesktop

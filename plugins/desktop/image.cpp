@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace ostrel::plugins::desktop {
+namespace ostrel::plugins::remotedesktop {
 
 namespace {
 
@@ -109,4 +109,4 @@ void scale(const ImageView& src, int width, int height, Image& out) {
   bilinear(cur, width, height, out);
 }
 
-}  // namespace ostrel::plugins::desktop
+}  // namespace ostrel::plugins::remotedesktop

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace ostrel::plugins::desktop {
+namespace ostrel::plugins::remotedesktop {
 
 // The largest frame: the bounds of the pointer rule's coordinates.
 inline constexpr int kMaxFrameWidth = 1600;
@@ -38,4 +38,4 @@ std::pair<int, int> frameSize(int width, int height);
 // contributes. out is reused between calls.
 void scale(const ImageView& src, int width, int height, Image& out);
 
-}  // namespace ostrel::plugins::desktop
+}  // namespace ostrel::plugins::remotedesktop

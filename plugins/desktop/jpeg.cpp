@@ -2,7 +2,7 @@
 
 #include <turbojpeg.h>
 
-namespace ostrel::plugins::desktop {
+namespace ostrel::plugins::remotedesktop {
 
 Encoder::Encoder() : handle_(tjInitCompress()) {}
 
@@ -25,4 +25,4 @@ Result<std::vector<uint8_t>> Encoder::encode(const ImageView& img) {
   return std::vector<uint8_t>(buf, buf + len);
 }
 
-}  // namespace ostrel::plugins::desktop
+}  // namespace ostrel::plugins::remotedesktop

@@ -10,7 +10,7 @@
 #include "core/errors/error.h"
 #include "plugins/desktop/image.h"
 
-namespace ostrel::plugins::desktop {
+namespace ostrel::plugins::remotedesktop {
 
 inline constexpr int kJpegQuality = 80;
 
@@ -29,4 +29,4 @@ class Encoder {
   std::vector<uint8_t> scratch_;
 };
 
-}  // namespace ostrel::plugins::desktop
+}  // namespace ostrel::plugins::remotedesktop

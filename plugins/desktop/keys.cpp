@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace ostrel::plugins::desktop {
+namespace ostrel::plugins::remotedesktop {
 
 namespace {
 
@@ -98,4 +98,4 @@ Keysym keysymFor(char32_t c) {
   return 0x01000000 + c;
 }
 
-}  // namespace ostrel::plugins::desktop
+}  // namespace ostrel::plugins::remotedesktop

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ostrel::plugins::desktop {
+namespace ostrel::plugins::remotedesktop {
 
 using Keysym = unsigned long;
 
@@ -32,4 +32,4 @@ std::u32string decodeUtf8(std::string_view text);
 // the Unicode keysym (0x01000000 + c).
 Keysym keysymFor(char32_t c);
 
-}  // namespace ostrel::plugins::desktop
+}  // namespace ostrel::plugins::remotedesktop

@@ -21,7 +21,7 @@
 namespace {
 
 namespace author = ostrel::plugin::author;
-namespace desktop = ostrel::plugins::desktop;
+namespace remotedesktop = ostrel::plugins::remotedesktop;
 namespace json = ostrel::json;
 using ostrel::testcontrolwire::Reply;
 
@@ -57,10 +57,10 @@ class Plugin {
       out.capture_error = shot.error().text();
       return out;
     }
-    auto [fw, fh] = desktop::frameSize(shot->width, shot->height);
-    desktop::ImageView frame = *shot;
+    auto [fw, fh] = remotedesktop::frameSize(shot->width, shot->height);
+    remotedesktop::ImageView frame = *shot;
     if (fw != shot->width || fh != shot->height) {
-      desktop::scale(*shot, fw, fh, scaled_);
+      remotedesktop::scale(*shot, fw, fh, scaled_);
       frame = scaled_.view();
     }
     auto jpeg = encoder_.encode(frame);
@@ -95,7 +95,7 @@ class Plugin {
     return author::ok(r, json::dump(v));
   }
 
-  desktop::Screen& screen() { return screen_; }
+  remotedesktop::Screen& screen() { return screen_; }
 
  private:
   ostrel::Result<> ready() {
@@ -109,10 +109,10 @@ class Plugin {
     return json::dump(v);
   }
 
-  desktop::Screen screen_;
-  desktop::Frames frames_;
-  desktop::Encoder encoder_;
-  desktop::Image scaled_;
+  remotedesktop::Screen screen_;
+  remotedesktop::Frames frames_;
+  remotedesktop::Encoder encoder_;
+  remotedesktop::Image scaled_;
 };
 
 }  // namespace
@@ -133,7 +133,7 @@ int main() {
     if (!a.empty() && a != "left" && a != "right" && a != "double") {
       return author::failure(r, author::kCodeBadRequest, "unknown mouse button");
     }
-    desktop::Button b = a == "right" ? desktop::Button::right : desktop::Button::left;
+    remotedesktop::Button b = a == "right" ? remotedesktop::Button::right : remotedesktop::Button::left;
     int count = a == "double" ? 2 : 1;
     return d.input(r, [&](int x, int y) { return d.screen().click(x, y, b, count); });
   });
@@ -143,11 +143,11 @@ int main() {
   });
   p.on("computer.text", [&](const author::Request& r) {
     // Text goes to the focused window; the pointer stays where it is.
-    auto text = desktop::decodeUtf8(r.command.text);
+    auto text = remotedesktop::decodeUtf8(r.command.text);
     return d.input(r, [&](int, int) { return d.screen().type(text); });
   });
   p.on("computer.key", [&](const author::Request& r) {
-    auto combo = desktop::parseKeyCombo(r.command.key);
+    auto combo = remotedesktop::parseKeyCombo(r.command.key);
     if (!combo) return author::failure(r, author::kCodeBadRequest, "unsupported desktop key");
     return d.input(r, [&](int, int) { return d.screen().key(*combo); });
   });

@@ -29,7 +29,7 @@
 #include "plugins/desktop/image.h"
 #include "plugins/desktop/keys.h"
 
-namespace ostrel::plugins::desktop {
+namespace ostrel::plugins::remotedesktop {
 
 enum class Button { left, right, middle };
 
@@ -91,4 +91,4 @@ class Screen {
   std::map<unsigned, Keysym> spareBinding_;  // spare keycode -> bound keysym
 };
 
-}  // namespace ostrel::plugins::desktop
+}  // namespace ostrel::plugins::remotedesktop

@@ -11,7 +11,7 @@
 #include "plugins/common/display.h"
 #include "plugins/desktop/screen.h"
 
-namespace ostrel::plugins::desktop {
+namespace ostrel::plugins::remotedesktop {
 
 namespace {
 
@@ -312,4 +312,4 @@ Result<> Screen::key(const KeyCombo& combo) {
   return r ? synced : r;
 }
 
-}  // namespace ostrel::plugins::desktop
+}  // namespace ostrel::plugins::remotedesktop

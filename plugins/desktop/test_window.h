@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace ostrel::plugins::desktop::testing {
+namespace ostrel::plugins::remotedesktop::testing {
 
 class TestWindow {
  public:
@@ -56,4 +56,4 @@ class TestWindow {
   void draw();
 };
 
-}  // namespace ostrel::plugins::desktop::testing
+}  // namespace ostrel::plugins::remotedesktop::testing

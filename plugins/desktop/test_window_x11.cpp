@@ -7,7 +7,7 @@
 
 #include "plugins/desktop/test_window.h"
 
-namespace ostrel::plugins::desktop::testing {
+namespace ostrel::plugins::remotedesktop::testing {
 
 namespace {
 Display* dpy(void* d) { return static_cast<Display*>(d); }
@@ -142,4 +142,4 @@ bool TestWindow::waitFor(const std::function<bool()>& cond) {
   }
 }
 
-}  // namespace ostrel::plugins::desktop::testing
+}  // namespace ostrel::plugins::remotedesktop::testing

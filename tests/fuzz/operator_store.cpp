@@ -17,6 +17,7 @@
 
 #include "core/context/clock.h"
 #include "foundation/console/operator_store.h"
+#include "foundation/console/operator_store_testing.h"
 #include "foundation/console/portal_client.h"
 #include "tests/fuzz/fuzz.h"
 
@@ -77,13 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!parsed) {
     FUZZ_CHECK(!loaded);
-    FUZZ_CHECK(store.record() == OperatorRecord{} && store.lastEmail().empty());
+    FUZZ_CHECK(OperatorStoreTesting::record(store) == OperatorRecord{} && store.lastEmail().empty());
     FUZZ_CHECK(jar->cookieValue(kPortal, "ostrel_portal").empty());
     return 0;
   }
   if (!loaded) return 0;  // the jar refused the token; nothing else changed
 
-  const OperatorRecord r = store.record();
+  const OperatorRecord r = OperatorStoreTesting::record(store);
   const int64_t now = fakeClock->nowMillis();
   FUZZ_CHECK(r.Email == parsed->Email && store.lastEmail() == r.Email);
   if (r.Token.empty()) {
@@ -103,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OperatorStore again(jar2, kPortal, "center", *fakeClock);
   auto reloaded = remember(again, path);
   FUZZ_CHECK(reloaded.has_value());
-  FUZZ_CHECK(again.record() == OperatorRecord{.Email = r.Email});
+  FUZZ_CHECK(OperatorStoreTesting::record(again) == OperatorRecord{.Email = r.Email});
   FUZZ_CHECK(jar2->cookieValue(kPortal, "ostrel_portal").empty());
   return 0;
 }

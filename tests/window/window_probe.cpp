@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
       sigaction(SIGINT, &sa, nullptr);
     }
   }
-  window.Ready = [](Shell& shell) { Window::eval(shell, "window.__probeReady = true;"); };
+  window.Ready = [](Shell& shell) { Window::Eval(shell, "window.__probeReady = true;"); };
 
   auto handler = [&](const http::Request& req) -> http::Response {
     if (req.path == "/" && req.method == "GET") {

@@ -27,11 +27,12 @@
 #include "cloud/store/store.h"
 #include "core/modules/testcontrolwire/envelope.h"
 #include "core/modules/testcontrolwire/id.h"
+#include "testing/memory_logger.h"
 #include "testing/postgres/test_postgres.h"
 
 using namespace ostrel;
 namespace tcw = ostrel::testcontrolwire;
-using Clock_ = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "open store: %s\n", st.error().text().c_str());
     return 1;
   }
-  log::MemoryLogger logger;
+  ostrel::testing::MemoryLogger logger;
   auto q = cloud::queue::Queue::start(**st, Clock::real(), logger, {std::chrono::seconds(600), 2});
   if (!q) return 1;
 
@@ -117,21 +118,21 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<char> answered(n, 0);  // guarded by mu
-  std::vector<Clock_::time_point> at(n);
+  std::vector<SteadyClock::time_point> at(n);
   auto respond = [&](size_t i) {
     return [&, i](http::Response) {
       std::lock_guard lock(mu);
       answered[i] = 1;
-      at[i] = Clock_::now();
+      at[i] = SteadyClock::now();
       cv.notify_all();
     };
   };
 
   long rss0 = rssKiB();
-  auto t0 = Clock_::now();
+  auto t0 = SteadyClock::now();
   for (size_t i = 0; i < n; i++) (*q)->handle(std::move(requests[i]), respond(i));
   while ((*q)->held() < n) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  double admitSecs = std::chrono::duration<double>(Clock_::now() - t0).count();
+  double admitSecs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   long rss1 = rssKiB();
 
   std::mt19937 rng(7);
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
     size_t i = rng() % n;
     std::string id = tcw::NewID();
     int64_t now = Clock::real().nowMillis();
-    auto start = Clock_::now();
+    auto start = SteadyClock::now();
     auto j = (*st)->addJob({id, agents[i].peer, "bench", R"({"id":")" + id + R"(","op":"plugin.list"})", now, now + 600000});
     if (!j) {
       fprintf(stderr, "add job: %s\n", j.error().text().c_str());

@@ -37,7 +37,7 @@ namespace {
 using Steady = std::chrono::steady_clock;
 namespace plugin = ostrel::plugin;
 namespace tcw = ostrel::testcontrolwire;
-namespace desktop = ostrel::plugins::desktop;
+namespace remotedesktop = ostrel::plugins::remotedesktop;
 
 double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -131,10 +131,10 @@ void benchCapture(int runs) {
     std::printf("capture: skipped (no DISPLAY; run under xvfb-run -s \"-screen 0 1920x1080x24\")\n");
     return;
   }
-  desktop::Screen screen;
+  remotedesktop::Screen screen;
   if (auto r = screen.available(); !r) die(r.error().text());
   auto [w, h] = screen.size();
-  desktop::testing::TestWindow window(0, 0, w, h, {0, 0, 0, 0});
+  remotedesktop::testing::TestWindow window(0, 0, w, h, {0, 0, 0, 0});
   if (!window.ok()) die("test window");
   window.paint(desktopPicture(w, h));
 
@@ -160,15 +160,15 @@ void benchCapture(int runs) {
 
   // The same work in parts, in this process.
   std::vector<double> grab, scaling, encode;
-  desktop::Image scaled;
-  desktop::Encoder enc;
-  auto [sw, sh] = desktop::frameSize(w, h);
+  remotedesktop::Image scaled;
+  remotedesktop::Encoder enc;
+  auto [sw, sh] = remotedesktop::frameSize(w, h);
   for (int i = 0; i < runs; i++) {
     auto t0 = Steady::now();
     auto shot = screen.capture();
     auto t1 = Steady::now();
     if (!shot) die(shot.error().text());
-    desktop::scale(*shot, sw, sh, scaled);
+    remotedesktop::scale(*shot, sw, sh, scaled);
     auto t2 = Steady::now();
     auto jpeg = enc.encode(scaled.view());
     auto t3 = Steady::now();

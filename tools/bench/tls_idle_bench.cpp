@@ -46,21 +46,22 @@ long rssKiB(pid_t pid) {
 }
 
 int runServer(const TestPki& pki, bool hold, int portOut, int stopIn) {
-  ServerOptions o;
-  o.tls = ServerOptions::Tls{pki.certFile, pki.keyFile};
+  ListenerOptions o;
+  o.tls = ListenerOptions::Tls{pki.certFile, pki.keyFile};
   o.readHeaderTimeout = o.idleTimeout = o.readTimeout = std::chrono::minutes(10);
   std::mutex mu;
   std::vector<Responder> held;  // guarded by mu
-  auto s = Server::listen("127.0.0.1", 0, AsyncHandler([&](std::shared_ptr<const Request> r, Responder respond) {
-    if (hold && r->path == "/poll") {
-      std::lock_guard<std::mutex> lock(mu);
-      held.push_back(std::move(respond));
-      return;
-    }
-    Response out;
-    out.body = "ok";
-    respond(out);
-  }), o);
+  auto s = Listener::listen("127.0.0.1", 0, AsyncHandler([&](std::shared_ptr<const Request> r, Responder respond) {
+                              if (hold && r->path == "/poll") {
+                                std::lock_guard<std::mutex> lock(mu);
+                                held.push_back(std::move(respond));
+                                return;
+                              }
+                              Response out;
+                              out.body = "ok";
+                              respond(out);
+                            }),
+                            o);
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().text().c_str());
     return 1;

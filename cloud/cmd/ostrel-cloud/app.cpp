@@ -284,7 +284,7 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   }
   portal::Portal operatorPortal(**st, Clock::real(), logger, *mailer, {}, model->get());
 
-  http::ServerOptions options;
+  http::ListenerOptions options;
   options.workers = 16;
   options.bodyLimit = queue::kBodyLimit;
   options.readTimeout = std::chrono::milliseconds(30000);
@@ -292,7 +292,7 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   // backlog: agents back off and retry, and a flood holds nothing.
   options.maxConnections = *maxConnections;
   options.closeOverLimit = true;
-  if (tls) options.tls = http::ServerOptions::Tls{f.tlsCert, f.tlsKey};
+  if (tls) options.tls = http::ListenerOptions::Tls{f.tlsCert, f.tlsKey};
   // An oversized agent request is refused with the queue's JSON error before
   // its body is read.
   options.admit = [](const http::Request& r) { return queue::admitHeader(r); };
@@ -317,7 +317,7 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
     if (r->path == tcw::kAgentPath) return queue.handle(*r, respond);
     blocking(std::move(r), std::move(respond));
   };
-  auto server = http::Server::listen(host, port, handler, options);
+  auto server = http::Listener::listen(host, port, handler, options);
   if (!server) return fail(server.error());
   logger.write("listening", {{"address", (*server)->address()},
                              {"scheme", tls ? "https" : "http"},
