@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/errors/macros.h"
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/release/sign.h"
 
@@ -67,7 +68,7 @@ std::string sampleExecutable() { return std::string("\x7f" "ELF\x02\x01\x01\x00"
 Result<TestPackage> describeArchive(const std::string& dir, const std::string& fileName, std::string archive,
                                     const plugin::Manifest& manifest) {
   std::string path = (fs::path(dir) / fileName).string();
-  if (auto r = configfile::Write(path, archive, configfile::Access::OwnerOnly); !r) return fail(r.error());
+  OSTREL_TRY(configfile::Write(path, archive, configfile::Access::OwnerOnly));
   release::Build build = devSignedBuild(archive, fileName, "plugin-" + manifest.ID, manifest.Version);
   plugin::Package package{.ID = manifest.ID, .Name = manifest.Name, .Description = manifest.Description, .Build = build};
   return TestPackage{std::move(path), std::move(archive), std::move(package)};
@@ -75,16 +76,14 @@ Result<TestPackage> describeArchive(const std::string& dir, const std::string& f
 
 Result<TestPackage> makeSignedPackageFromBytes(const std::string& dir, const plugin::Manifest& manifest,
                                                std::string_view executable) {
-  auto archive = plugin::publish::packPackage(json::dump(plugin::toJson(manifest)), executable);
-  if (!archive) return fail(archive.error());
-  return describeArchive(dir, manifest.ID + "-" + manifest.Version + ".zip", std::move(*archive), manifest);
+  OSTREL_ASSIGN_OR_RETURN(auto archive, plugin::publish::packPackage(json::dump(plugin::toJson(manifest)), executable));
+  return describeArchive(dir, manifest.ID + "-" + manifest.Version + ".zip", std::move(archive), manifest);
 }
 
 Result<TestPackage> makeSignedPackage(const std::string& dir, const plugin::Manifest& manifest,
                                       const std::string& exePath) {
-  auto exe = configfile::Read(exePath, plugin::kMaxPackageSize);
-  if (!exe) return fail(exe.error());
-  return makeSignedPackageFromBytes(dir, manifest, *exe);
+  OSTREL_ASSIGN_OR_RETURN(auto exe, configfile::Read(exePath, plugin::kMaxPackageSize));
+  return makeSignedPackageFromBytes(dir, manifest, exe);
 }
 
 }  // namespace ostrel::testing

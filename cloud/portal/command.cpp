@@ -1,6 +1,7 @@
 #include "cloud/portal/command.h"
 
 #include "cloud/store/store.h"
+#include "core/errors/macros.h"
 #include "core/json/raw.h"
 #include "core/modules/testcontrolwire/wire.h"
 
@@ -8,12 +9,10 @@ namespace ostrel::cloud::portal {
 namespace tcw = testcontrolwire;
 
 Result<QueuedCommand> queuedCommand(std::string_view text) {
-  auto cmd = tcw::DecodeCommand(text);
-  if (!cmd) return fail(wrapf(cmd.error(), "command"));
-  auto valid = tcw::Validate(*cmd);
-  if (!valid) return fail(valid.error());
-  QueuedCommand out{store::canonicalId(cmd->id), cmd->op, std::string(text)};
-  if (out.id != cmd->id) {
+  OSTREL_ASSIGN_OR_RETURN(auto cmd, tcw::DecodeCommand(text), "command");
+  OSTREL_TRY(tcw::Validate(cmd));
+  QueuedCommand out{store::canonicalId(cmd.id), cmd.op, std::string(text)};
+  if (out.id != cmd.id) {
     // The member the decoder read (the last of that name); only its value's
     // bytes change, the rest stays byte for byte.
     auto raw = json::rawMember(text, "id");

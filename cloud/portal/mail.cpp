@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/crypto/crypto.h"
+#include "core/errors/macros.h"
 #include "core/http/curl_setup.h"
 #include "core/modules/configfile/configfile.h"
 
@@ -24,11 +25,10 @@ class Outbox final : public Mailer {
   Outbox(std::string dir, log::Logger& logger) : dir_(std::move(dir)), logger_(logger) {}
 
   Result<> send(const Context&, const Mail& m) override {
-    if (auto d = configfile::MakePrivateDir(dir_); !d) return fail(d.error());
+    OSTREL_TRY(configfile::MakePrivateDir(dir_));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     std::string path = dir_ + "/" + std::to_string(ms.count()) + "-" + crypto::hex(crypto::randomBytes(4)) + ".eml";
-    if (auto r = configfile::CreateNew(path, message("ostrel-cloud@localhost", m), configfile::Access::OwnerOnly); !r)
-      return fail(r.error());
+    OSTREL_TRY(configfile::CreateNew(path, message("ostrel-cloud@localhost", m), configfile::Access::OwnerOnly));
     logger_.write("mail written to outbox", {{"to", m.to}, {"file", path}});
     return {};
   }

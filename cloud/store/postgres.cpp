@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cloud/store/sql_store.h"
+#include "core/errors/macros.h"
 #include "core/sync/mutex.h"
 
 namespace ostrel::cloud::store {
@@ -244,9 +245,8 @@ class PostgresDatabase final : public Database {
   static Result<std::unique_ptr<PostgresDatabase>> open(const std::string& url) NO_THREAD_SAFETY_ANALYSIS {
     auto d = std::unique_ptr<PostgresDatabase>(new PostgresDatabase(url));
     // One connection up front, so that a wrong URL fails at start.
-    auto c = connect(url);
-    if (!c) return fail(c.error());
-    d->idle_.push_back(*c);
+    OSTREL_ASSIGN_OR_RETURN(auto c, connect(url));
+    d->idle_.push_back(c);
     d->opened_ = 1;
     d->stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (d->stopFd_ < 0) return fail(Error::system("eventfd", {errno, std::generic_category()}));
@@ -256,26 +256,24 @@ class PostgresDatabase final : public Database {
   const Dialect& dialect() const override { return dialect_; }
 
   Result<> transact(const std::function<Result<bool>(Tx&)>& fn) override {
-    auto c = borrow();
-    if (!c) return fail(c.error());
-    PGconn* conn = *c;
+    OSTREL_ASSIGN_OR_RETURN(auto c, borrow());
+    PGconn* conn = c;
     auto r = run(conn, fn);
     giveBack(conn);
     return r;
   }
 
   Result<> watchQueued(std::function<void(const std::string&)> onQueued) override {
-    auto c = connect(url_);
-    if (!c) return fail(c.error());
-    PGresult* res = PQexec(*c, strf("LISTEN %s", kChannel).c_str());
+    OSTREL_ASSIGN_OR_RETURN(auto c, connect(url_));
+    PGresult* res = PQexec(c, strf("LISTEN %s", kChannel).c_str());
     bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
     PQclear(res);
     if (!ok) {
-      Error e(strf("postgres listen: %s", pgMessage(*c).c_str()));
-      PQfinish(*c);
+      Error e(strf("postgres listen: %s", pgMessage(c).c_str()));
+      PQfinish(c);
       return fail(e);
     }
-    watcher_ = std::thread([this, conn = *c, onQueued = std::move(onQueued)] { listen(conn, onQueued); });
+    watcher_ = std::thread([this, conn = c, onQueued = std::move(onQueued)] { listen(conn, onQueued); });
     return {};
   }
 
@@ -379,11 +377,9 @@ class PostgresDatabase final : public Database {
 }  // namespace
 
 Result<std::unique_ptr<Store>> openPostgres(const std::string& url) {
-  auto db = PostgresDatabase::open(url);
-  if (!db) return fail(db.error());
-  auto m = migrate(**db, kMigrations, "SELECT pg_advisory_xact_lock(7301012)");
-  if (!m) return fail(wrapf(m.error(), "open postgres database"));
-  return makeSqlStore(std::move(*db));
+  OSTREL_ASSIGN_OR_RETURN(auto db, PostgresDatabase::open(url));
+  OSTREL_TRY(migrate(*db, kMigrations, "SELECT pg_advisory_xact_lock(7301012)"), "open postgres database");
+  return makeSqlStore(std::move(db));
 }
 
 }  // namespace ostrel::cloud::store

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/crypto/crypto.h"
+#include "core/errors/macros.h"
 #include "core/strings/strings.h"
 #include "core/sync/mutex.h"
 
@@ -44,14 +45,13 @@ Result<> migrate(Database& db, const std::vector<Migration>& migrations, const c
     }
     auto r = tx.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
     if (!r) return fail(r.error());
-    auto rows = tx.exec("SELECT version FROM schema_version");
-    if (!rows) return fail(rows.error());
+    OSTREL_ASSIGN_OR_RETURN(auto rows, tx.exec("SELECT version FROM schema_version"));
     int64_t have = 0;
-    if (rows->empty()) {
+    if (rows.empty()) {
       auto ins = tx.exec("INSERT INTO schema_version (version) VALUES (0)");
       if (!ins) return fail(ins.error());
     } else {
-      have = rows->front().integer(0);
+      have = rows.front().integer(0);
     }
     if (have > static_cast<int64_t>(migrations.size()))
       return fail(strf("database schema version %lld is newer than this program knows (%zu)", static_cast<long long>(have),
@@ -115,12 +115,12 @@ struct Failures {
   bool paused = false;
 };
 Result<Failures> failuresOf(Tx& tx, const std::string& email, int64_t now, const LoginLimits& l) {
-  auto rows = tx.exec("SELECT COUNT(*), COALESCE(MAX(at), 0) FROM login_failures WHERE email = $1 AND at >= $2",
-                      {email, now - l.failureWindow});
-  if (!rows) return fail(rows.error());
+  OSTREL_ASSIGN_OR_RETURN(
+      auto rows, tx.exec("SELECT COUNT(*), COALESCE(MAX(at), 0) FROM login_failures WHERE email = $1 AND at >= $2",
+                         {email, now - l.failureWindow}));
   Failures f;
-  f.count = rows->front().integer(0);
-  f.paused = f.count >= l.failures && now < rows->front().integer(1) + l.pause;
+  f.count = rows.front().integer(0);
+  f.paused = f.count >= l.failures && now < rows.front().integer(1) + l.pause;
   return f;
 }
 
@@ -144,10 +144,9 @@ class SqlStore final : public Store {
     PollOutcome out;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
       out = PollOutcome{};
-      auto a = admit(tx, call, now, false, &out);
-      if (!a) return fail(a.error());
-      out.admission = *a;
-      if (*a != Admission::admitted) return false;
+      OSTREL_ASSIGN_OR_RETURN(auto a, admit(tx, call, now, false, &out));
+      out.admission = a;
+      if (a != Admission::admitted) return false;
       if (out.enrolment != "admitted") return true;
       auto again = tx.exec(strf("SELECT %s FROM jobs WHERE peer = $1 AND session = $2 AND status = 'running' AND "
                                 "expires > $3 ORDER BY seq LIMIT 1",
@@ -160,9 +159,8 @@ class SqlStore final : public Store {
         out.again = true;
         return true;
       }
-      auto j = claimIn(tx, call.peer, call.session, now);
-      if (!j) return fail(j.error());
-      out.job = std::move(*j);
+      OSTREL_ASSIGN_OR_RETURN(auto j, claimIn(tx, call.peer, call.session, now));
+      out.job = std::move(j);
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "poll"));
@@ -173,21 +171,21 @@ class SqlStore final : public Store {
     ReportOutcome out;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
       out = ReportOutcome{};
-      auto a = admit(tx, call, now, false);
-      if (!a) return fail(a.error());
-      out.admission = *a;
-      if (*a != Admission::admitted) return false;
-      auto rows = tx.exec(strf("SELECT peer, session, status, reply, frame_mime, frame_image FROM jobs WHERE id = $1%s",
-                               db_->dialect().lockRow)
-                              .c_str(),
-                          {canonicalId(result.job)});
-      if (!rows) return fail(rows.error());
+      OSTREL_ASSIGN_OR_RETURN(auto a, admit(tx, call, now, false));
+      out.admission = a;
+      if (a != Admission::admitted) return false;
+      OSTREL_ASSIGN_OR_RETURN(
+          auto rows,
+          tx.exec(strf("SELECT peer, session, status, reply, frame_mime, frame_image FROM jobs WHERE id = $1%s",
+                       db_->dialect().lockRow)
+                      .c_str(),
+                  {canonicalId(result.job)}));
       // Admitted either way: the nonce stays spent.
-      if (rows->empty() || rows->front().text(0) != call.peer || rows->front().text(1) != call.session) {
+      if (rows.empty() || rows.front().text(0) != call.peer || rows.front().text(1) != call.session) {
         out.result = ResultOutcome::unknown;
         return true;
       }
-      const Row& j = rows->front();
+      const Row& j = rows.front();
       const std::string& status = j.text(2);
       if (status == "queued" || status == "running") {
         Param mime = nullptr, image = nullptr;
@@ -215,14 +213,12 @@ class SqlStore final : public Store {
   Result<Admission> disable(const AgentCall& call, int64_t now) override {
     Admission out = Admission::admitted;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto a = admit(tx, call, now, true);
-      if (!a) return fail(a.error());
-      out = *a;
-      if (*a != Admission::admitted) return false;
+      OSTREL_ASSIGN_OR_RETURN(auto a, admit(tx, call, now, true));
+      out = a;
+      if (a != Admission::admitted) return false;
       auto up = tx.exec("UPDATE peers SET session_state = 'ended' WHERE id = $1 AND session_state = 'active'", {call.peer});
       if (!up) return fail(up.error());
-      auto c = cancelSession(tx, call.peer, call.session, now);
-      if (!c) return fail(c.error());
+      OSTREL_TRY(cancelSession(tx, call.peer, call.session, now));
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "disable"));
@@ -232,9 +228,8 @@ class SqlStore final : public Store {
   Result<std::optional<Job>> claim(const std::string& peer, const std::string& session, int64_t now) override {
     std::optional<Job> out;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto j = claimIn(tx, peer, session, now);
-      if (!j) return fail(j.error());
-      out = std::move(*j);
+      OSTREL_ASSIGN_OR_RETURN(auto j, claimIn(tx, peer, session, now));
+      out = std::move(j);
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "claim job"));
@@ -245,27 +240,26 @@ class SqlStore final : public Store {
     Job out;
     if (nj.id != canonicalId(nj.id)) return fail(strf("add job: job id %s is not in lower case", nj.id.c_str()));
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto p = tx.exec(
-          strf("SELECT session, session_state, enrolment FROM peers WHERE id = $1%s", db_->dialect().lockRow).c_str(),
-          {nj.peer});
-      if (!p) return fail(p.error());
-      if (p->empty()) return fail(strf("unknown peer %s", nj.peer.c_str()));
-      const std::string& enrolment = p->front().text(2);
+      OSTREL_ASSIGN_OR_RETURN(
+          auto p,
+          tx.exec(strf("SELECT session, session_state, enrolment FROM peers WHERE id = $1%s", db_->dialect().lockRow)
+                      .c_str(),
+                  {nj.peer}));
+      if (p.empty()) return fail(strf("unknown peer %s", nj.peer.c_str()));
+      const std::string& enrolment = p.front().text(2);
       if (enrolment == "pending") return fail(strf("peer %s awaits approval", nj.peer.c_str()));
       if (enrolment != "admitted") return fail(strf("peer %s is revoked", nj.peer.c_str()));
-      if (p->front().text(1) != "active") return fail(strf("peer %s has no active consent", nj.peer.c_str()));
-      auto dup = tx.exec("SELECT 1 FROM jobs WHERE id = $1", {nj.id});
-      if (!dup) return fail(dup.error());
-      if (!dup->empty()) return fail(strf("job %s already exists", nj.id.c_str()));
-      auto ins = tx.exec(
-          strf("INSERT INTO jobs (id, peer, session, actor, command, status, created, expires) "
-               "VALUES ($1, $2, $3, $4, $5, 'queued', $6, $7) RETURNING %s",
-               kJobColumns)
-              .c_str(),
-          {nj.id, nj.peer, p->front().text(0), nj.actor, Blob{nj.command}, nj.created, nj.expires});
-      if (!ins) return fail(ins.error());
-      out = jobOf(ins->front());
-      if (auto a = writeAudit(tx, nj.audit); !a) return fail(a.error());
+      if (p.front().text(1) != "active") return fail(strf("peer %s has no active consent", nj.peer.c_str()));
+      OSTREL_ASSIGN_OR_RETURN(auto dup, tx.exec("SELECT 1 FROM jobs WHERE id = $1", {nj.id}));
+      if (!dup.empty()) return fail(strf("job %s already exists", nj.id.c_str()));
+      OSTREL_ASSIGN_OR_RETURN(
+          auto ins, tx.exec(strf("INSERT INTO jobs (id, peer, session, actor, command, status, created, expires) "
+                                 "VALUES ($1, $2, $3, $4, $5, 'queued', $6, $7) RETURNING %s",
+                                 kJobColumns)
+                                .c_str(),
+                            {nj.id, nj.peer, p.front().text(0), nj.actor, Blob{nj.command}, nj.created, nj.expires}));
+      out = jobOf(ins.front());
+      OSTREL_TRY(writeAudit(tx, nj.audit));
       if (db_->dialect().notifyInTransaction) {
         auto n = tx.exec("SELECT pg_notify('ostrel_job_queued', $1)", {nj.peer});
         if (!n) return fail(n.error());
@@ -279,14 +273,13 @@ class SqlStore final : public Store {
 
   Result<> revoke(const std::string& peer, int64_t now, const Audit& audit) override {
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto p = tx.exec(strf("SELECT session FROM peers WHERE id = $1%s", db_->dialect().lockRow).c_str(), {peer});
-      if (!p) return fail(p.error());
-      if (p->empty()) return fail(strf("unknown peer %s", peer.c_str()));
+      OSTREL_ASSIGN_OR_RETURN(
+          auto p, tx.exec(strf("SELECT session FROM peers WHERE id = $1%s", db_->dialect().lockRow).c_str(), {peer}));
+      if (p.empty()) return fail(strf("unknown peer %s", peer.c_str()));
       auto up = tx.exec("UPDATE peers SET session_state = 'revoked', enrolment = 'revoked' WHERE id = $1", {peer});
       if (!up) return fail(up.error());
-      auto c = cancelSession(tx, peer, p->front().text(0), now);
-      if (!c) return fail(c.error());
-      if (auto a = writeAudit(tx, audit); !a) return fail(a.error());
+      OSTREL_TRY(cancelSession(tx, peer, p.front().text(0), now));
+      OSTREL_TRY(writeAudit(tx, audit));
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "revoke"));
@@ -297,14 +290,13 @@ class SqlStore final : public Store {
     bool changed = false;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
       changed = false;
-      auto p = tx.exec(strf("SELECT enrolment FROM peers WHERE id = $1%s", db_->dialect().lockRow).c_str(), {peer});
-      if (!p) return fail(p.error());
-      if (p->empty()) return fail(strf("unknown peer %s", peer.c_str()));
-      if (p->front().text(0) == "admitted") return true;
+      OSTREL_ASSIGN_OR_RETURN(
+          auto p, tx.exec(strf("SELECT enrolment FROM peers WHERE id = $1%s", db_->dialect().lockRow).c_str(), {peer}));
+      if (p.empty()) return fail(strf("unknown peer %s", peer.c_str()));
+      if (p.front().text(0) == "admitted") return true;
       auto up = tx.exec("UPDATE peers SET enrolment = 'admitted' WHERE id = $1", {peer});
       if (!up) return fail(up.error());
-      auto a = writeAudit(tx, audit);
-      if (!a) return fail(a.error());
+      OSTREL_TRY(writeAudit(tx, audit));
       changed = true;
       return true;
     });
@@ -316,15 +308,13 @@ class SqlStore final : public Store {
     SweepOutcome out;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
       out = SweepOutcome{};
-      auto queued = tx.exec(
-          "UPDATE jobs SET status = 'expired', finished = $1 WHERE status = 'queued' AND expires <= $1 RETURNING seq",
-          {now});
-      if (!queued) return fail(queued.error());
-      auto running = tx.exec(
-          "UPDATE jobs SET status = 'expired', finished = $1 WHERE status = 'running' AND expires <= $2 RETURNING seq",
-          {now, now - kResultGraceMillis});
-      if (!running) return fail(running.error());
-      out.expired = queued->size() + running->size();
+      OSTREL_ASSIGN_OR_RETURN(auto queued, tx.exec("UPDATE jobs SET status = 'expired', finished = $1 WHERE status = "
+                                                   "'queued' AND expires <= $1 RETURNING seq",
+                                                   {now}));
+      OSTREL_ASSIGN_OR_RETURN(auto running, tx.exec("UPDATE jobs SET status = 'expired', finished = $1 WHERE status = "
+                                                    "'running' AND expires <= $2 RETURNING seq",
+                                                    {now, now - kResultGraceMillis}));
+      out.expired = queued.size() + running.size();
       auto nonces = tx.exec("DELETE FROM nonces WHERE at < $1 RETURNING at", {now - kNonceRetentionMillis});
       if (!nonces) return fail(nonces.error());
       out.nonces = nonces->size();
@@ -341,9 +331,9 @@ class SqlStore final : public Store {
   Result<std::optional<Job>> job(const std::string& id) override {
     std::optional<Job> out;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto rows = tx.exec(strf("SELECT %s FROM jobs WHERE id = $1", kJobColumns).c_str(), {canonicalId(id)});
-      if (!rows) return fail(rows.error());
-      if (!rows->empty()) out = jobOf(rows->front());
+      OSTREL_ASSIGN_OR_RETURN(
+          auto rows, tx.exec(strf("SELECT %s FROM jobs WHERE id = $1", kJobColumns).c_str(), {canonicalId(id)}));
+      if (!rows.empty()) out = jobOf(rows.front());
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "read job"));
@@ -353,10 +343,10 @@ class SqlStore final : public Store {
   Result<std::optional<FrameImage>> frameImage(const std::string& jobId) override {
     std::optional<FrameImage> out;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto rows = tx.exec("SELECT frame_mime, frame_image FROM jobs WHERE id = $1 AND frame_image IS NOT NULL",
-                          {canonicalId(jobId)});
-      if (!rows) return fail(rows.error());
-      if (!rows->empty()) out = FrameImage{rows->front().text(0), rows->front().text(1)};
+      OSTREL_ASSIGN_OR_RETURN(
+          auto rows, tx.exec("SELECT frame_mime, frame_image FROM jobs WHERE id = $1 AND frame_image IS NOT NULL",
+                             {canonicalId(jobId)}));
+      if (!rows.empty()) out = FrameImage{rows.front().text(0), rows.front().text(1)};
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "read frame"));
@@ -366,9 +356,9 @@ class SqlStore final : public Store {
   Result<std::optional<Peer>> peer(const std::string& id) override {
     std::optional<Peer> out;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto rows = tx.exec(strf("SELECT %s FROM peers WHERE id = $1", kPeerColumns).c_str(), {id});
-      if (!rows) return fail(rows.error());
-      if (!rows->empty()) out = peerOf(rows->front());
+      OSTREL_ASSIGN_OR_RETURN(auto rows,
+                              tx.exec(strf("SELECT %s FROM peers WHERE id = $1", kPeerColumns).c_str(), {id}));
+      if (!rows.empty()) out = peerOf(rows.front());
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "read peer"));
@@ -378,9 +368,8 @@ class SqlStore final : public Store {
   Result<std::vector<Peer>> peers() override {
     std::vector<Peer> out;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto rows = tx.exec(strf("SELECT %s FROM peers ORDER BY id", kPeerColumns).c_str());
-      if (!rows) return fail(rows.error());
-      for (const Row& row : *rows) out.push_back(peerOf(row));
+      OSTREL_ASSIGN_OR_RETURN(auto rows, tx.exec(strf("SELECT %s FROM peers ORDER BY id", kPeerColumns).c_str()));
+      for (const Row& row : rows) out.push_back(peerOf(row));
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "list peers"));
@@ -392,13 +381,13 @@ class SqlStore final : public Store {
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
       out = PeerPage{};
       // One row more than the page tells whether another page follows.
-      auto rows = tx.exec(strf("SELECT %s FROM peers WHERE id > $1 AND (enrolment <> 'pending' OR $2 = 1) "
-                               "ORDER BY id LIMIT $3",
-                               kPeerColumns)
-                              .c_str(),
-                          {q.after, int64_t(q.pending ? 1 : 0), static_cast<int64_t>(q.limit) + 1});
-      if (!rows) return fail(rows.error());
-      for (const Row& row : *rows) {
+      OSTREL_ASSIGN_OR_RETURN(auto rows,
+                              tx.exec(strf("SELECT %s FROM peers WHERE id > $1 AND (enrolment <> 'pending' OR $2 = 1) "
+                                           "ORDER BY id LIMIT $3",
+                                           kPeerColumns)
+                                          .c_str(),
+                                      {q.after, int64_t(q.pending ? 1 : 0), static_cast<int64_t>(q.limit) + 1}));
+      for (const Row& row : rows) {
         if (out.peers.size() == q.limit) {
           out.next = out.peers.back().id;
           break;
@@ -413,11 +402,12 @@ class SqlStore final : public Store {
 
   Result<> addOperator(const std::string& email, int64_t now, const Audit& audit) override {
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto ins = tx.exec("INSERT INTO operators (email, added) VALUES ($1, $2) ON CONFLICT (email) DO NOTHING RETURNING 1",
-                         {email, now});
-      if (!ins) return fail(ins.error());
-      if (ins->empty()) return true;
-      if (auto a = writeAudit(tx, audit); !a) return fail(a.error());
+      OSTREL_ASSIGN_OR_RETURN(
+          auto ins,
+          tx.exec("INSERT INTO operators (email, added) VALUES ($1, $2) ON CONFLICT (email) DO NOTHING RETURNING 1",
+                  {email, now}));
+      if (ins.empty()) return true;
+      OSTREL_TRY(writeAudit(tx, audit));
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "add operator"));
@@ -427,15 +417,14 @@ class SqlStore final : public Store {
   Result<bool> removeOperator(const std::string& email, const Audit& audit) override {
     bool removed = false;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto del = tx.exec("DELETE FROM operators WHERE email = $1 RETURNING email", {email});
-      if (!del) return fail(del.error());
-      removed = !del->empty();
+      OSTREL_ASSIGN_OR_RETURN(auto del, tx.exec("DELETE FROM operators WHERE email = $1 RETURNING email", {email}));
+      removed = !del.empty();
       if (!removed) return true;
       for (const char* sql : {"DELETE FROM portal_sessions WHERE email = $1", "DELETE FROM login_codes WHERE email = $1"}) {
         auto d = tx.exec(sql, {email});
         if (!d) return fail(d.error());
       }
-      if (auto a = writeAudit(tx, audit); !a) return fail(a.error());
+      OSTREL_TRY(writeAudit(tx, audit));
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "remove operator"));
@@ -445,9 +434,8 @@ class SqlStore final : public Store {
   Result<std::vector<std::string>> operators() override {
     std::vector<std::string> out;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto rows = tx.exec("SELECT email FROM operators ORDER BY email");
-      if (!rows) return fail(rows.error());
-      for (const auto& row : *rows) out.push_back(row.text(0));
+      OSTREL_ASSIGN_OR_RETURN(auto rows, tx.exec("SELECT email FROM operators ORDER BY email"));
+      for (const auto& row : rows) out.push_back(row.text(0));
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "list operators"));
@@ -460,34 +448,33 @@ class SqlStore final : public Store {
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
       // A listed email's row is locked first: starts for one operator
       // count one after another, so concurrent ones cannot overshoot.
-      auto listed = tx.exec(strf("SELECT 1 FROM operators WHERE email = $1%s", db_->dialect().lockRow).c_str(),
-                            {st.email});
-      if (!listed) return fail(listed.error());
+      OSTREL_ASSIGN_OR_RETURN(
+          auto listed,
+          tx.exec(strf("SELECT 1 FROM operators WHERE email = $1%s", db_->dialect().lockRow).c_str(), {st.email}));
       int64_t since = st.now - l.window;
       auto old = tx.exec("DELETE FROM login_requests WHERE at < $1", {since});
       if (!old) return fail(old.error());
       auto over = tx.exec("DELETE FROM login_codes WHERE expires <= $1", {st.now});
       if (!over) return fail(over.error());
-      auto byAddress = tx.exec("SELECT COUNT(*) FROM login_requests WHERE address = $1 AND at >= $2", {st.address, since});
-      if (!byAddress) return fail(byAddress.error());
-      auto byPair = tx.exec(
-          "SELECT COUNT(*) FROM login_requests WHERE email = $1 AND address = $2 AND issued = 1 AND at >= $3",
-          {st.email, st.address, since});
-      if (!byPair) return fail(byPair.error());
-      auto byEmail = tx.exec(
-          "SELECT COUNT(*), COALESCE(MAX(at), 0) FROM login_requests WHERE email = $1 AND issued = 1 AND at >= $2",
-          {st.email, since});
-      if (!byEmail) return fail(byEmail.error());
-      auto failures = failuresOf(tx, st.email, st.now, l);
-      if (!failures) return fail(failures.error());
-      if (failures->paused)
-        out = LoginStartOutcome::paused;
-      else if (byAddress->front().integer(0) >= l.perAddress || byPair->front().integer(0) >= l.perPair)
+      OSTREL_ASSIGN_OR_RETURN(
+          auto byAddress,
+          tx.exec("SELECT COUNT(*) FROM login_requests WHERE address = $1 AND at >= $2", {st.address, since}));
+      OSTREL_ASSIGN_OR_RETURN(
+          auto byPair,
+          tx.exec("SELECT COUNT(*) FROM login_requests WHERE email = $1 AND address = $2 AND issued = 1 AND at >= $3",
+                  {st.email, st.address, since}));
+      OSTREL_ASSIGN_OR_RETURN(
+          auto byEmail,
+          tx.exec(
+              "SELECT COUNT(*), COALESCE(MAX(at), 0) FROM login_requests WHERE email = $1 AND issued = 1 AND at >= $2",
+              {st.email, since}));
+      OSTREL_ASSIGN_OR_RETURN(auto failures, failuresOf(tx, st.email, st.now, l));
+      if (failures.paused) out = LoginStartOutcome::paused;
+      else if (byAddress.front().integer(0) >= l.perAddress || byPair.front().integer(0) >= l.perPair)
         out = LoginStartOutcome::limited;
-      else if (byEmail->front().integer(0) >= l.perEmail && st.now < byEmail->front().integer(1) + l.spacing)
+      else if (byEmail.front().integer(0) >= l.perEmail && st.now < byEmail.front().integer(1) + l.spacing)
         out = LoginStartOutcome::slowed;
-      else if (listed->empty())
-        out = LoginStartOutcome::notOperator;
+      else if (listed.empty()) out = LoginStartOutcome::notOperator;
       else
         out = LoginStartOutcome::issued;
       bool issued = out == LoginStartOutcome::issued;
@@ -528,14 +515,13 @@ class SqlStore final : public Store {
         out = LoginVerifyOutcome::paused;
         return true;
       }
-      auto open = tx.exec(
-          "SELECT seq, code_hash FROM login_codes WHERE email = $1 AND address = $2 AND expires > $3 AND tries < $4",
-          {v.email, v.address, v.now, static_cast<int64_t>(v.maxTries)});
-      if (!open) return fail(open.error());
+      OSTREL_ASSIGN_OR_RETURN(auto open, tx.exec("SELECT seq, code_hash FROM login_codes WHERE email = $1 AND address "
+                                                 "= $2 AND expires > $3 AND tries < $4",
+                                                 {v.email, v.address, v.now, static_cast<int64_t>(v.maxTries)}));
       // Every open code is compared, so the time taken does not tell which
       // one matched.
       bool matched = false;
-      for (const Row& row : *open) matched = crypto::constantTimeEqual(row.text(1), v.codeHash) || matched;
+      for (const Row& row : open) matched = crypto::constantTimeEqual(row.text(1), v.codeHash) || matched;
       if (matched) {
         out = LoginVerifyOutcome::ok;
         auto del = tx.exec("DELETE FROM login_codes WHERE email = $1", {v.email});
@@ -557,13 +543,10 @@ class SqlStore final : public Store {
       auto spent = tx.exec("DELETE FROM login_codes WHERE email = $1 AND (tries >= $2 OR expires <= $3)",
                            {v.email, static_cast<int64_t>(v.maxTries), v.now});
       if (!spent) return fail(spent.error());
-      auto left = tx.exec("SELECT COUNT(*) FROM login_codes WHERE email = $1 AND address = $2",
-                          {v.email, v.address});
-      if (!left) return fail(left.error());
-      if (open->empty())
-        out = LoginVerifyOutcome::noCode;
-      else
-        out = left->front().integer(0) > 0 ? LoginVerifyOutcome::wrong : LoginVerifyOutcome::exhausted;
+      OSTREL_ASSIGN_OR_RETURN(auto left, tx.exec("SELECT COUNT(*) FROM login_codes WHERE email = $1 AND address = $2",
+                                                 {v.email, v.address}));
+      if (open.empty()) out = LoginVerifyOutcome::noCode;
+      else out = left.front().integer(0) > 0 ? LoginVerifyOutcome::wrong : LoginVerifyOutcome::exhausted;
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "verify sign-in"));
@@ -586,12 +569,11 @@ class SqlStore final : public Store {
   Result<std::optional<std::string>> sessionEmail(const std::string& tokenHash, int64_t now) override {
     std::optional<std::string> out;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto rows = tx.exec(
-          "SELECT s.email FROM portal_sessions s JOIN operators o ON o.email = s.email "
-          "WHERE s.token_hash = $1 AND s.expires > $2",
-          {tokenHash, now});
-      if (!rows) return fail(rows.error());
-      if (!rows->empty()) out = rows->front().text(0);
+      OSTREL_ASSIGN_OR_RETURN(auto rows,
+                              tx.exec("SELECT s.email FROM portal_sessions s JOIN operators o ON o.email = s.email "
+                                      "WHERE s.token_hash = $1 AND s.expires > $2",
+                                      {tokenHash, now}));
+      if (!rows.empty()) out = rows.front().text(0);
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "read session"));
@@ -610,8 +592,7 @@ class SqlStore final : public Store {
 
   Result<> addAudit(const AuditEntry& e) override {
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto a = writeAudit(tx, e);
-      if (!a) return fail(a.error());
+      OSTREL_TRY(writeAudit(tx, e));
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "write audit"));
@@ -621,10 +602,10 @@ class SqlStore final : public Store {
   Result<std::vector<AuditEntry>> audit(size_t limit) override {
     std::vector<AuditEntry> out;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto rows = tx.exec(strf("SELECT %s FROM audit ORDER BY seq DESC LIMIT $1", kAuditColumns).c_str(),
-                          {static_cast<int64_t>(limit)});
-      if (!rows) return fail(rows.error());
-      for (const auto& row : *rows) out.push_back(auditOf(row));
+      OSTREL_ASSIGN_OR_RETURN(auto rows,
+                              tx.exec(strf("SELECT %s FROM audit ORDER BY seq DESC LIMIT $1", kAuditColumns).c_str(),
+                                      {static_cast<int64_t>(limit)}));
+      for (const auto& row : rows) out.push_back(auditOf(row));
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "read audit"));
@@ -634,11 +615,11 @@ class SqlStore final : public Store {
   Result<std::vector<AuditEntry>> auditSince(int64_t since, int64_t afterSeq, size_t limit) override {
     std::vector<AuditEntry> out;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto rows = tx.exec(
-          strf("SELECT %s FROM audit WHERE at >= $1 AND seq > $2 ORDER BY seq LIMIT $3", kAuditColumns).c_str(),
-          {since, afterSeq, static_cast<int64_t>(limit)});
-      if (!rows) return fail(rows.error());
-      for (const auto& row : *rows) out.push_back(auditOf(row));
+      OSTREL_ASSIGN_OR_RETURN(
+          auto rows,
+          tx.exec(strf("SELECT %s FROM audit WHERE at >= $1 AND seq > $2 ORDER BY seq LIMIT $3", kAuditColumns).c_str(),
+                  {since, afterSeq, static_cast<int64_t>(limit)}));
+      for (const auto& row : rows) out.push_back(auditOf(row));
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "read audit"));
@@ -649,9 +630,9 @@ class SqlStore final : public Store {
     MailTake out;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
       out = MailTake{};
-      auto over = tx.exec("DELETE FROM mail_outbox WHERE expires <= $1 RETURNING seq, recipient, attempts", {now});
-      if (!over) return fail(over.error());
-      for (const Row& row : *over) {
+      OSTREL_ASSIGN_OR_RETURN(
+          auto over, tx.exec("DELETE FROM mail_outbox WHERE expires <= $1 RETURNING seq, recipient, attempts", {now}));
+      for (const Row& row : over) {
         OutgoingMail m;
         m.seq = row.integer(0);
         m.to = row.text(1);
@@ -660,16 +641,15 @@ class SqlStore final : public Store {
       }
       // The outer test of next_try keeps the hand-out single where the
       // subquery's pick is not locked (as in claiming a job).
-      auto rows = tx.exec(
-          strf("UPDATE mail_outbox SET next_try = $2, attempts = attempts + 1 WHERE seq = (SELECT seq FROM mail_outbox "
-               "WHERE next_try <= $1 ORDER BY seq LIMIT 1%s) AND next_try <= $1 "
-               "RETURNING seq, recipient, subject, body, expires, attempts",
-               db_->dialect().skipLocked)
-              .c_str(),
-          {now, now + lease});
-      if (!rows) return fail(rows.error());
-      if (!rows->empty()) {
-        const Row& row = rows->front();
+      OSTREL_ASSIGN_OR_RETURN(auto rows, tx.exec(strf("UPDATE mail_outbox SET next_try = $2, attempts = attempts + 1 "
+                                                      "WHERE seq = (SELECT seq FROM mail_outbox "
+                                                      "WHERE next_try <= $1 ORDER BY seq LIMIT 1%s) AND next_try <= $1 "
+                                                      "RETURNING seq, recipient, subject, body, expires, attempts",
+                                                      db_->dialect().skipLocked)
+                                                     .c_str(),
+                                                 {now, now + lease}));
+      if (!rows.empty()) {
+        const Row& row = rows.front();
         out.mail = OutgoingMail{row.integer(0), row.text(1), row.text(2), row.text(3), row.integer(4),
                                 static_cast<int>(row.integer(5)) - 1};
       }
@@ -701,15 +681,14 @@ class SqlStore final : public Store {
 
   Result<> addRun(const TestRun& t, const Audit& audit) override {
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto dup = tx.exec("SELECT 1 FROM test_runs WHERE id = $1", {t.id});
-      if (!dup) return fail(dup.error());
-      if (!dup->empty()) return fail(strf("run %s already exists", t.id.c_str()));
+      OSTREL_ASSIGN_OR_RETURN(auto dup, tx.exec("SELECT 1 FROM test_runs WHERE id = $1", {t.id}));
+      if (!dup.empty()) return fail(strf("run %s already exists", t.id.c_str()));
       auto ins = tx.exec(
           "INSERT INTO test_runs (id, actor, plan, peers, status, reason, steps, created, finished, lease) "
           "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
           {t.id, t.actor, t.plan, t.peers, t.status, t.reason, Blob{t.steps}, t.created, t.finished, t.lease});
       if (!ins) return fail(ins.error());
-      if (auto a = writeAudit(tx, audit); !a) return fail(a.error());
+      OSTREL_TRY(writeAudit(tx, audit));
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "add run"));
@@ -719,12 +698,11 @@ class SqlStore final : public Store {
   Result<bool> updateRun(const TestRun& t) override {
     bool updated = false;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto up = tx.exec(
-          "UPDATE test_runs SET status = $2, reason = $3, steps = $4, finished = $5, lease = $6 "
-          "WHERE id = $1 AND status = 'running' RETURNING id",
-          {t.id, t.status, t.reason, Blob{t.steps}, t.finished, t.lease});
-      if (!up) return fail(up.error());
-      updated = !up->empty();
+      OSTREL_ASSIGN_OR_RETURN(
+          auto up, tx.exec("UPDATE test_runs SET status = $2, reason = $3, steps = $4, finished = $5, lease = $6 "
+                           "WHERE id = $1 AND status = 'running' RETURNING id",
+                           {t.id, t.status, t.reason, Blob{t.steps}, t.finished, t.lease}));
+      updated = !up.empty();
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "update run"));
@@ -734,9 +712,9 @@ class SqlStore final : public Store {
   Result<std::optional<TestRun>> run(const std::string& id) override {
     std::optional<TestRun> out;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto rows = tx.exec(strf("SELECT %s FROM test_runs WHERE id = $1", kRunColumns).c_str(), {id});
-      if (!rows) return fail(rows.error());
-      if (!rows->empty()) out = runOf(rows->front());
+      OSTREL_ASSIGN_OR_RETURN(auto rows,
+                              tx.exec(strf("SELECT %s FROM test_runs WHERE id = $1", kRunColumns).c_str(), {id}));
+      if (!rows.empty()) out = runOf(rows.front());
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "read run"));
@@ -746,10 +724,10 @@ class SqlStore final : public Store {
   Result<std::vector<TestRun>> runs(size_t limit) override {
     std::vector<TestRun> out;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto rows = tx.exec(strf("SELECT %s FROM test_runs ORDER BY seq DESC LIMIT $1", kRunColumns).c_str(),
-                          {static_cast<int64_t>(limit)});
-      if (!rows) return fail(rows.error());
-      for (const auto& row : *rows) out.push_back(runOf(row));
+      OSTREL_ASSIGN_OR_RETURN(auto rows,
+                              tx.exec(strf("SELECT %s FROM test_runs ORDER BY seq DESC LIMIT $1", kRunColumns).c_str(),
+                                      {static_cast<int64_t>(limit)}));
+      for (const auto& row : rows) out.push_back(runOf(row));
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "list runs"));
@@ -759,12 +737,10 @@ class SqlStore final : public Store {
   Result<size_t> failStaleRuns(int64_t before, int64_t now, const std::string& reason) override {
     size_t n = 0;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      auto up = tx.exec(
-          "UPDATE test_runs SET status = 'failed', reason = $2, finished = $3 "
-          "WHERE status = 'running' AND lease < $1 RETURNING id",
-          {before, reason, now});
-      if (!up) return fail(up.error());
-      n = up->size();
+      OSTREL_ASSIGN_OR_RETURN(auto up, tx.exec("UPDATE test_runs SET status = 'failed', reason = $2, finished = $3 "
+                                               "WHERE status = 'running' AND lease < $1 RETURNING id",
+                                               {before, reason, now}));
+      n = up.size();
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "fail stale runs"));
@@ -798,28 +774,29 @@ class SqlStore final : public Store {
   // of an ended session (a repeated disable). poll, when given, learns the
   // peer's enrolment.
   Result<Admission> admit(Tx& tx, const AgentCall& c, int64_t now, bool allowEnded, PollOutcome* poll = nullptr) {
-    auto rows = tx.exec(
-        strf("SELECT session, consented, session_state, enrolment FROM peers WHERE id = $1%s", db_->dialect().lockRow)
-            .c_str(),
-        {c.peer});
-    if (!rows) return fail(rows.error());
+    OSTREL_ASSIGN_OR_RETURN(
+        auto rows, tx.exec(strf("SELECT session, consented, session_state, enrolment FROM peers WHERE id = $1%s",
+                                db_->dialect().lockRow)
+                               .c_str(),
+                           {c.peer}));
     const bool open = c.enrolment == Enrolment::open;
     std::string enrolment;
-    if (rows->empty()) {
+    if (rows.empty()) {
       // A new peer. ON CONFLICT: a concurrent first call of the same peer
       // may have inserted it meanwhile; then take the stored row's lock.
       enrolment = open ? "admitted" : "pending";
-      auto ins = tx.exec(
-          "INSERT INTO peers (id, public_key, name, os, version, computer_control, session, consented, session_state, "
-          "first_seen, seen, enrolment) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 'active', $9, $9, $10) "
-          "ON CONFLICT (id) DO NOTHING RETURNING id",
-          {c.peer, c.publicKey, c.name, c.os, c.version, int64_t(c.computerControl ? 1 : 0), c.session, c.consented,
-           now, enrolment});
-      if (!ins) return fail(ins.error());
-      if (ins->empty()) return admit(tx, c, now, allowEnded, poll);
+      OSTREL_ASSIGN_OR_RETURN(
+          auto ins,
+          tx.exec("INSERT INTO peers (id, public_key, name, os, version, computer_control, session, consented, "
+                  "session_state, "
+                  "first_seen, seen, enrolment) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 'active', $9, $9, $10) "
+                  "ON CONFLICT (id) DO NOTHING RETURNING id",
+                  {c.peer, c.publicKey, c.name, c.os, c.version, int64_t(c.computerControl ? 1 : 0), c.session,
+                   c.consented, now, enrolment}));
+      if (ins.empty()) return admit(tx, c, now, allowEnded, poll);
       if (poll) poll->enrolled = true;
     } else {
-      const Row& p = rows->front();
+      const Row& p = rows.front();
       // A revoked peer stays out, whatever consent it brings, until an
       // operator admits it again.
       if (p.text(3) == "revoked") return Admission::revoked;
@@ -834,8 +811,7 @@ class SqlStore final : public Store {
         return Admission::sessionConflict;
       } else {
         // A newer consent replaces the stored one; the old session's work ends.
-        auto cx = cancelSession(tx, c.peer, p.text(0), now);
-        if (!cx) return fail(cx.error());
+        OSTREL_TRY(cancelSession(tx, c.peer, p.text(0), now));
       }
       auto up = tx.exec(
           "UPDATE peers SET public_key = $2, name = $3, os = $4, version = $5, computer_control = $6, session = $7, "
@@ -846,10 +822,12 @@ class SqlStore final : public Store {
       if (!up) return fail(up.error());
     }
     if (poll) poll->enrolment = enrolment;
-    auto n = tx.exec("INSERT INTO nonces (peer, nonce, at) VALUES ($1, $2, $3) ON CONFLICT (peer, nonce) DO NOTHING RETURNING 1",
-                     {c.peer, c.nonce, c.at});
-    if (!n) return fail(n.error());
-    if (n->empty()) return Admission::replayedNonce;
+    OSTREL_ASSIGN_OR_RETURN(
+        auto n,
+        tx.exec(
+            "INSERT INTO nonces (peer, nonce, at) VALUES ($1, $2, $3) ON CONFLICT (peer, nonce) DO NOTHING RETURNING 1",
+            {c.peer, c.nonce, c.at}));
+    if (n.empty()) return Admission::replayedNonce;
     auto prune = tx.exec("DELETE FROM nonces WHERE peer = $1 AND at < $2", {c.peer, now - kNonceRetentionMillis});
     if (!prune) return fail(prune.error());
     return Admission::admitted;
@@ -866,15 +844,16 @@ class SqlStore final : public Store {
     // The status test in the outer WHERE makes the transition atomic even
     // where the subquery's pick is not locked: a job that another claimer
     // took meanwhile matches no row.
-    auto rows = tx.exec(strf("UPDATE jobs SET status = 'running' WHERE seq = (SELECT seq FROM jobs WHERE peer = $1 AND "
-                             "session = $2 AND status = 'queued' AND expires > $3 ORDER BY seq LIMIT 1%s) AND "
-                             "status = 'queued' RETURNING %s",
-                             db_->dialect().skipLocked, kJobColumns)
-                            .c_str(),
-                        {peer, session, now});
-    if (!rows) return fail(rows.error());
-    if (rows->empty()) return std::optional<Job>{};
-    return std::optional<Job>{jobOf(rows->front())};
+    OSTREL_ASSIGN_OR_RETURN(
+        auto rows,
+        tx.exec(strf("UPDATE jobs SET status = 'running' WHERE seq = (SELECT seq FROM jobs WHERE peer = $1 AND "
+                     "session = $2 AND status = 'queued' AND expires > $3 ORDER BY seq LIMIT 1%s) AND "
+                     "status = 'queued' RETURNING %s",
+                     db_->dialect().skipLocked, kJobColumns)
+                    .c_str(),
+                {peer, session, now}));
+    if (rows.empty()) return std::optional<Job>{};
+    return std::optional<Job>{jobOf(rows.front())};
   }
 
   std::unique_ptr<Database> db_;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cloud/store/sql_store.h"
+#include "core/errors/macros.h"
 #include "core/modules/configfile/configfile.h"
 #include "core/sync/mutex.h"
 
@@ -190,7 +191,7 @@ class SqliteDatabase final : public Database {
     }
     // Created 0600 before SQLite opens it: the file holds the peers' keys and
     // the jobs' replies.
-    if (auto r = configfile::CreateIfMissing(path, configfile::Access::OwnerOnly); !r) return fail(r.error());
+    OSTREL_TRY(configfile::CreateIfMissing(path, configfile::Access::OwnerOnly));
     if (sqlite3_open_v2(path.c_str(), &d->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
       Error e = d->db_ ? sqliteError(d->db_, "open") : Error("sqlite open: out of memory");
       return fail(wrapf(e, "open %s", path.c_str()));
@@ -221,13 +222,11 @@ class SqliteDatabase final : public Database {
     int64_t last = 0;
     {
       sync::Lock lock(mu_);
-      auto v = dataVersion();
-      if (!v) return fail(v.error());
-      lastVersion_ = *v;
+      OSTREL_ASSIGN_OR_RETURN(auto v, dataVersion());
+      lastVersion_ = v;
       auto r = transactLocked([&](Tx& tx) -> Result<bool> {
-        auto rows = tx.exec("SELECT COALESCE(MAX(seq), 0) FROM jobs");
-        if (!rows) return fail(rows.error());
-        last = rows->front().integer(0);
+        OSTREL_ASSIGN_OR_RETURN(auto rows, tx.exec("SELECT COALESCE(MAX(seq), 0) FROM jobs"));
+        last = rows.front().integer(0);
         return true;
       });
       if (!r) return fail(r.error());
@@ -321,9 +320,8 @@ class SqliteDatabase final : public Database {
   }
 
   Result<int64_t> dataVersion() REQUIRES(mu_) {
-    auto rows = exec("PRAGMA data_version", {});
-    if (!rows) return fail(rows.error());
-    return rows->front().integer(0);
+    OSTREL_ASSIGN_OR_RETURN(auto rows, exec("PRAGMA data_version", {}));
+    return rows.front().integer(0);
   }
 
   void watch(int64_t last, const std::function<void(const std::string&)>& onQueued) {
@@ -339,9 +337,10 @@ class SqliteDatabase final : public Database {
         if (!v || *v == lastVersion_) continue;
         lastVersion_ = *v;
         auto r = transactLocked([&](Tx& tx) -> Result<bool> {
-          auto rows = tx.exec("SELECT seq, peer FROM jobs WHERE seq > $1 AND status = 'queued' ORDER BY seq", {last});
-          if (!rows) return fail(rows.error());
-          for (const Row& row : *rows) {
+          OSTREL_ASSIGN_OR_RETURN(
+              auto rows,
+              tx.exec("SELECT seq, peer FROM jobs WHERE seq > $1 AND status = 'queued' ORDER BY seq", {last}));
+          for (const Row& row : rows) {
             last = row.integer(0);
             peers.push_back(row.text(1));
           }
@@ -377,11 +376,9 @@ Result<Rows> SqliteTx::exec(const char* sql, const std::vector<Param>& params) N
 }  // namespace
 
 Result<std::unique_ptr<Store>> openSqlite(const std::string& path, OpenOptions options) {
-  auto db = SqliteDatabase::open(path, options.exclusive);
-  if (!db) return fail(db.error());
-  auto m = migrate(**db, kMigrations, nullptr);
-  if (!m) return fail(wrapf(m.error(), "open %s", path.c_str()));
-  return makeSqlStore(std::move(*db));
+  OSTREL_ASSIGN_OR_RETURN(auto db, SqliteDatabase::open(path, options.exclusive));
+  OSTREL_TRY(migrate(*db, kMigrations, nullptr), "open %s", path.c_str());
+  return makeSqlStore(std::move(db));
 }
 
 }  // namespace ostrel::cloud::store

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cloud/store/store.h"
+#include "core/errors/macros.h"
 #include "testing/postgres/test_postgres.h"
 
 namespace ostrel::cloud::store {
@@ -594,13 +595,11 @@ TEST_P(StoreTest, ConcurrentClaimersTakeEachJobOnce) {
         // took without a result yet (that poll's answer may have been lost);
         // it answers it, as an agent would, and counts only first hand-outs.
         bool again = false;
-        auto j = t % 2 ? stores[t]->claim(kPeerA, kSession1, kT0)
-                       : [&]() -> Result<std::optional<Job>> {
-                           auto p = stores[t]->poll(call(kPeerA, kSession1, kT0), kT0);
-                           if (!p) return fail(p.error());
-                           again = p->again;
-                           return p->job;
-                         }();
+        auto j = t % 2 ? stores[t]->claim(kPeerA, kSession1, kT0) : [&]() -> Result<std::optional<Job>> {
+          OSTREL_ASSIGN_OR_RETURN(auto p, stores[t]->poll(call(kPeerA, kSession1, kT0), kT0));
+          again = p.again;
+          return p.job;
+        }();
         if (!j) {
           errors++;
           return;

@@ -1,19 +1,20 @@
 #include "core/http/test_pki.h"
 
+#include "core/errors/macros.h"
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/devcert/devcert.h"
 
 namespace ostrel::http {
 
 Result<TestPki> makeTestPki(const std::string& dir) {
-  auto files = devcert::MakeDevCert(
-      dir, {.force = true, .caValidity = std::chrono::days(1), .serverValidity = std::chrono::days(1)});
-  if (!files) return fail(wrapf(files.error(), "test pki"));
-  auto other = devcert::NewKeyPem();
-  if (!other) return fail(wrapf(other.error(), "test pki"));
-  TestPki pki{files->ca, files->serverCert, files->serverKey, dir + "/other-key.pem"};
-  if (auto w = configfile::Write(pki.otherKeyFile, *other, configfile::Access::OwnerOnly); !w)
-    return fail(wrapf(w.error(), "test pki"));
+  OSTREL_ASSIGN_OR_RETURN(
+      auto files,
+      devcert::MakeDevCert(dir,
+                           {.force = true, .caValidity = std::chrono::days(1), .serverValidity = std::chrono::days(1)}),
+      "test pki");
+  OSTREL_ASSIGN_OR_RETURN(auto other, devcert::NewKeyPem(), "test pki");
+  TestPki pki{files.ca, files.serverCert, files.serverKey, dir + "/other-key.pem"};
+  OSTREL_TRY(configfile::Write(pki.otherKeyFile, other, configfile::Access::OwnerOnly), "test pki");
   return pki;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/errors/macros.h"
 #include "core/platform/user.h"
 
 namespace ostrel::platform {
@@ -28,16 +29,14 @@ Result<std::string> home() {
 
 Result<std::string> dataHome() {
   if (std::string d = xdgVariable("XDG_DATA_HOME"); !d.empty()) return d;
-  auto h = home();
-  if (!h) return fail(h.error());
-  return *h + "/.local/share";
+  OSTREL_ASSIGN_OR_RETURN(auto h, home());
+  return h + "/.local/share";
 }
 
 Result<std::string> configHome() {
   if (std::string d = xdgVariable("XDG_CONFIG_HOME"); !d.empty()) return d;
-  auto h = home();
-  if (!h) return fail(h.error());
-  return *h + "/.config";
+  OSTREL_ASSIGN_OR_RETURN(auto h, home());
+  return h + "/.config";
 }
 
 std::string userName() {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <future>
 
+#include "core/errors/macros.h"
 #include "core/json/record.h"
 #include "core/modules/buildinfo/buildinfo.h"
 #include "core/modules/configfile/configfile.h"
@@ -92,8 +93,8 @@ Agent::~Agent() = default;
 
 Result<std::shared_ptr<Agent>> Agent::New(const std::string& root, std::string_view base, Options options) {
   if (!base.starts_with("https://")) return fail(kErrHTTPSRequired);
-  if (auto r = configfile::MakeDirs(root, configfile::Access::OwnerOnly); !r) return fail(r.error());
-  if (auto r = ProtectDirectory(root); !r) return fail(r.error());
+  OSTREL_TRY(configfile::MakeDirs(root, configfile::Access::OwnerOnly));
+  OSTREL_TRY(ProtectDirectory(root));
 
   std::string keyPath = root + "/identity.key";
   crypto::PrivateKey key{};
@@ -103,7 +104,7 @@ Result<std::shared_ptr<Agent>> Agent::New(const std::string& root, std::string_v
     if (!keyFile.error().is(std::errc::no_such_file_or_directory)) return fail(keyFile.error());
     key = crypto::ed25519Generate();
     std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
-    if (auto w = configfile::Write(keyPath, bytes, configfile::Access::OwnerOnly); !w) return fail(w.error());
+    OSTREL_TRY(configfile::Write(keyPath, bytes, configfile::Access::OwnerOnly));
   } else {
     if (keyFile->size() != key.size()) return fail(kErrInvalidIdentity);
     std::copy(keyFile->begin(), keyFile->end(), reinterpret_cast<char*>(key.data()));
@@ -114,8 +115,7 @@ Result<std::shared_ptr<Agent>> Agent::New(const std::string& root, std::string_v
   Clock& clock = options.clock ? *options.clock : Clock::real();
   plugin::ManagerOptions mo;
   mo.afterWrite = options.afterWrite;
-  auto manager = plugin::NewManager(root + "/plugins", std::move(mo));
-  if (!manager) return fail(manager.error());
+  OSTREL_ASSIGN_OR_RETURN(auto manager, plugin::NewManager(root + "/plugins", std::move(mo)));
 
   std::string trimmed(base);
   while (trimmed.ends_with('/')) trimmed.pop_back();
@@ -127,7 +127,7 @@ Result<std::shared_ptr<Agent>> Agent::New(const std::string& root, std::string_v
   a->key_ = key;
   a->clock_ = &clock;
   a->afterWrite_ = std::move(options.afterWrite);
-  a->plugins_ = std::move(*manager);
+  a->plugins_ = std::move(manager);
   a->journal_ = std::make_unique<Journal>(root, clock);
   if (options.transport) {
     a->transport_ = std::move(options.transport);
@@ -150,9 +150,8 @@ Result<std::shared_ptr<Agent>> Agent::New(const std::string& root, std::string_v
     a->config_ = defaults;
     return a;
   }
-  auto config = decodeConfig(*saved, defaults);
-  if (!config) return fail(config.error());
-  a->config_ = *config;
+  OSTREL_ASSIGN_OR_RETURN(auto config, decodeConfig(*saved, defaults));
+  a->config_ = config;
   return a;
 }
 
@@ -179,7 +178,7 @@ Result<> Agent::Configure(bool enabled, std::string_view rawName) {
     next.session = testcontrolwire::NewID();
     next.consented = nextConsentTime(config_.consented);
   }
-  if (auto w = saveConfig(next); !w) return w;
+  OSTREL_TRY(saveConfig(next));
   config_ = next;
   state_ = enabled ? kStateConnecting : kStateOff;
   if (cancel_) cancel_->cancel();
@@ -190,7 +189,7 @@ Result<> Agent::Configure(bool enabled, std::string_view rawName) {
 
 Result<> Agent::saveConfig(const Config& c) {
   std::string path = root_ + "/config.json";
-  if (auto w = configfile::Write(path, json::dump(toJson(c)), configfile::Access::OwnerOnly); !w) return w;
+  OSTREL_TRY(configfile::Write(path, json::dump(toJson(c)), configfile::Access::OwnerOnly));
   if (afterWrite_) afterWrite_(path);
   return {};
 }
@@ -200,7 +199,7 @@ Result<> Agent::SetPlugin(const std::string& id, bool enabled) {
   if (cancel_) cancel_->cancel();
   plugins_->Close();
   // A refusal changes nothing, the consent included.
-  if (auto r = plugins_->CheckEnable(id, enabled); !r) return r;
+  OSTREL_TRY(plugins_->CheckEnable(id, enabled));
   // The new session is stored first: a plugin switched under the session
   // that was current before would carry the old consent, while a new
   // session with the plugin not yet switched is only a consent change.

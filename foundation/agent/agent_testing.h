@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/errors/macros.h"
 #include "core/modules/testcontrolwire/envelope.h"
 #include "core/modules/testcontrolwire/id.h"
 #include "foundation/agent/agent.h"
@@ -180,9 +181,8 @@ inline Result<> installTestPlugin(plugin::Manager& m, const std::string& dir, co
                                   std::vector<std::string> ops) {
   auto manifest = ostrel::testing::sampleManifest(id);
   manifest.Operations = std::move(ops);
-  auto pkg = ostrel::testing::makeSignedPackage(dir, manifest, OSTREL_TEST_PLUGIN);
-  if (!pkg) return fail(pkg.error());
-  return m.Install(pkg->package, pkg->archive);
+  OSTREL_ASSIGN_OR_RETURN(auto pkg, ostrel::testing::makeSignedPackage(dir, manifest, OSTREL_TEST_PLUGIN));
+  return m.Install(pkg.package, pkg.archive);
 }
 
 }  // namespace ostrel::agent::testsupport

@@ -12,6 +12,7 @@
 #include <climits>
 #include <vector>
 
+#include "core/errors/macros.h"
 #include "core/json/json.h"
 #include "core/json/raw.h"
 #include "core/json/record.h"
@@ -41,7 +42,7 @@ Result<std::vector<std::string>> listNames(const std::string& dir, const std::st
 
 // Removes the file at path; an absent file is not an error.
 Result<> removeFile(const std::string& path) {
-  if (auto r = configfile::Remove(path); !r) return fail(r.error());
+  OSTREL_TRY(configfile::Remove(path));
   return {};
 }
 
@@ -72,14 +73,12 @@ std::string canonicalID(std::string_view id) {
 Result<std::string> encodeEntry(const JournalEntry& entry) {
   JournalEntry e = entry;
   normaliseReply(e);
-  auto job = tcw::Encode(e.job);
-  if (!job) return fail(job.error());
+  OSTREL_ASSIGN_OR_RETURN(auto job, tcw::Encode(e.job));
   json::ObjectWriter w;
-  w.putRaw("job", *job);
+  w.putRaw("job", job);
   if (e.reply) {
-    auto reply = tcw::Encode(*e.reply);
-    if (!reply) return fail(reply.error());
-    w.putRaw("reply", *reply);
+    OSTREL_ASSIGN_OR_RETURN(auto reply, tcw::Encode(*e.reply));
+    w.putRaw("reply", reply);
   }
   return w.finish();
 }
@@ -133,14 +132,12 @@ std::string recordLine(const std::string* id, const std::string* session, int64_
 }  // namespace
 
 Result<std::optional<JournalEntry>> Journal::pending(const std::string& session) {
-  if (auto r = open(session); !r) return fail(r.error());
-  auto names = listNames(dir_, ".json");
-  if (!names) return fail(names.error());
-  for (const auto& name : *names) {
+  OSTREL_TRY(open(session));
+  OSTREL_ASSIGN_OR_RETURN(auto names, listNames(dir_, ".json"));
+  for (const auto& name : names) {
     std::string path = dir_ + "/" + name;
-    auto text = readJournalFile(path);
-    if (!text) return fail(text.error());
-    auto entry = decodeEntry(*text);
+    OSTREL_ASSIGN_OR_RETURN(auto text, readJournalFile(path));
+    auto entry = decodeEntry(text);
     if (!entry || !tcw::ValidID(entry->job.id)) return fail(kErrInvalidJournal);
     std::string id = canonicalID(entry->job.id);
     // An entry lives under its job's canonical name only: every later step
@@ -149,10 +146,9 @@ Result<std::optional<JournalEntry>> Journal::pending(const std::string& session)
     // again and again. Earlier versions named it by the id as received.
     if (name != id + ".json") {
       if (name != entry->job.id + ".json") return fail(kErrInvalidJournal);
-      auto clash = configfile::Exists(entryPath(id));
-      if (!clash) return fail(clash.error());
-      if (*clash) return fail(kErrInvalidJournal);
-      if (auto r = configfile::Rename(path, entryPath(id)); !r) return fail(r.error());
+      OSTREL_ASSIGN_OR_RETURN(auto clash, configfile::Exists(entryPath(id)));
+      if (clash) return fail(kErrInvalidJournal);
+      OSTREL_TRY(configfile::Rename(path, entryPath(id)));
       path = entryPath(id);
     }
     if (entry->job.session != session) {
@@ -160,7 +156,7 @@ Result<std::optional<JournalEntry>> Journal::pending(const std::string& session)
       continue;
     }
     if (beforeWindow(entry->job.created, mark_)) {
-      if (auto r = record(id, entry->job.created); !r) return fail(r.error());
+      OSTREL_TRY(record(id, entry->job.created));
       (void)removeFile(path);
       continue;
     }
@@ -171,7 +167,7 @@ Result<std::optional<JournalEntry>> Journal::pending(const std::string& session)
       r.code = kCodeUncertain;
       r.error = kErrUncertain;
       entry->reply = std::move(r);
-      if (auto s = save(*entry); !s) return fail(s.error());
+      OSTREL_TRY(save(*entry));
     }
     return std::optional<JournalEntry>(std::move(*entry));
   }
@@ -181,20 +177,18 @@ Result<std::optional<JournalEntry>> Journal::pending(const std::string& session)
 Result<> Journal::save(const JournalEntry& e) {
   // The id names a file: only an identifier may.
   if (!tcw::ValidID(e.job.id)) return fail(kErrInvalidJournal);
-  auto text = encodeEntry(e);
-  if (!text) return fail(text.error());
-  if (auto r = configfile::MakeDirs(dir_, configfile::Access::OwnerOnly); !r) return r;
-  return configfile::Write(entryPath(e.job.id), *text, configfile::Access::OwnerOnly);
+  OSTREL_ASSIGN_OR_RETURN(auto text, encodeEntry(e));
+  OSTREL_TRY(configfile::MakeDirs(dir_, configfile::Access::OwnerOnly));
+  return configfile::Write(entryPath(e.job.id), text, configfile::Access::OwnerOnly);
 }
 
 Result<> Journal::admit(const tcw::Job& job) {
   if (!tcw::ValidID(job.id)) return fail(kErrInvalidJournal);
-  if (auto r = open(job.session); !r) return r;
+  OSTREL_TRY(open(job.session));
   std::string id = canonicalID(job.id);
   if (ids_.contains(id)) return fail(kErrTwice);
-  auto exists = configfile::Exists(entryPath(id));
-  if (!exists) return fail(exists.error());
-  if (*exists) return fail(kErrTwice);
+  OSTREL_ASSIGN_OR_RETURN(auto exists, configfile::Exists(entryPath(id)));
+  if (exists) return fail(kErrTwice);
   if (beforeWindow(job.created, mark_)) return fail(kErrTooOld);
   if (inSession_ >= maxAccepted_) return fail(kErrRecordFull);
   return {};
@@ -202,8 +196,8 @@ Result<> Journal::admit(const tcw::Job& job) {
 
 Result<JournalEntry> Journal::accept(const tcw::Job& job) {
   JournalEntry e{job, std::nullopt};
-  if (auto s = save(e); !s) return fail(s.error());
-  if (auto r = record(canonicalID(job.id), job.created); !r) return fail(r.error());
+  OSTREL_TRY(save(e));
+  OSTREL_TRY(record(canonicalID(job.id), job.created));
   return e;
 }
 
@@ -211,7 +205,7 @@ Result<> Journal::delivered(const JournalEntry& e) {
   std::string id = canonicalID(e.job.id);
   // Normally recorded at acceptance; a crash between the entry and the
   // record is made good here, before the entry goes.
-  if (auto r = record(id, e.job.created); !r) return r;
+  OSTREL_TRY(record(id, e.job.created));
   return removeFile(entryPath(id));
 }
 

@@ -3,6 +3,7 @@
 // journal.cpp).
 #include <algorithm>
 
+#include "core/errors/macros.h"
 #include "core/json/json.h"
 #include "core/json/raw.h"
 #include "core/modules/buildinfo/buildinfo.h"
@@ -125,21 +126,19 @@ Result<std::optional<tcw::Job>> Agent::request(const Context& ctx, const Config&
   auto plugins = plugins_->List();
   body.computer_control = std::any_of(plugins.begin(), plugins.end(), [](const auto& p) { return p.Enabled; });
 
-  auto envelope = tcw::NewEnvelope(key_, peer_, *clock_, body);
-  if (!envelope) return fail(envelope.error());
+  OSTREL_ASSIGN_OR_RETURN(auto envelope, tcw::NewEnvelope(key_, peer_, *clock_, body));
   http::OutgoingRequest req;
   req.method = "POST";
   req.url = base_ + std::string(kAgentPath);
   req.headers.set("Content-Type", "application/json");
-  req.body = std::move(*envelope);
+  req.body = std::move(envelope);
   req.hasBody = true;
-  auto resp = transport_(ctx, req);
-  if (!resp) return fail(resp.error());
-  if (resp->status >= 400 && resp->status < 500 && resp->status != 408 && resp->status != 429)
-    return fail(refusedError(resp->status));
-  if (resp->status != 200) return fail(strf("control centre HTTP %d", resp->status));
-  if (resp->body.size() > kMaxAnswer) resp->body.resize(kMaxAnswer);  // read no further
-  return decodeAnswer(resp->body);
+  OSTREL_ASSIGN_OR_RETURN(auto resp, transport_(ctx, req));
+  if (resp.status >= 400 && resp.status < 500 && resp.status != 408 && resp.status != 429)
+    return fail(refusedError(resp.status));
+  if (resp.status != 200) return fail(strf("control centre HTTP %d", resp.status));
+  if (resp.body.size() > kMaxAnswer) resp.body.resize(kMaxAnswer);  // read no further
+  return decodeAnswer(resp.body);
 }
 
 Result<> Agent::resultRefused(const JournalEntry& entry) {
@@ -153,7 +152,7 @@ Result<> Agent::resultRefused(const JournalEntry& entry) {
   // never be asked for new work. The job never runs again either way: its
   // id is in the accepted-job record.
   if (entry.reply && entry.reply->code == kCodeUncertain && entry.reply->error == kErrResultRefused) {
-    if (auto r = journal_->delivered(entry); !r) return r;
+    OSTREL_TRY(journal_->delivered(entry));
     tcw::Reply dropped = *entry.reply;
     dropped.code = kCodeUndelivered;
     record(entry.job.command, dropped);
@@ -184,10 +183,9 @@ Result<JournalEntry> Agent::execute(const Context& ctx, const Config& consent, c
   if (job.peer != peer_ || job.session != consent.session || job.id != job.command.id || now >= job.expires ||
       job.actor.empty())
     return fail(kErrMismatch);
-  if (auto v = tcw::Validate(job.command); !v) return fail(v.error());
-  if (auto a = journal_->admit(job); !a) return fail(a.error());
-  auto entry = journal_->accept(job);
-  if (!entry) return fail(entry.error());
+  OSTREL_TRY(tcw::Validate(job.command));
+  OSTREL_TRY(journal_->admit(job));
+  OSTREL_ASSIGN_OR_RETURN(auto entry, journal_->accept(job));
   {
     sync::Lock lock(mu_);
     operation_ = job.command.op;
@@ -215,9 +213,9 @@ Result<JournalEntry> Agent::execute(const Context& ctx, const Config& consent, c
   }
   reply.id = job.id;
   record(job.command, reply);
-  entry->reply = std::move(reply);
-  if (auto s = saveJournal(*entry); !s) return fail(s.error());
-  return std::move(*entry);
+  entry.reply = std::move(reply);
+  OSTREL_TRY(saveJournal(entry));
+  return entry;
 }
 
 }  // namespace ostrel::agent

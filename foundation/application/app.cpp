@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/context/context.h"
+#include "core/errors/macros.h"
 #include "core/flags/flags.h"
 #include "core/http/dispatcher.h"
 #include "core/http/server.h"
@@ -61,7 +62,7 @@ Result<Options> parseFlags(std::string_view role, const std::vector<std::string>
   fs.text("portal", &o.portal, kDefaultPortal, "HTTPS operator API");
   fs.text("cloud", &o.cloud, kDefaultCloud, "HTTPS agent queue");
   fs.text("catalog", &o.catalog, std::string(kDefaultCloud) + "/platform/catalog.json", "signed plugin catalog URL");
-  if (auto r = fs.parse(args); !r) return fail(r.error());
+  OSTREL_TRY(fs.parse(args));
   return o;
 }
 
@@ -103,9 +104,8 @@ const char* const kSmokeScript = R"JS((function () {
 })();)JS";
 
 Result<> run(std::string_view role, const std::vector<std::string>& args) {
-  auto parsed = parseFlags(role, args);
-  if (!parsed) return fail(parsed.error());
-  Options o = std::move(*parsed);
+  OSTREL_ASSIGN_OR_RETURN(auto parsed, parseFlags(role, args));
+  Options o = std::move(parsed);
   // The program's log lines, "[<role>] ...", on standard error; shared with
   // the parts that may log after run() has returned (request threads).
   auto logger = std::make_shared<log::TextLogger>(stderr, std::string(role));
@@ -120,12 +120,11 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
 
   std::string stateDir = o.state;
   if (stateDir.empty()) {
-    auto d = platform::defaultStateDir(role);
-    if (!d) return fail(d.error());
-    stateDir = *d;
+    OSTREL_ASSIGN_OR_RETURN(auto d, platform::defaultStateDir(role));
+    stateDir = d;
   }
-  if (auto r = configfile::MakeDirs(stateDir, configfile::Access::OwnerOnly); !r) return r;
-  if (auto r = agent::ProtectDirectory(stateDir); !r) return r;
+  OSTREL_TRY(configfile::MakeDirs(stateDir, configfile::Access::OwnerOnly));
+  OSTREL_TRY(agent::ProtectDirectory(stateDir));
 
   auto lock = desktop::Acquire(stateDir, role);
   if (!lock) {
@@ -142,9 +141,8 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   std::shared_ptr<agent::Agent> cloudAgent;
   std::optional<agent::LoopThread> agentLoop;
   if (role == "base") {
-    auto a = agent::Agent::New(stateDir, o.cloud);
-    if (!a) return fail(a.error());
-    cloudAgent = *a;
+    OSTREL_ASSIGN_OR_RETURN(auto a, agent::Agent::New(stateDir, o.cloud));
+    cloudAgent = a;
     agentLoop.emplace(cloudAgent, runCtx);
   }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/errors/macros.h"
 #include "core/http/client.h"
 #include "core/http/url.h"
 #include "core/modules/release/manifest.h"
@@ -67,13 +68,12 @@ Result<std::string> Catalog::fetch(const Context& ctx, const std::string& addres
 }
 
 Result<plugin::Catalog> Catalog::getCatalog(const Context& ctx) const {
-  auto bytes = fetch(ctx, url_, kCatalogLimit);
-  if (!bytes) return fail(bytes.error());
-  auto doc = plugin::parseCatalog(*bytes);
+  OSTREL_ASSIGN_OR_RETURN(auto bytes, fetch(ctx, url_, kCatalogLimit));
+  auto doc = plugin::parseCatalog(bytes);
   if (!doc) return fail(doc.error());
   if (doc->Packages) {
     for (const auto& p : *doc->Packages) {
-      if (auto r = release::VerifyBuild(p.Build, p.Build.Version); !r) return fail(r.error());
+      OSTREL_TRY(release::VerifyBuild(p.Build, p.Build.Version));
       if (!release::ValidPackageFileName(p.Build.Name)) return fail(kErrFileName);
     }
   }
@@ -81,11 +81,10 @@ Result<plugin::Catalog> Catalog::getCatalog(const Context& ctx) const {
 }
 
 Result<> Catalog::install(const Context& ctx, const std::string& id, const PackageInstaller& installer) const {
-  auto doc = getCatalog(ctx);  // afresh: nothing is cached between requests
-  if (!doc) return fail(doc.error());
+  OSTREL_ASSIGN_OR_RETURN(auto doc, getCatalog(ctx));  // afresh: nothing is cached between requests
   const plugin::Package* pkg = nullptr;
-  if (doc->Packages) {
-    for (const auto& p : *doc->Packages) {
+  if (doc.Packages) {
+    for (const auto& p : *doc.Packages) {
       if (p.ID == id) {
         pkg = &p;
         break;
@@ -93,9 +92,8 @@ Result<> Catalog::install(const Context& ctx, const std::string& id, const Packa
     }
   }
   if (!pkg) return fail(kErrNotFound);
-  auto bytes = fetch(ctx, packageURL(url_, pkg->Build.Name), kPackageLimit);
-  if (!bytes) return fail(bytes.error());
-  return installer(*pkg, *bytes);
+  OSTREL_ASSIGN_OR_RETURN(auto bytes, fetch(ctx, packageURL(url_, pkg->Build.Name), kPackageLimit));
+  return installer(*pkg, bytes);
 }
 
 http::Response Catalog::serveCatalog(const Context& ctx) const {

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "core/crypto/crypto.h"
+#include "core/errors/macros.h"
 #include "core/http/url.h"
 #include "core/json/record.h"
 #include "core/modules/configfile/configfile.h"
@@ -63,11 +64,10 @@ Result<OperatorRecord> operatorRecordFromJson(const json::Value& v) {
   std::string expires;
   json::Record rec(v, "operator record");
   rec.read("email", r.Email).read("token", r.Token).read("expires", expires);
-  if (auto ok = rec.done(); !ok) return fail(ok.error());
+  OSTREL_TRY(rec.done());
   if (!expires.empty()) {
-    auto t = parseRFC3339(expires);
-    if (!t) return fail(t.error());
-    r.ExpiresMillis = *t;
+    OSTREL_ASSIGN_OR_RETURN(auto t, parseRFC3339(expires));
+    r.ExpiresMillis = t;
   }
   return r;
 }
@@ -236,27 +236,24 @@ Result<> OperatorStore::RememberOperator(const std::string& path, std::span<cons
     if (sealed.error().is(std::errc::no_such_file_or_directory)) return {};
     return fail(sealed.error());
   }
-  auto plain = store_->seal.open(*sealed);
-  if (!plain) return fail(plain.error());
-  Wiped wipeLater{*plain};
-  auto parsed = json::parse(*plain);
-  if (!parsed) return fail(parsed.error());
-  auto rec = operatorRecordFromJson(*parsed);
-  if (!rec) return fail(rec.error());
+  OSTREL_ASSIGN_OR_RETURN(auto plain, store_->seal.open(*sealed));
+  Wiped wipeLater{plain};
+  OSTREL_ASSIGN_OR_RETURN(auto parsed, json::parse(plain));
+  OSTREL_ASSIGN_OR_RETURN(auto rec, operatorRecordFromJson(parsed));
 
   int64_t now = clock_.nowMillis();
-  if (!rec->Token.empty() && now < rec->ExpiresMillis && rec->ExpiresMillis <= now + kOperatorTokenCapMillis) {
+  if (!rec.Token.empty() && now < rec.ExpiresMillis && rec.ExpiresMillis <= now + kOperatorTokenCapMillis) {
     // The jar counts in real Unix seconds; carry the remaining time over.
-    int64_t left = rec->ExpiresMillis - now;
+    int64_t left = rec.ExpiresMillis - now;
     int64_t realNow = static_cast<int64_t>(std::time(nullptr)) * 1000;
     int64_t expires = (realNow + left + 999) / 1000;
-    if (auto r = jar_->putCookie(portal_, kCookieName, rec->Token, "/", expires, true, true); !r) return fail(r.error());
+    OSTREL_TRY(jar_->putCookie(portal_, kCookieName, rec.Token, "/", expires, true, true));
   } else {
-    rec->Token.clear();
-    rec->ExpiresMillis = 0;
+    rec.Token.clear();
+    rec.ExpiresMillis = 0;
   }
   sync::Lock lock(store_->mu);
-  store_->record = std::move(*rec);
+  store_->record = std::move(rec);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/errors/macros.h"
 #include "core/http/client.h"
 #include "core/http/cookie_jar.h"
 #include "core/http/url.h"
@@ -193,13 +194,12 @@ Result<PortalClient::Reply> PortalClient::send(const Context& ctx, std::string_v
   request.body = std::string(body);
   request.hasBody = !(method == "GET" && body.empty());
   request.keepBody = keepBody;
-  auto reply = impl_->client.send(ctx, request);
-  if (!reply) return fail(reply.error());
+  OSTREL_ASSIGN_OR_RETURN(auto reply, impl_->client.send(ctx, request));
   Reply r;
-  r.status = reply->status;
-  if (reply->headers.has("Content-Type")) r.contentType = reply->headers.get("Content-Type");
-  r.body = std::move(reply->body);
-  for (const auto& [k, v] : reply->headers.all()) {
+  r.status = reply.status;
+  if (reply.headers.has("Content-Type")) r.contentType = reply.headers.get("Content-Type");
+  r.body = std::move(reply.body);
+  for (const auto& [k, v] : reply.headers.all()) {
     if (strings::EqualFoldAscii(k, "Set-Cookie")) r.setCookies.push_back(v);
   }
   return r;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors/macros.h"
 #include "core/modules/configfile/configfile.h"
 #include "foundation/desktop/install.h"
 #include "foundation/platform/profile.h"
@@ -107,9 +108,8 @@ Result<> copySelf(const std::string& target) {
     return {};
   }
   close(fd);
-  auto data = configfile::Read("/proc/self/exe", kMaxProgramSize);
-  if (!data) return fail(data.error());
-  return configfile::Write(target, *data, kExecutableMode);
+  OSTREL_ASSIGN_OR_RETURN(auto data, configfile::Read("/proc/self/exe", kMaxProgramSize));
+  return configfile::Write(target, data, kExecutableMode);
 }
 
 bool knownRole(std::string_view role) { return role == "base" || role == "center"; }
@@ -118,29 +118,22 @@ bool knownRole(std::string_view role) { return role == "base" || role == "center
 
 Result<> Install(std::string_view role) {
   if (!knownRole(role)) return fail("unknown product");
-  auto data = platform::dataHome();
-  if (!data) return fail(data.error());
-  std::string dir = *data + "/Ostrel/" + std::string(role);
-  if (auto r = configfile::MakeDirs(dir, kDirMode); !r) return r;
+  OSTREL_ASSIGN_OR_RETURN(auto data, platform::dataHome());
+  std::string dir = data + "/Ostrel/" + std::string(role);
+  OSTREL_TRY(configfile::MakeDirs(dir, kDirMode));
   std::string executable = dir + "/ostrel-" + std::string(role);
-  if (auto r = copySelf(executable); !r) return r;
+  OSTREL_TRY(copySelf(executable));
 
-  auto desktop = platform::desktopDir();
-  if (!desktop) return fail(wrapf(desktop.error(), "create shortcut"));
-  std::string launcher = *desktop + "/Ostrel " + std::string(role) + ".desktop";
-  if (auto r = configfile::Write(launcher, desktopEntry(role, executable, dir, ""), kLauncherMode); !r) {
-    return fail(wrapf(r.error(), "create shortcut"));
-  }
+  OSTREL_ASSIGN_OR_RETURN(auto desktop, platform::desktopDir(), "create shortcut");
+  std::string launcher = desktop + "/Ostrel " + std::string(role) + ".desktop";
+  OSTREL_TRY(configfile::Write(launcher, desktopEntry(role, executable, dir, ""), kLauncherMode), "create shortcut");
 
   if (role == "base") {
-    auto config = platform::configHome();
-    if (!config) return fail(wrapf(config.error(), "enable logon startup"));
-    std::string autostartDir = *config + "/autostart";
-    if (auto r = configfile::MakeDirs(autostartDir, kDirMode); !r) return fail(wrapf(r.error(), "enable logon startup"));
+    OSTREL_ASSIGN_OR_RETURN(auto config, platform::configHome(), "enable logon startup");
+    std::string autostartDir = config + "/autostart";
+    OSTREL_TRY(configfile::MakeDirs(autostartDir, kDirMode), "enable logon startup");
     std::string entry = desktopEntry(role, executable, dir, "--background");
-    if (auto r = configfile::Write(autostartDir + "/ostrel-base.desktop", entry, kAutostartMode); !r) {
-      return fail(wrapf(r.error(), "enable logon startup"));
-    }
+    OSTREL_TRY(configfile::Write(autostartDir + "/ostrel-base.desktop", entry, kAutostartMode), "enable logon startup");
   }
   return {};
 }
@@ -151,9 +144,8 @@ Result<> Uninstall(std::string_view role) {
     // The entry may not exist; its removal is best effort.
     if (auto config = platform::configHome()) unlink((*config + "/autostart/ostrel-base.desktop").c_str());
   }
-  auto desktop = platform::desktopDir();
-  if (!desktop) return fail(desktop.error());
-  std::string launcher = *desktop + "/Ostrel " + std::string(role) + ".desktop";
+  OSTREL_ASSIGN_OR_RETURN(auto desktop, platform::desktopDir());
+  std::string launcher = desktop + "/Ostrel " + std::string(role) + ".desktop";
   if (unlink(launcher.c_str()) != 0 && errno != ENOENT) {
     return fail(Error::system(strf("remove %s", launcher.c_str()), std::error_code(errno, std::generic_category())));
   }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/errors/macros.h"
 #include "core/http/client.h"
 #include "core/json/json.h"
 #include "core/json/record.h"
@@ -71,11 +72,9 @@ std::string encodeEndpoint(const Endpoint& e) {
 }
 
 Result<Endpoint> decodeEndpoint(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return fail(v.error());
+  OSTREL_ASSIGN_OR_RETURN(auto v, json::parse(text));
   Endpoint e;
-  if (auto ok = json::Record(*v, "endpoint").read("url", e.url).read("token", e.token).done(); !ok)
-    return fail(ok.error());
+  OSTREL_TRY(json::Record(v, "endpoint").read("url", e.url).read("token", e.token).done());
   return e;
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <utility>
 
+#include "core/errors/macros.h"
 #include "foundation/desktop/window.h"
 #include "core/sync/mutex.h"
 
@@ -505,9 +506,8 @@ void Shell::finish(WebKitURISchemeRequest* request, http::Response response) {
 }
 
 Result<> Window::Run(const std::string& title, http::Handler handler, bool hideOnClose) {
-  auto loaded = loadGtk();
-  if (!loaded) return fail(loaded.error());
-  gk = *loaded;
+  OSTREL_ASSIGN_OR_RETURN(auto loaded, loadGtk());
+  gk = loaded;
   auto pool = Pool;
   bool own = !pool;
   if (own) pool = std::make_shared<http::Dispatcher>(kWorkers);

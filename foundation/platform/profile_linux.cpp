@@ -1,3 +1,4 @@
+#include "core/errors/macros.h"
 #include "core/modules/configfile/configfile.h"
 #include "foundation/platform/profile.h"
 
@@ -47,21 +48,18 @@ std::string parseDesktopDir(std::string_view text, const std::string& homeDir) {
 }
 
 Result<std::string> desktopDir() {
-  auto h = home();
-  if (!h) return fail(h.error());
-  auto config = configHome();
-  if (!config) return fail(config.error());
+  OSTREL_ASSIGN_OR_RETURN(auto h, home());
+  OSTREL_ASSIGN_OR_RETURN(auto config, configHome());
   // A missing or unreadable file leaves the default.
-  if (auto text = configfile::Read(*config + "/user-dirs.dirs", kMaxUserDirsSize)) {
-    if (std::string d = parseDesktopDir(*text, *h); !d.empty()) return d;
+  if (auto text = configfile::Read(config + "/user-dirs.dirs", kMaxUserDirsSize)) {
+    if (std::string d = parseDesktopDir(*text, h); !d.empty()) return d;
   }
-  return *h + "/Desktop";
+  return h + "/Desktop";
 }
 
 Result<std::string> defaultStateDir(std::string_view role) {
-  auto home = dataHome();
-  if (!home) return fail(home.error());
-  return *home + "/Ostrel/" + std::string(role) + "/state";
+  OSTREL_ASSIGN_OR_RETURN(auto home, dataHome());
+  return home + "/Ostrel/" + std::string(role) + "/state";
 }
 
 }  // namespace ostrel::platform

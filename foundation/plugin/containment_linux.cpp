@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/errors/macros.h"
 #include "foundation/plugin/containment.h"
 #include "foundation/plugin/keeper.h"
 #include "core/sync/mutex.h"
@@ -137,8 +138,7 @@ struct Containment::ExitState {
 };
 
 Result<std::unique_ptr<Containment>> Containment::start(const Program& program, const ContainmentOptions& options) {
-  auto keeperExe = process::Image::Seal(keeperImage(), "ostrel-keeper");
-  if (!keeperExe) return fail(keeperExe.error());
+  OSTREL_ASSIGN_OR_RETURN(auto keeperExe, process::Image::Seal(keeperImage(), "ostrel-keeper"));
   int lifeline[2], report[2];
   if (::pipe2(lifeline, O_CLOEXEC) != 0) return fail(Error::fromErrno(errno));
   // The keeper's ends (closed once it holds them) and the lifeline's writing
@@ -169,7 +169,7 @@ Result<std::unique_ptr<Containment>> Containment::start(const Program& program, 
   // the host's terminal signals and the kill of the plugin's group do not
   // reach it.
   process::LaunchOptions keeper;
-  keeper.image = &*keeperExe;
+  keeper.image = &keeperExe;
   keeper.argv = {"ostrel-plugin-keeper", program.dir, program.path, group.dir};
   keeper.ownGroup = true;
   keeper.fds = {{2, process::FdMapping::kNullDevice}, {3, lifelineR}, {4, reportW}};

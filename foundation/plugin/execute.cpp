@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/errors/macros.h"
 #include "core/json/raw.h"
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/release/sign.h"
@@ -78,10 +79,9 @@ Result<std::string> requestLine(const std::string& actor, const std::string& ses
     compacted.plugin->data = json::compact(cmd.plugin->data);
     sent = &compacted;
   }
-  auto command = testcontrolwire::Encode(*sent);
-  if (!command) return fail(command.error());
+  OSTREL_ASSIGN_OR_RETURN(auto command, testcontrolwire::Encode(*sent));
   json::ObjectWriter w;
-  w.put("protocol", 1).put("actor", actor).put("session", session).putRaw("command", *command);
+  w.put("protocol", 1).put("actor", actor).put("session", session).putRaw("command", command);
   return json::htmlSafe(w.finish()) + "\n";
 }
 
@@ -90,13 +90,13 @@ Result<std::string> requestLine(const std::string& actor, const std::string& ses
 // after the check cannot slip through. Same steps and texts as
 // verifyPackageFile.
 Result<PackageContents> checkedPackage(const Installed& rec) {
-  if (auto ok = release::VerifyBuild(rec.Build, rec.Build.Version); !ok) return fail(ok.error());
+  OSTREL_TRY(release::VerifyBuild(rec.Build, rec.Build.Version));
   auto bytes = configfile::Read(rec.Path, kMaxPackageSize);
   if (!bytes) {
     if (bytes.error().is(std::errc::file_too_large)) return fail(kErrDigest);
     return fail(bytes.error());
   }
-  if (auto ok = matchPackageBytes(*bytes, rec.Build); !ok) return fail(ok.error());
+  OSTREL_TRY(matchPackageBytes(*bytes, rec.Build));
   auto contents = inspectPackage(*bytes);
   if (!contents) return fail(contents.error());
   bytes->clear();

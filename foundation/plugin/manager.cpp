@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/crypto/crypto.h"
+#include "core/errors/macros.h"
 #include "core/json/record.h"
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/release/sign.h"
@@ -49,24 +50,21 @@ Result<Installed> installedFromJson(const json::Value& v) {
   json::Record rec(v, kRecord);
   rec.read("enabled", r.Enabled).read("running", r.Running).read("quarantined", r.Quarantined);
   rec.read("pid", r.PID).read("error", r.Error);
-  if (auto ok = rec.done(); !ok) return fail(ok.error());
+  OSTREL_TRY(rec.done());
   if (const json::Value* it = rec.member("manifest")) {
-    auto m = manifestFromJson(*it);
-    if (!m) return fail(m.error());
-    r.Manifest = std::move(*m);
+    OSTREL_ASSIGN_OR_RETURN(auto m, manifestFromJson(*it));
+    r.Manifest = std::move(m);
   }
   if (const json::Value* it = rec.member("build")) {
-    auto b = release::buildFromJson(*it);
-    if (!b) return fail(b.error());
-    r.Build = std::move(*b);
+    OSTREL_ASSIGN_OR_RETURN(auto b, release::buildFromJson(*it));
+    r.Build = std::move(b);
   }
   return r;
 }
 
 Result<Installed> parseInstalled(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return fail(v.error());
-  return installedFromJson(*v);
+  OSTREL_ASSIGN_OR_RETURN(auto v, json::parse(text));
+  return installedFromJson(v);
 }
 
 Manager::Manager(std::string root, ManagerOptions options)
@@ -91,13 +89,12 @@ Result<std::unique_ptr<Manager>> NewManager(const std::string& root, Clock& cloc
 
 Result<std::unique_ptr<Manager>> NewManager(const std::string& root, ManagerOptions options) {
   std::string clean = cleanPath(root);
-  if (auto ok = configfile::MakeDirs(clean, kDirMode); !ok) return fail(ok.error());
+  OSTREL_TRY(configfile::MakeDirs(clean, kDirMode));
   std::unique_ptr<Manager> m(new Manager(clean, std::move(options)));
 
-  auto entries = configfile::List(clean);
-  if (!entries) return fail(entries.error());
+  OSTREL_ASSIGN_OR_RETURN(auto entries, configfile::List(clean));
   std::vector<std::string> names;
-  for (auto& e : *entries) {
+  for (auto& e : entries) {
     // A link to a directory is not one.
     if (ValidPluginID(e.name) && e.kind == configfile::Kind::Directory) names.push_back(std::move(e.name));
   }
@@ -173,9 +170,9 @@ Result<> Manager::save(const Installed& rec) {
   std::string dir = dirOf(rec.Manifest.ID);
   // The directory normally exists; if it went missing it comes back private
   // (the writer would create it with the default mode).
-  if (auto ok = configfile::MakeDirs(dir, kDirMode); !ok) return ok;
+  OSTREL_TRY(configfile::MakeDirs(dir, kDirMode));
   std::string path = dir + "/" + kRecordFile;
-  if (auto ok = configfile::Write(path, json::dump(toJson(rec)), kFileMode); !ok) return ok;
+  OSTREL_TRY(configfile::Write(path, json::dump(toJson(rec)), kFileMode));
   wrote(path);
   return {};
 }
@@ -187,13 +184,12 @@ Result<> Manager::Install(const Package& pkg, std::string_view archive) {
   if (!ValidPluginID(pkg.ID) || b.Component != "plugin-" + pkg.ID || b.OS != platform.os || b.Arch != platform.arch) {
     return fail(kErrIdentity);
   }
-  if (auto ok = release::VerifyBuild(b, b.Version); !ok) return ok;
+  OSTREL_TRY(release::VerifyBuild(b, b.Version));
   if (static_cast<int64_t>(archive.size()) != b.Size || crypto::hex(crypto::sha256(archive)) != b.SHA256) {
     return fail(kErrPackageDigest);
   }
-  auto contents = inspectPackage(archive);
-  if (!contents) return fail(contents.error());
-  if (contents->manifest.ID != pkg.ID || contents->manifest.Version != b.Version) return fail(kErrManifestIdentity);
+  OSTREL_ASSIGN_OR_RETURN(auto contents, inspectPackage(archive));
+  if (contents.manifest.ID != pkg.ID || contents.manifest.Version != b.Version) return fail(kErrManifestIdentity);
 
   auto old = installed_.find(pkg.ID);
   if (old != installed_.end()) {
@@ -201,14 +197,13 @@ Result<> Manager::Install(const Package& pkg, std::string_view archive) {
     // Part by part, numbers as numbers (1.10.0 after 1.9.0): the order in
     // which the plugin screen offers updates. An equal version installs again;
     // a quarantine record's empty version sorts before every other one.
-    if (CompareVersions(contents->manifest.Version, old->second.rec.Manifest.Version) < 0) return fail(kErrDowngrade);
+    if (CompareVersions(contents.manifest.Version, old->second.rec.Manifest.Version) < 0) return fail(kErrDowngrade);
   }
 
   std::string dir = dirOf(pkg.ID);
   // Only a real directory is written into; a link placed here is refused.
-  auto made = configfile::MakeDir(dir, kDirMode);
-  if (!made) return fail(made.error());
-  bool created = *made;
+  OSTREL_ASSIGN_OR_RETURN(auto made, configfile::MakeDir(dir, kDirMode));
+  bool created = made;
   // The working installation stays whole until the new record is stored: the
   // new package waits beside the old one, the record commits the update, and
   // only then does the new package take the old one's place. A crash before
@@ -229,7 +224,7 @@ Result<> Manager::Install(const Package& pkg, std::string_view archive) {
   wrote(stagedPath);
 
   Installed rec;
-  rec.Manifest = std::move(contents->manifest);
+  rec.Manifest = std::move(contents.manifest);
   rec.Build = b;
   rec.Path = packagePath;
   if (auto ok = save(rec); !ok) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/crypto/crypto.h"
+#include "core/errors/macros.h"
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/release/sign.h"
 #include "foundation/plugin/sdk.h"
@@ -114,9 +115,8 @@ Result<PackageContents> inspectPackage(std::string_view archive) {
     if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
       return fail(zipErrorText(ZIP_ER_COMPNOTSUPP));
     }
-    auto data = readEntry(za.get(), zip_uint64_t(i), st.size);
-    if (!data) return fail(data.error());
-    kept.emplace(std::move(name), std::move(*data));
+    OSTREL_ASSIGN_OR_RETURN(auto data, readEntry(za.get(), zip_uint64_t(i), st.size));
+    kept.emplace(std::move(name), std::move(data));
   }
 
   auto manifestEntry = kept.find(kManifestEntry);
@@ -125,9 +125,9 @@ Result<PackageContents> inspectPackage(std::string_view archive) {
   }
   auto manifest = parseManifest(manifestEntry->second);
   if (!manifest) return fail(kErrMissingManifest);
-  if (auto r = manifest->Validate(); !r) return fail(r.error());
+  OSTREL_TRY(manifest->Validate());
   std::string& executable = kept[kExecutableEntry];
-  if (auto r = checkExecutable(executable); !r) return fail(r.error());
+  OSTREL_TRY(checkExecutable(executable));
   return PackageContents{std::move(*manifest), std::move(executable)};
 }
 
@@ -143,7 +143,7 @@ Result<> matchPackageBytes(std::string_view archive, const release::Build& build
 }
 
 Result<> verifyPackageFile(const std::string& path, const release::Build& build) {
-  if (auto r = release::VerifyBuild(build, build.Version); !r) return r;
+  OSTREL_TRY(release::VerifyBuild(build, build.Version));
 
   // At most kMaxPackageSize + 1 bytes are read: enough to tell an oversize
   // file without hashing all of it.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/errors/macros.h"
 #include "foundation/plugin/process.h"
 
 namespace ostrel::plugin {
@@ -138,10 +139,10 @@ Result<std::string> readLine(LineReader& reader, size_t limit) {
 
 Result<std::unique_ptr<Process>> Process::launch(Program program, const ContainmentOptions& containment) {
   Pipe in, out;
-  if (auto ok = in.make(); !ok) return fail(ok.error());
-  if (auto ok = out.make(); !ok) return fail(ok.error());
-  if (auto ok = setNonBlocking(in.w); !ok) return fail(ok.error());
-  if (auto ok = setNonBlocking(out.r); !ok) return fail(ok.error());
+  OSTREL_TRY(in.make());
+  OSTREL_TRY(out.make());
+  OSTREL_TRY(setNonBlocking(in.w));
+  OSTREL_TRY(setNonBlocking(out.r));
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail(Error::fromErrno(errno));
 
@@ -170,10 +171,9 @@ Result<std::unique_ptr<Process>> Process::start(const std::string& program, cons
 
 Result<std::unique_ptr<Process>> Process::startImage(std::string_view image, const std::string& dir,
                                                      const ContainmentOptions& containment) {
-  auto exe = process::Image::Seal(image);
-  if (!exe) return fail(exe.error());
+  OSTREL_ASSIGN_OR_RETURN(auto exe, process::Image::Seal(image));
   Program p;
-  p.image = &*exe;
+  p.image = &exe;
   p.dir = dir;
   return launch(std::move(p), containment);  // the running process holds its own reference
 }

@@ -4,6 +4,7 @@
 #include <regex>
 #include <unordered_set>
 
+#include "core/errors/macros.h"
 #include "core/json/record.h"
 
 namespace ostrel::plugin {
@@ -73,14 +74,13 @@ Result<Manifest> manifestFromJson(const json::Value& v) {
   r.read("protocol", m.Protocol).read("id", m.ID).read("name", m.Name).read("version", m.Version);
   r.read("executable", m.Executable).read("description", m.Description);
   r.read("operations", m.Operations).read("permissions", m.Permissions);
-  if (auto ok = r.done(); !ok) return fail(ok.error());
+  OSTREL_TRY(r.done());
   return m;
 }
 
 Result<Manifest> parseManifest(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return fail(v.error());
-  return manifestFromJson(*v);
+  OSTREL_ASSIGN_OR_RETURN(auto v, json::parse(text));
+  return manifestFromJson(v);
 }
 
 json::Value toJson(const Package& p) {
@@ -96,19 +96,17 @@ Result<Package> packageFromJson(const json::Value& v) {
   Package p;
   json::Record r(v, kPackageRecord);
   r.read("id", p.ID).read("name", p.Name).read("description", p.Description);
-  if (auto ok = r.done(); !ok) return fail(ok.error());
+  OSTREL_TRY(r.done());
   if (const json::Value* it = r.member("build")) {
-    auto b = release::buildFromJson(*it);
-    if (!b) return fail(b.error());
-    p.Build = std::move(*b);
+    OSTREL_ASSIGN_OR_RETURN(auto b, release::buildFromJson(*it));
+    p.Build = std::move(b);
   }
   return p;
 }
 
 Result<Package> parsePackage(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return fail(v.error());
-  return packageFromJson(*v);
+  OSTREL_ASSIGN_OR_RETURN(auto v, json::parse(text));
+  return packageFromJson(v);
 }
 
 json::Value toJson(const Catalog& c) {
@@ -131,32 +129,29 @@ Result<Catalog> catalogFromJson(const json::Value& v) {
   Catalog c;
   json::Record r(v, kCatalogRecord);
   r.read("version", c.Version);
-  if (auto ok = r.done(); !ok) return fail(ok.error());
+  OSTREL_TRY(r.done());
   if (const json::Value* it = r.member("packages")) {
     if (!it->is_array()) return fail(strf("%s: \"packages\" is not an array", kCatalogRecord));
     c.Packages.emplace();
     for (const auto& e : *it) {
-      auto p = packageFromJson(e);
-      if (!p) return fail(p.error());
-      c.Packages->push_back(std::move(*p));
+      OSTREL_ASSIGN_OR_RETURN(auto p, packageFromJson(e));
+      c.Packages->push_back(std::move(p));
     }
   }
   if (const json::Value* it = r.member("downloads")) {
     if (!it->is_array()) return fail(strf("%s: \"downloads\" is not an array", kCatalogRecord));
     c.Downloads.emplace();
     for (const auto& e : *it) {
-      auto b = release::buildFromJson(e);
-      if (!b) return fail(b.error());
-      c.Downloads->push_back(std::move(*b));
+      OSTREL_ASSIGN_OR_RETURN(auto b, release::buildFromJson(e));
+      c.Downloads->push_back(std::move(b));
     }
   }
   return c;
 }
 
 Result<Catalog> parseCatalog(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return fail(v.error());
-  return catalogFromJson(*v);
+  OSTREL_ASSIGN_OR_RETURN(auto v, json::parse(text));
+  return catalogFromJson(v);
 }
 
 }  // namespace ostrel::plugin

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "core/context/clock.h"
+#include "core/errors/macros.h"
 #include "core/json/json.h"
 #include "core/modules/testcontrolwire/id.h"
 #include "foundation/plugin/author/author.h"
@@ -99,7 +100,7 @@ class Plugin {
 
  private:
   ostrel::Result<> ready() {
-    if (auto r = screen_.available(); !r) return r;
+    OSTREL_TRY(screen_.available());
     return screen_.unlocked();
   }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/errors/macros.h"
 #include "plugins/common/display.h"
 #include "plugins/desktop/screen.h"
 
@@ -49,9 +50,8 @@ Result<> Screen::available() {
       break;
   }
   if (conn_) return {};
-  auto c = x11::Connection::open();
-  if (!c) return fail(c.error());
-  conn_ = std::move(*c);
+  OSTREL_ASSIGN_OR_RETURN(auto c, x11::Connection::open());
+  conn_ = std::move(c);
   return {};
 }
 
@@ -163,13 +163,13 @@ Result<> Screen::needTest() {
 }
 
 Result<> Screen::move(int px, int py) {
-  if (auto r = needTest(); !r) return r;
+  OSTREL_TRY(needTest());
   conn_->x().XTestFakeMotionEvent(conn_->display(), -1, px, py, CurrentTime);
   return sync("move the pointer");
 }
 
 Result<> Screen::click(int px, int py, Button b, int count) {
-  if (auto r = needTest(); !r) return r;
+  OSTREL_TRY(needTest());
   const x11::X11& x = conn_->x();
   Display* d = conn_->display();
   unsigned button = b == Button::left ? 1 : b == Button::middle ? 2 : 3;
@@ -182,7 +182,7 @@ Result<> Screen::click(int px, int py, Button b, int count) {
 }
 
 Result<> Screen::scroll(int px, int py, int dx, int dy) {
-  if (auto r = needTest(); !r) return r;
+  OSTREL_TRY(needTest());
   const x11::X11& x = conn_->x();
   Display* d = conn_->display();
   x.XTestFakeMotionEvent(d, -1, px, py, CurrentTime);
@@ -237,7 +237,7 @@ Result<Screen::KeyPos> Screen::bindSpare(Keysym sym) {
   spareOrder_.splice(spareOrder_.end(), spareOrder_, spareOrder_.begin());
   KeySym both[2] = {sym, sym};  // same with and without Shift
   conn_->x().XChangeKeyboardMapping(conn_->display(), static_cast<int>(kc), 2, both, 1);
-  if (auto r = sync("bind a spare keycode"); !r) return fail(r.error());
+  OSTREL_TRY(sync("bind a spare keycode"));
   // Clients take the new mapping when they handle its MappingNotify and may
   // look a key event that follows at once up in their old copy (the
   // character is then lost); a moment's pause lets them catch up. Only a
@@ -260,7 +260,7 @@ void Screen::tap(const KeyPos& k) {
 }
 
 Result<> Screen::type(const std::u32string& text) {
-  if (auto r = needTest(); !r) return r;
+  OSTREL_TRY(needTest());
   for (size_t i = 0; i < text.size(); i++) {
     if (text[i] == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') continue;  // one line break
     Keysym sym = keysymFor(text[i]);
@@ -276,9 +276,8 @@ Result<> Screen::type(const std::u32string& text) {
     }
     if (!pos) pos = find(sym);
     if (!pos) {
-      auto bound = bindSpare(sym);
-      if (!bound) return fail(bound.error());
-      pos = *bound;
+      OSTREL_ASSIGN_OR_RETURN(auto bound, bindSpare(sym));
+      pos = bound;
     }
     tap(*pos);
   }
@@ -286,7 +285,7 @@ Result<> Screen::type(const std::u32string& text) {
 }
 
 Result<> Screen::key(const KeyCombo& combo) {
-  if (auto r = needTest(); !r) return r;
+  OSTREL_TRY(needTest());
   const x11::X11& x = conn_->x();
   Display* d = conn_->display();
   std::vector<unsigned> held;

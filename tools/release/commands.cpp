@@ -4,6 +4,7 @@
 #include <map>
 #include <ostream>
 
+#include "core/errors/macros.h"
 #include "core/flags/flags.h"
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/release/sign.h"
@@ -35,61 +36,52 @@ Result<> noPositional(const Values& v) {
 }
 
 Result<> keygen(const Values& v, std::ostream&) {
-  if (auto r = required({{"out", &v.out}}); !r) return r;
-  if (auto r = noPositional(v); !r) return r;
+  OSTREL_TRY(required({{"out", &v.out}}));
+  OSTREL_TRY(noPositional(v));
   auto key = generateKeyPair(v.out);
   if (!key) return fail(key.error());
   return {};
 }
 
 Result<> pack(const Values& v, std::ostream&) {
-  if (auto r = required({{"manifest", &v.manifest}, {"exe", &v.exe}, {"out", &v.out}}); !r) return r;
-  if (auto r = noPositional(v); !r) return r;
+  OSTREL_TRY(required({{"manifest", &v.manifest}, {"exe", &v.exe}, {"out", &v.out}}));
+  OSTREL_TRY(noPositional(v));
   // Read with a little room so that an oversize manifest is reported by size.
-  auto manifest = configfile::Read(v.manifest, plugin::kMaxManifestSize + 1);
-  if (!manifest) return fail(manifest.error());
-  auto exe = configfile::Read(v.exe, plugin::kMaxPackageSize);
-  if (!exe) return fail(exe.error());
-  auto archive = packPackage(*manifest, *exe);
-  if (!archive) return fail(archive.error());
-  return configfile::Write(v.out, *archive, configfile::Access::OthersRead);
+  OSTREL_ASSIGN_OR_RETURN(auto manifest, configfile::Read(v.manifest, plugin::kMaxManifestSize + 1));
+  OSTREL_ASSIGN_OR_RETURN(auto exe, configfile::Read(v.exe, plugin::kMaxPackageSize));
+  OSTREL_ASSIGN_OR_RETURN(auto archive, packPackage(manifest, exe));
+  return configfile::Write(v.out, archive, configfile::Access::OthersRead);
 }
 
 Result<> sign(const Values& v, std::ostream& out) {
-  if (auto r = required({{"key", &v.key}, {"file", &v.file}, {"component", &v.component}, {"version", &v.version}}); !r) {
-    return r;
-  }
-  if (auto r = noPositional(v); !r) return r;
-  auto key = readPrivateKey(v.key);
-  if (!key) return fail(key.error());
+  OSTREL_TRY(required({{"key", &v.key}, {"file", &v.file}, {"component", &v.component}, {"version", &v.version}}));
+  OSTREL_TRY(noPositional(v));
+  OSTREL_ASSIGN_OR_RETURN(auto key, readPrivateKey(v.key));
   SignRequest request{.file = v.file, .component = v.component, .version = v.version, .os = v.os, .arch = v.arch,
                       .form = v.form};
-  auto build = signFile(*key, request);
-  if (!build) return fail(build.error());
-  out << json::dump(release::toJson(*build)) << "\n";
+  OSTREL_ASSIGN_OR_RETURN(auto build, signFile(key, request));
+  out << json::dump(release::toJson(build)) << "\n";
   return {};
 }
 
 Result<> verify(const Values& v, std::ostream& out) {
-  if (auto r = required({{"public", &v.publicKey}, {"build", &v.build}}); !r) return r;
-  if (auto r = noPositional(v); !r) return r;
-  auto text = configfile::Read(v.build, 1 << 20);
-  if (!text) return fail(text.error());
-  auto build = release::parseBuild(*text);
+  OSTREL_TRY(required({{"public", &v.publicKey}, {"build", &v.build}}));
+  OSTREL_TRY(noPositional(v));
+  OSTREL_ASSIGN_OR_RETURN(auto text, configfile::Read(v.build, 1 << 20));
+  auto build = release::parseBuild(text);
   if (!build) return fail(wrapf(build.error(), "%s", v.build.c_str()));
-  if (auto r = release::verifyBuildWith(v.publicKey, *build, build->Version); !r) return r;
+  OSTREL_TRY(release::verifyBuildWith(v.publicKey, *build, build->Version));
   if (!v.file.empty()) {
-    if (auto r = checkFileAgainst(v.file, *build); !r) return r;
+    OSTREL_TRY(checkFileAgainst(v.file, *build));
   }
   out << "ok\n";
   return {};
 }
 
 Result<> catalog(const Values& v, std::ostream&) {
-  if (auto r = required({{"key", &v.key}, {"version", &v.version}, {"out", &v.out}}); !r) return r;
-  auto key = readPrivateKey(v.key);
-  if (!key) return fail(key.error());
-  auto written = writeCatalog(*key, v.version, v.out, v.rest);
+  OSTREL_TRY(required({{"key", &v.key}, {"version", &v.version}, {"out", &v.out}}));
+  OSTREL_ASSIGN_OR_RETURN(auto key, readPrivateKey(v.key));
+  auto written = writeCatalog(key, v.version, v.out, v.rest);
   if (!written) return fail(written.error());
   return {};
 }

@@ -25,6 +25,7 @@
 #include "cloud/store/job_json.h"
 #include "cloud/store/store.h"
 #include "core/context/clock.h"
+#include "core/errors/macros.h"
 #include "core/flags/flags.h"
 #include "core/http/server.h"
 #include "core/json/json.h"
@@ -115,19 +116,17 @@ Result<std::unique_ptr<portal::Model>> assistantModel(const Flags& f, log::Logge
 
 Result<std::string> dataDir(const Flags& f) {
   if (!f.data.empty()) return f.data;
-  auto home = platform::dataHome();
-  if (!home) return fail(home.error());
-  return *home + "/Ostrel/cloud";
+  OSTREL_ASSIGN_OR_RETURN(auto home, platform::dataHome());
+  return home + "/Ostrel/cloud";
 }
 
 // The data directory is made 0700 when missing; an existing one is left as
 // it is unless other users may write to it.
 Result<std::string> databaseUrl(const Flags& f) {
   if (!f.database.empty()) return f.database;
-  auto data = dataDir(f);
-  if (!data) return fail(data.error());
-  if (auto d = configfile::MakePrivateDir(*data); !d) return fail(d.error());
-  return *data + "/cloud.db";
+  OSTREL_ASSIGN_OR_RETURN(auto data, dataDir(f));
+  OSTREL_TRY(configfile::MakePrivateDir(data));
+  return data + "/cloud.db";
 }
 
 // A time for --since: Unix milliseconds, or RFC 3339 ("2026-01-02T15:04:05Z",
@@ -212,14 +211,12 @@ Result<> jobAdd(store::Store& st, const std::string& peer, const std::string& co
   std::string text(strings::Trim(commandText, strings::Space::json));
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return fail("command must be one JSON object");
-  auto cmd = portal::queuedCommand(text);
-  if (!cmd) return fail(cmd.error());
+  OSTREL_ASSIGN_OR_RETURN(auto cmd, portal::queuedCommand(text));
   int64_t now = Clock::real().nowMillis();
-  store::NewJob nj{cmd->id, peer, actor, cmd->text, now, now + kCliJobLifetimeMillis};
-  nj.audit = store::AuditEntry{now, actor, "job", peer, cmd->op, cmd->id};
-  auto job = st.addJob(nj);
-  if (!job) return fail(job.error());
-  fprintf(out, "%s\n", store::JobJSON(*job).c_str());
+  store::NewJob nj{cmd.id, peer, actor, cmd.text, now, now + kCliJobLifetimeMillis};
+  nj.audit = store::AuditEntry{now, actor, "job", peer, cmd.op, cmd.id};
+  OSTREL_ASSIGN_OR_RETURN(auto job, st.addJob(nj));
+  fprintf(out, "%s\n", store::JobJSON(job).c_str());
   return {};
 }
 
@@ -250,18 +247,15 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   if (!maxHeldPerPeer) return fail(maxHeldPerPeer.error());
   fitDescriptors(*maxConnections, logger);
 
-  auto st = store::open(url, {.exclusive = true});
-  if (!st) return fail(st.error());
+  OSTREL_ASSIGN_OR_RETURN(auto st, store::open(url, {.exclusive = true}));
   queue::Options queueOptions;
   queueOptions.maxHeld = *maxHeld;
   queueOptions.maxHeldPerPeer = *maxHeldPerPeer;
   queueOptions.enrolment = enrolment;
-  auto q = queue::Queue::start(**st, Clock::real(), logger, queueOptions);
-  if (!q) return fail(q.error());
+  OSTREL_ASSIGN_OR_RETURN(auto q, queue::Queue::start(*st, Clock::real(), logger, queueOptions));
   std::optional<catalog::Host> catalogHost;
   if (!f.catalogDir.empty()) catalogHost.emplace(f.catalogDir);
-  auto data = dataDir(f);
-  if (!data) return fail(data.error());
+  OSTREL_ASSIGN_OR_RETURN(auto data, dataDir(f));
   std::unique_ptr<portal::Mailer> mailer;
   std::string mail;
   if (!f.smtp.empty()) {
@@ -269,20 +263,18 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
     mailer = portal::smtpMailer(f.smtp, f.smtpFrom);
     mail = "smtp";
   } else {
-    mailer = portal::outboxMailer(*data + "/outbox", logger);
-    mail = "outbox " + *data + "/outbox";
+    mailer = portal::outboxMailer(data + "/outbox", logger);
+    mail = "outbox " + data + "/outbox";
   }
-  auto model = assistantModel(f, logger);
-  if (!model) return fail(model.error());
+  OSTREL_ASSIGN_OR_RETURN(auto model, assistantModel(f, logger));
   // The SQLite file has one owner, this process: every run still marked
   // running lost its runner. A shared database is left to the leases.
   if (!url.starts_with("postgres://") && !url.starts_with("postgresql://")) {
     int64_t now = Clock::real().nowMillis();
-    auto ended = (*st)->failStaleRuns(INT64_MAX, now, portal::kRunInterrupted);
-    if (!ended) return fail(ended.error());
-    if (*ended) logger.write("runs interrupted", {{"count", std::to_string(*ended)}});
+    OSTREL_ASSIGN_OR_RETURN(auto ended, st->failStaleRuns(INT64_MAX, now, portal::kRunInterrupted));
+    if (ended) logger.write("runs interrupted", {{"count", std::to_string(ended)}});
   }
-  portal::Portal operatorPortal(**st, Clock::real(), logger, *mailer, {}, model->get());
+  portal::Portal operatorPortal(*st, Clock::real(), logger, *mailer, {}, model.get());
 
   http::ListenerOptions options;
   options.workers = 16;
@@ -296,7 +288,7 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   // An oversized agent request is refused with the queue's JSON error before
   // its body is read.
   options.admit = [](const http::Request& r) { return queue::admitHeader(r); };
-  queue::Queue& queue = **q;
+  queue::Queue& queue = *q;
   // Files and the rest block briefly: they run on the server's pool.
   // The server's and the pool's own lines go to the log too; both are
   // closed before the logger goes.
@@ -317,22 +309,21 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
     if (r->path == tcw::kAgentPath) return queue.handle(*r, respond);
     blocking(std::move(r), std::move(respond));
   };
-  auto server = http::Listener::listen(host, port, handler, options);
-  if (!server) return fail(server.error());
-  logger.write("listening", {{"address", (*server)->address()},
+  OSTREL_ASSIGN_OR_RETURN(auto server, http::Listener::listen(host, port, handler, options));
+  logger.write("listening", {{"address", server->address()},
                              {"scheme", tls ? "https" : "http"},
                              {"database", databaseKind(url)},
                              {"enrolment", enrolment == store::Enrolment::open ? "open" : "approve"},
                              {"catalog", f.catalogDir},
                              {"mail", mail},
-                             {"assistant", *model ? "model" : "offline"}});
+                             {"assistant", model ? "model" : "offline"}});
 
   std::string sig = watch.wait();
   logger.write("stopping", {{"signal", sig}});
   // Held polls are answered first, then the listener and connections close.
   queue.close();
   operatorPortal.close();
-  (*server)->close();
+  server->close();
   pool->close();
   return {};
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/errors/macros.h"
 #include "core/modules/configfile/configfile.h"
 
 namespace ostrel::devcert {
@@ -75,8 +76,7 @@ Result<Cert> issue(EVP_PKEY* key, const char* cn, const Options& o, std::chrono:
   if (X509_set_pubkey(c.get(), key) != 1) return fail(sslError("set public key"));
   X509* signer = issuer ? issuer : c.get();
   for (auto [nid, value] : exts) {
-    auto r = addExt(c.get(), signer, nid, value);
-    if (!r) return fail(r.error());
+    OSTREL_TRY(addExt(c.get(), signer, nid, value));
   }
   if (X509_sign(c.get(), issuerKey, EVP_sha256()) == 0) return fail(sslError("sign certificate"));
   return c;
@@ -93,13 +93,12 @@ Result<std::string> pem(const std::function<int(BIO*)>& write) {
 }  // namespace
 
 Result<std::string> NewKeyPem() {
-  auto key = newKey();
-  if (!key) return fail(key.error());
-  return pem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key->get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  OSTREL_ASSIGN_OR_RETURN(auto key, newKey());
+  return pem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 Result<Files> MakeDevCert(const std::string& dir, const Options& o) {
-  if (auto d = configfile::MakePrivateDir(dir); !d) return fail(d.error());
+  OSTREL_TRY(configfile::MakePrivateDir(dir));
   Files f{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
   if (!o.force) {
     for (const std::string* path : {&f.serverKey, &f.serverCert, &f.ca}) {
@@ -108,26 +107,26 @@ Result<Files> MakeDevCert(const std::string& dir, const Options& o) {
         return fail(strf("%s already exists: give --force to replace the key and certificates", path->c_str()));
     }
   }
-  auto caKey = newKey();
-  if (!caKey) return fail(caKey.error());
-  auto ca = issue(caKey->get(), "Ostrel development CA", o, o.caValidity, nullptr, caKey->get(),
+  OSTREL_ASSIGN_OR_RETURN(auto caKey, newKey());
+  auto ca = issue(caKey.get(), "Ostrel development CA", o, o.caValidity, nullptr, caKey.get(),
                   {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
                    {NID_key_usage, "critical,keyCertSign,cRLSign"},
                    {NID_subject_key_identifier, "hash"}});
   if (!ca) return fail(wrapf(ca.error(), "make CA certificate"));
   auto serverKey = newKey();
   if (!serverKey) return fail(serverKey.error());
-  auto server = issue(serverKey->get(), "localhost", o, o.serverValidity, ca->get(), caKey->get(),
-                      {{NID_basic_constraints, "critical,CA:FALSE"},
-                       {NID_key_usage, "critical,digitalSignature"},
-                       {NID_ext_key_usage, "serverAuth"},
-                       {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1"},
-                       {NID_subject_key_identifier, "hash"},
-                       {NID_authority_key_identifier, "keyid:always"}});
-  if (!server) return fail(wrapf(server.error(), "make server certificate"));
+  OSTREL_ASSIGN_OR_RETURN(auto server,
+                          issue(serverKey->get(), "localhost", o, o.serverValidity, ca->get(), caKey.get(),
+                                {{NID_basic_constraints, "critical,CA:FALSE"},
+                                 {NID_key_usage, "critical,digitalSignature"},
+                                 {NID_ext_key_usage, "serverAuth"},
+                                 {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1"},
+                                 {NID_subject_key_identifier, "hash"},
+                                 {NID_authority_key_identifier, "keyid:always"}}),
+                          "make server certificate");
 
   auto caPem = pem([&](BIO* b) { return PEM_write_bio_X509(b, ca->get()); });
-  auto certPem = pem([&](BIO* b) { return PEM_write_bio_X509(b, server->get()); });
+  auto certPem = pem([&](BIO* b) { return PEM_write_bio_X509(b, server.get()); });
   auto keyPem =
       pem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, serverKey->get(), nullptr, nullptr, 0, nullptr, nullptr); });
   if (!caPem || !certPem || !keyPem) return fail("write PEM");
@@ -135,8 +134,7 @@ Result<Files> MakeDevCert(const std::string& dir, const Options& o) {
   for (auto [path, text, access] : {std::tuple{&f.serverKey, &*keyPem, configfile::Access::OwnerOnly},
                                     std::tuple{&f.serverCert, &*certPem, configfile::Access::OthersRead},
                                     std::tuple{&f.ca, &*caPem, configfile::Access::OthersRead}}) {
-    auto w = configfile::Write(*path, *text, access);
-    if (!w) return fail(w.error());
+    OSTREL_TRY(configfile::Write(*path, *text, access));
   }
   return f;
 }

@@ -1,5 +1,6 @@
 #include "core/modules/release/manifest.h"
 
+#include "core/errors/macros.h"
 #include "core/json/record.h"
 #include "core/strings/strings.h"
 
@@ -54,14 +55,13 @@ Result<Build> buildFromJson(const json::Value& v) {
   json::Record r(v, R);
   r.read("os", b.OS).read("arch", b.Arch).read("form", b.Form).read("component", b.Component).read("name", b.Name);
   r.read("sha256", b.SHA256).read("version", b.Version).read("sig", b.Sig).read("size", b.Size);
-  if (auto ok = r.done(); !ok) return fail(ok.error());
+  OSTREL_TRY(r.done());
   return b;
 }
 
 Result<Build> parseBuild(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return fail(v.error());
-  return buildFromJson(*v);
+  OSTREL_ASSIGN_OR_RETURN(auto v, json::parse(text));
+  return buildFromJson(v);
 }
 
 json::Value toJson(const Manifest& m) {
@@ -83,22 +83,20 @@ Result<Manifest> manifestFromJson(const json::Value& v) {
   json::Record r(v, R);
   r.read("schema", m.Schema).read("version", m.Version).read("notes", m.Notes).read("updated", m.Updated);
   r.read("downloads", m.Downloads);
-  if (auto ok = r.done(); !ok) return fail(ok.error());
+  OSTREL_TRY(r.done());
   if (const json::Value* it = r.member("builds")) {
     if (!it->is_array()) return fail(strf("%s: \"builds\" is not an array", R));
     for (const auto& e : *it) {
-      auto b = buildFromJson(e);
-      if (!b) return fail(b.error());
-      m.Builds.push_back(std::move(*b));
+      OSTREL_ASSIGN_OR_RETURN(auto b, buildFromJson(e));
+      m.Builds.push_back(std::move(b));
     }
   }
   return m;
 }
 
 Result<Manifest> parseManifest(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return fail(v.error());
-  return manifestFromJson(*v);
+  OSTREL_ASSIGN_OR_RETURN(auto v, json::parse(text));
+  return manifestFromJson(v);
 }
 
 }  // namespace ostrel::release

@@ -1,5 +1,6 @@
 #include "core/modules/release/sign.h"
 
+#include "core/errors/macros.h"
 #include "core/strings/strings.h"
 
 namespace ostrel::release {
@@ -45,9 +46,8 @@ Result<> VerifyBuild(const Build& b, std::string_view fallbackVersion) {
 }
 
 Result<> signBuild(Build& b, const crypto::PrivateKey& key) {
-  auto sig = crypto::ed25519Sign(key, crypto::view(buildSignedBytes(b, b.Version)));
-  if (!sig) return fail(sig.error());
-  b.Sig = crypto::base64(*sig);
+  OSTREL_ASSIGN_OR_RETURN(auto sig, crypto::ed25519Sign(key, crypto::view(buildSignedBytes(b, b.Version))));
+  b.Sig = crypto::base64(sig);
   return {};
 }
 

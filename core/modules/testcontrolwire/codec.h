@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors/macros.h"
 #include "core/json/json.h"
 #include "core/json/raw.h"
 #include "core/modules/testcontrolwire/wire.h"
@@ -176,9 +177,8 @@ Result<Reply> decodeReply(const In& in);
 // Parses text and applies one record's decoder to it.
 template <class T, class F>
 Result<T> decodeText(std::string_view text, const char* what, F decode) {
-  auto v = parseRecord(text, what);
-  if (!v) return fail(v.error());
-  Result<T> r = decode(In{*v, text});
+  OSTREL_ASSIGN_OR_RETURN(auto v, parseRecord(text, what));
+  Result<T> r = decode(In{v, text});
   if (!r) return fail(wrapf(r.error(), "decode %s", what));
   return r;
 }

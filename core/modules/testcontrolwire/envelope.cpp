@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/errors/macros.h"
 #include "core/modules/testcontrolwire/codec.h"
 #include "core/modules/testcontrolwire/id.h"
 
@@ -116,7 +117,7 @@ Result<Agent> decodeAgent(const In& in) {
   a.version = m.str("version");
   a.job = m.str("job");
   a.reply = nestedRecord<Reply>(m, "reply", decodeReply);
-  if (auto ok = m.done(); !ok) return fail(ok.error());
+  OSTREL_TRY(m.done());
   return a;
 }
 
@@ -129,7 +130,7 @@ Result<Envelope> decodeEnvelope(const In& in) {
   e.nonce = m.str("nonce");
   e.body = m.raw("body");
   e.signature = m.str("signature");
-  if (auto ok = m.done(); !ok) return fail(ok.error());
+  OSTREL_TRY(m.done());
   return e;
 }
 
@@ -155,37 +156,33 @@ Result<Envelope> BuildEnvelope(const crypto::PrivateKey& key, std::string peer, 
   e.at = at;
   e.nonce = std::move(nonce);
   e.body = std::move(body);
-  auto sig = crypto::ed25519Sign(key, crypto::view(SigningBytes(e)));
-  if (!sig) return fail(wrapf(sig.error(), "sign envelope"));
-  e.signature = crypto::base64(*sig);
+  OSTREL_ASSIGN_OR_RETURN(auto sig, crypto::ed25519Sign(key, crypto::view(SigningBytes(e))), "sign envelope");
+  e.signature = crypto::base64(sig);
   return e;
 }
 
 Result<std::string> NewEnvelope(const crypto::PrivateKey& key, std::string_view peer, Clock& clock,
                                 const Agent& body) {
-  auto text = Encode(body);
-  if (!text) return fail(text.error());
-  auto e = BuildEnvelope(key, std::string(peer), clock.nowMillis(), NewID(), std::move(*text));
-  if (!e) return fail(e.error());
-  return Encode(*e);
+  OSTREL_ASSIGN_OR_RETURN(auto text, Encode(body));
+  OSTREL_ASSIGN_OR_RETURN(auto e, BuildEnvelope(key, std::string(peer), clock.nowMillis(), NewID(), std::move(text)));
+  return Encode(e);
 }
 
 Result<Verified> VerifyEnvelope(std::string_view requestBody) {
-  auto e = DecodeEnvelope(requestBody);
-  if (!e) return fail(e.error());
+  OSTREL_ASSIGN_OR_RETURN(auto e, DecodeEnvelope(requestBody));
   // The raw bytes of an object always begin with its brace.
-  if (e->body.empty() || e->body.front() != '{') return fail("envelope body must be a JSON object");
+  if (e.body.empty() || e.body.front() != '{') return fail("envelope body must be a JSON object");
 
-  auto record = crypto::unbase64(e->publicKey);
+  auto record = crypto::unbase64(e.publicKey);
   if (!record || record->size() != 36 || !std::equal(std::begin(kKeyPrefix), std::end(kKeyPrefix), record->begin()))
     return fail("envelope public key is not an Ed25519 key record");
-  if (e->peer != PeerID(*record)) return fail("envelope peer does not match its public key");
+  if (e.peer != PeerID(*record)) return fail("envelope peer does not match its public key");
 
-  auto sig = crypto::unbase64(e->signature);
+  auto sig = crypto::unbase64(e.signature);
   std::span<const uint8_t> publicKey(record->data() + 4, 32);
-  if (!sig || sig->size() != 64 || !crypto::ed25519Verify(publicKey, crypto::view(SigningBytes(*e)), *sig))
+  if (!sig || sig->size() != 64 || !crypto::ed25519Verify(publicKey, crypto::view(SigningBytes(e)), *sig))
     return fail("envelope signature does not verify");
-  return Verified{std::move(e->peer), e->at, std::move(e->nonce), std::move(e->body)};
+  return Verified{std::move(e.peer), e.at, std::move(e.nonce), std::move(e.body)};
 }
 
 }  // namespace ostrel::testcontrolwire

@@ -1,5 +1,6 @@
 #include "core/modules/testcontrolwire/wire.h"
 
+#include "core/errors/macros.h"
 #include "core/modules/testcontrolwire/codec.h"
 
 namespace ostrel::testcontrolwire {
@@ -189,7 +190,7 @@ Result<PluginCommand> decodePlugin(const In& in) {
   p.id = m.str("id");
   p.op = m.str("op");
   p.data = m.raw("data");
-  if (auto ok = m.done(); !ok) return fail(ok.error());
+  OSTREL_TRY(m.done());
   return p;
 }
 
@@ -200,7 +201,7 @@ Result<ComputerCommand> decodeComputer(const In& in) {
   c.args = m.strings("args");
   c.directory = m.str("directory");
   c.timeout_seconds = m.integer("timeout_seconds");
-  if (auto ok = m.done(); !ok) return fail(ok.error());
+  OSTREL_TRY(m.done());
   return c;
 }
 
@@ -230,7 +231,7 @@ Result<Command> decodeCommand(const In& in) {
   c.scroll_y = m.number("scroll_y");
   c.key = m.str("key");
   c.screenshot = m.boolean("screenshot");
-  if (auto ok = m.done(); !ok) return fail(ok.error());
+  OSTREL_TRY(m.done());
   return c;
 }
 
@@ -243,10 +244,9 @@ Result<Frame> decodeFrame(const In& in) {
   f.at = m.integer("at");
   f.mime = m.str("mime");
   std::string data = m.str("data");
-  if (auto ok = m.done(); !ok) return fail(ok.error());
-  auto bytes = crypto::unbase64(data);
-  if (!bytes) return fail(wrapf(bytes.error(), "frame data"));
-  f.data = std::move(*bytes);
+  OSTREL_TRY(m.done());
+  OSTREL_ASSIGN_OR_RETURN(auto bytes, crypto::unbase64(data), "frame data");
+  f.data = std::move(bytes);
   return f;
 }
 
@@ -262,7 +262,7 @@ Result<Job> decodeJob(const In& in) {
   j.created = m.integer("created");
   j.expires = m.integer("expires");
   j.reply = nestedRecord<Reply>(m, "reply", decodeReply);
-  if (auto ok = m.done(); !ok) return fail(ok.error());
+  OSTREL_TRY(m.done());
   return j;
 }
 
@@ -278,7 +278,7 @@ Result<Reply> decodeReply(const In& in) {
   r.data = m.raw("data");
   r.frame = nestedRecord<Frame>(m, "frame", decodeFrame);
   r.capture_error = m.str("capture_error");
-  if (auto ok = m.done(); !ok) return fail(ok.error());
+  OSTREL_TRY(m.done());
   return r;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "core/errors/macros.h"
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/release/manifest.h"
 #include "core/modules/release/sign.h"
@@ -67,7 +68,7 @@ Result<crypto::PrivateKey> generateKeyPair(const std::string& dir) {
   std::string pubPath = (fs::path(dir) / kPublicFile).string();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    if (auto r = configfile::MakeDirs(dir, configfile::Access::OwnerOnly); !r) return fail(r.error());
+    OSTREL_TRY(configfile::MakeDirs(dir, configfile::Access::OwnerOnly));
   }
   // A key is never replaced: losing the old private key would orphan every
   // build signed with it.
@@ -76,7 +77,7 @@ Result<crypto::PrivateKey> generateKeyPair(const std::string& dir) {
   }
   crypto::PrivateKey key = crypto::ed25519Generate();
   std::string raw(reinterpret_cast<const char*>(key.data()), key.size());
-  if (auto r = configfile::Write(keyPath, raw, configfile::Access::OwnerOnly); !r) return fail(r.error());
+  OSTREL_TRY(configfile::Write(keyPath, raw, configfile::Access::OwnerOnly));
   if (auto r = configfile::Write(pubPath, publicKeyHex(key) + "\n", configfile::Access::OthersRead); !r) {
     (void)configfile::Remove(keyPath);
     return fail(r.error());
@@ -85,11 +86,10 @@ Result<crypto::PrivateKey> generateKeyPair(const std::string& dir) {
 }
 
 Result<crypto::PrivateKey> readPrivateKey(const std::string& path) {
-  auto raw = configfile::Read(path, 64);
-  if (!raw) return fail(raw.error());
-  if (raw->size() != 64) return fail(strf("%s is not a 64-byte Ed25519 private key", path.c_str()));
+  OSTREL_ASSIGN_OR_RETURN(auto raw, configfile::Read(path, 64));
+  if (raw.size() != 64) return fail(strf("%s is not a 64-byte Ed25519 private key", path.c_str()));
   crypto::PrivateKey key;
-  std::copy(raw->begin(), raw->end(), key.begin());
+  std::copy(raw.begin(), raw.end(), key.begin());
   crypto::PrivateKey derived = crypto::ed25519FromSeed(std::span<const uint8_t, 32>(key.data(), 32));
   if (derived != key) return fail(strf("%s is damaged: its public half does not belong to its seed", path.c_str()));
   return key;
@@ -143,16 +143,15 @@ Result<std::string> packPackage(std::string_view manifestJson, std::string_view 
   if (int64_t(manifestJson.size()) > kMaxManifestSize) {
     return fail(strf("plugin.json is larger than %lld bytes", (long long)kMaxManifestSize));
   }
-  auto manifest = parseManifest(manifestJson);
-  if (!manifest) return fail(wrapf(manifest.error(), "plugin.json"));
-  if (auto r = manifest->Validate(); !r) return fail(wrapf(r.error(), "plugin.json"));
-  if (auto r = checkExecutable(executable); !r) return fail(r.error());
+  OSTREL_ASSIGN_OR_RETURN(auto manifest, parseManifest(manifestJson), "plugin.json");
+  OSTREL_TRY(manifest.Validate(), "plugin.json");
+  OSTREL_TRY(checkExecutable(executable));
 
   auto out = zipArchive({{kManifestEntry, std::string(manifestJson)},
                          {kExecutableEntry, std::string(executable), 8, 0100755}});
   if (!out) return fail(out.error());
   // The tool never hands out a package the program would refuse.
-  if (auto r = inspectPackage(*out); !r) return fail(wrapf(r.error(), "check package"));
+  OSTREL_TRY(inspectPackage(*out), "check package");
   return out;
 }
 
@@ -161,27 +160,31 @@ Result<release::Build> signBytes(const crypto::PrivateKey& key, std::string_view
   release::Build b{.OS = request.os, .Arch = request.arch, .Form = request.form, .Component = request.component,
                    .Name = name, .SHA256 = crypto::hex(crypto::sha256(data)), .Size = int64_t(data.size()),
                    .Version = request.version};
-  if (auto r = release::signBuild(b, key); !r) return fail(r.error());
+  OSTREL_TRY(release::signBuild(b, key));
   return b;
 }
 
 Result<release::Build> signFile(const crypto::PrivateKey& key, const SignRequest& request) {
-  auto d = digestFile(request.file);
-  if (!d) return fail(d.error());
-  release::Build b{.OS = request.os, .Arch = request.arch, .Form = request.form, .Component = request.component,
-                   .Name = fs::path(request.file).filename().string(), .SHA256 = d->sha256, .Size = d->size,
+  OSTREL_ASSIGN_OR_RETURN(auto d, digestFile(request.file));
+  release::Build b{.OS = request.os,
+                   .Arch = request.arch,
+                   .Form = request.form,
+                   .Component = request.component,
+                   .Name = fs::path(request.file).filename().string(),
+                   .SHA256 = d.sha256,
+                   .Size = d.size,
                    .Version = request.version};
-  if (auto r = release::signBuild(b, key); !r) return fail(r.error());
+  OSTREL_TRY(release::signBuild(b, key));
   return b;
 }
 
 Result<> checkFileAgainst(const std::string& path, const release::Build& build) {
-  auto d = digestFile(path);
-  if (!d) return fail(d.error());
-  if (d->size != build.Size) {
-    return fail(strf("%s is %lld bytes, the build record says %lld", path.c_str(), (long long)d->size, (long long)build.Size));
+  OSTREL_ASSIGN_OR_RETURN(auto d, digestFile(path));
+  if (d.size != build.Size) {
+    return fail(
+        strf("%s is %lld bytes, the build record says %lld", path.c_str(), (long long)d.size, (long long)build.Size));
   }
-  if (d->sha256 != build.SHA256) return fail(strf("%s does not match the build record's sha256", path.c_str()));
+  if (d.sha256 != build.SHA256) return fail(strf("%s does not match the build record's sha256", path.c_str()));
   return {};
 }
 
@@ -198,29 +201,26 @@ Result<Catalog> writeCatalog(const crypto::PrivateKey& key, const std::string& v
       return fail(strf("%s: invalid package filename (must end in .zip)", path.c_str()));
     }
     if (!names.insert(name).second) return fail(strf("%s: another package has the file name %s", path.c_str(), name.c_str()));
-    auto bytes = configfile::Read(path, kMaxPackageSize);
-    if (!bytes) return fail(bytes.error());
-    auto contents = inspectPackage(*bytes);
-    if (!contents) return fail(wrapf(contents.error(), "%s", path.c_str()));
-    const Manifest& m = contents->manifest;
+    OSTREL_ASSIGN_OR_RETURN(auto bytes, configfile::Read(path, kMaxPackageSize));
+    OSTREL_ASSIGN_OR_RETURN(auto contents, inspectPackage(bytes), "%s", path.c_str());
+    const Manifest& m = contents.manifest;
     if (!ids.insert(m.ID).second) return fail(strf("%s: another package has the plugin id %s", path.c_str(), m.ID.c_str()));
     SignRequest request{.component = "plugin-" + m.ID, .version = m.Version, .os = std::string(platform.os),
                         .arch = std::string(platform.arch)};
-    auto build = signBytes(key, *bytes, name, request);
-    if (!build) return fail(build.error());
-    if (auto r = release::verifyBuildWith(publicHex, *build, build->Version); !r) return fail(wrapf(r.error(), "%s", path.c_str()));
-    entries.push_back(Package{.ID = m.ID, .Name = m.Name, .Description = m.Description, .Build = *build});
-    archives.push_back(std::move(*bytes));
+    OSTREL_ASSIGN_OR_RETURN(auto build, signBytes(key, bytes, name, request));
+    OSTREL_TRY(release::verifyBuildWith(publicHex, build, build.Version), "%s", path.c_str());
+    entries.push_back(Package{.ID = m.ID, .Name = m.Name, .Description = m.Description, .Build = build});
+    archives.push_back(std::move(bytes));
   }
 
-  if (auto r = configfile::MakeDirs(outDir, configfile::Access::OthersRead); !r) return fail(r.error());
+  OSTREL_TRY(configfile::MakeDirs(outDir, configfile::Access::OthersRead));
   for (size_t i = 0; i < entries.size(); i++) {
     std::string dest = (fs::path(outDir) / entries[i].Build.Name).string();
-    if (auto r = configfile::Write(dest, archives[i], configfile::Access::OthersRead); !r) return fail(r.error());
+    OSTREL_TRY(configfile::Write(dest, archives[i], configfile::Access::OthersRead));
   }
   Catalog catalog{.Version = version, .Packages = std::move(entries), .Downloads = std::vector<release::Build>{}};
   std::string catalogPath = (fs::path(outDir) / kCatalogFile).string();
-  if (auto r = configfile::Write(catalogPath, json::dump(toJson(catalog)) + "\n", configfile::Access::OthersRead); !r) return fail(r.error());
+  OSTREL_TRY(configfile::Write(catalogPath, json::dump(toJson(catalog)) + "\n", configfile::Access::OthersRead));
   return catalog;
 }
 
