@@ -22,24 +22,24 @@
 #include "core/errors/error.h"
 
 // The error of the failed result r, wrapped when a format follows.
-#define OSTREL_ERRORS_FAILED_(r, ...) \
+#define OSTREL_ERRORS_FAILED_IMPL(r, ...) \
   ::ostrel::fail(__VA_OPT__(::ostrel::wrapf)(std::move(r).error() __VA_OPT__(, ) __VA_ARGS__))
 
 #define OSTREL_TRY(expr, ...)                                                                 \
   do {                                                                                        \
     if (auto ostrelTryResult_ = (expr); !ostrelTryResult_) [[unlikely]]                       \
-      return OSTREL_ERRORS_FAILED_(ostrelTryResult_ __VA_OPT__(, ) __VA_ARGS__);              \
+      return OSTREL_ERRORS_FAILED_IMPL(ostrelTryResult_ __VA_OPT__(, ) __VA_ARGS__);              \
   } while (false)
 
-#define OSTREL_ERRORS_CAT2_(a, b) a##b
-#define OSTREL_ERRORS_CAT_(a, b) OSTREL_ERRORS_CAT2_(a, b)
+#define OSTREL_ERRORS_CAT2_IMPL(a, b) a##b
+#define OSTREL_ERRORS_CAT_IMPL(a, b) OSTREL_ERRORS_CAT2_IMPL(a, b)
 
 #define OSTREL_ASSIGN_OR_RETURN(lhs, expr, ...)                                                         \
-  OSTREL_ERRORS_ASSIGN_(OSTREL_ERRORS_CAT_(ostrelAssignResult_, __COUNTER__), lhs, expr __VA_OPT__(, ) \
+  OSTREL_ERRORS_ASSIGN_IMPL(OSTREL_ERRORS_CAT_IMPL(ostrelAssignResult_, __COUNTER__), lhs, expr __VA_OPT__(, ) \
                                                                                        __VA_ARGS__)
 
-#define OSTREL_ERRORS_ASSIGN_(r, lhs, expr, ...)                                            \
+#define OSTREL_ERRORS_ASSIGN_IMPL(r, lhs, expr, ...)                                            \
   auto r = (expr);                                                                          \
   if (!r) [[unlikely]]                                                                      \
-    return OSTREL_ERRORS_FAILED_(r __VA_OPT__(, ) __VA_ARGS__);                             \
+    return OSTREL_ERRORS_FAILED_IMPL(r __VA_OPT__(, ) __VA_ARGS__);                             \
   lhs = std::move(*r)
