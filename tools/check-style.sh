@@ -48,7 +48,7 @@ case "$fmt" in
   "" | "no modified files to format" | "clang-format did not modify any files") ;;
   *)
     echo "$fmt"
-    echo "check-style: changed lines are not formatted; run: git clang-format-19 $base" >&2
+    echo "check-style: changed lines are not formatted; run: git clang-format-19 --binary clang-format-19 $base" >&2
     failed=1
     ;;
 esac

@@ -32,7 +32,9 @@ const std::error_category& refusalCategory() {
   return category;
 }
 
-Error refusal(int status, std::string text) { return Error::of(std::error_code(status, refusalCategory()), std::move(text)); }
+Error refusal(int status, std::string text) {
+  return Error::of(std::error_code(status, refusalCategory()), std::move(text));
+}
 
 int refusalStatus(const Error& e) {
   std::error_code c = e.find(refusalCategory());

@@ -25,21 +25,21 @@
 #define OSTREL_ERRORS_FAILED_IMPL(r, ...) \
   ::ostrel::fail(__VA_OPT__(::ostrel::wrapf)(std::move(r).error() __VA_OPT__(, ) __VA_ARGS__))
 
-#define OSTREL_TRY(expr, ...)                                                                 \
-  do {                                                                                        \
-    if (auto ostrelTryResult_ = (expr); !ostrelTryResult_) [[unlikely]]                       \
-      return OSTREL_ERRORS_FAILED_IMPL(ostrelTryResult_ __VA_OPT__(, ) __VA_ARGS__);              \
+#define OSTREL_TRY(expr, ...)                                                        \
+  do {                                                                               \
+    if (auto ostrelTryResult_ = (expr); !ostrelTryResult_) [[unlikely]]              \
+      return OSTREL_ERRORS_FAILED_IMPL(ostrelTryResult_ __VA_OPT__(, ) __VA_ARGS__); \
   } while (false)
 
 #define OSTREL_ERRORS_CAT2_IMPL(a, b) a##b
 #define OSTREL_ERRORS_CAT_IMPL(a, b) OSTREL_ERRORS_CAT2_IMPL(a, b)
 
-#define OSTREL_ASSIGN_OR_RETURN(lhs, expr, ...)                                                         \
-  OSTREL_ERRORS_ASSIGN_IMPL(OSTREL_ERRORS_CAT_IMPL(ostrelAssignResult_, __COUNTER__), lhs, expr __VA_OPT__(, ) \
-                                                                                       __VA_ARGS__)
+#define OSTREL_ASSIGN_OR_RETURN(lhs, expr, ...)                                            \
+  OSTREL_ERRORS_ASSIGN_IMPL(OSTREL_ERRORS_CAT_IMPL(ostrelAssignResult_, __COUNTER__), lhs, \
+                            expr __VA_OPT__(, ) __VA_ARGS__)
 
-#define OSTREL_ERRORS_ASSIGN_IMPL(r, lhs, expr, ...)                                            \
-  auto r = (expr);                                                                          \
-  if (!r) [[unlikely]]                                                                      \
-    return OSTREL_ERRORS_FAILED_IMPL(r __VA_OPT__(, ) __VA_ARGS__);                             \
+#define OSTREL_ERRORS_ASSIGN_IMPL(r, lhs, expr, ...)                \
+  auto r = (expr);                                                  \
+  if (!r) [[unlikely]]                                              \
+    return OSTREL_ERRORS_FAILED_IMPL(r __VA_OPT__(, ) __VA_ARGS__); \
   lhs = std::move(*r)

@@ -8,9 +8,9 @@
 #include "core/json/raw.h"
 #include "core/modules/buildinfo/buildinfo.h"
 #include "core/modules/testcontrolwire/id.h"
+#include "core/sync/mutex.h"
 #include "foundation/agent/agent.h"
 #include "foundation/platform/profile.h"
-#include "core/sync/mutex.h"
 
 namespace ostrel::agent {
 

@@ -25,8 +25,8 @@
 #include <utility>
 
 #include "core/errors/macros.h"
-#include "foundation/desktop/window.h"
 #include "core/sync/mutex.h"
+#include "foundation/desktop/window.h"
 
 namespace ostrel::desktop {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/errors/macros.h"
+#include "core/sync/mutex.h"
 #include "foundation/plugin/containment.h"
 #include "foundation/plugin/keeper.h"
-#include "core/sync/mutex.h"
 
 namespace ostrel::plugin {
 

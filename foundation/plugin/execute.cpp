@@ -18,9 +18,9 @@
 #include "core/json/raw.h"
 #include "core/modules/configfile/configfile.h"
 #include "core/modules/release/sign.h"
+#include "core/sync/mutex.h"
 #include "foundation/plugin/manager.h"
 #include "foundation/plugin/process.h"
-#include "core/sync/mutex.h"
 
 namespace ostrel::plugin {
 

@@ -8,12 +8,18 @@ namespace {
 
 const char* codeOf(StartFailure f) {
   switch (f) {
-    case StartFailure::badRequest: return "bad_request";
-    case StartFailure::tooMany: return kCodeTooMany;
-    case StartFailure::notFound: return kCodeNotFound;
-    case StartFailure::permission: return kCodePermission;
-    case StartFailure::badDirectory: return kCodeBadDirectory;
-    case StartFailure::startFailed: return kCodeStartFailed;
+    case StartFailure::badRequest:
+      return "bad_request";
+    case StartFailure::tooMany:
+      return kCodeTooMany;
+    case StartFailure::notFound:
+      return kCodeNotFound;
+    case StartFailure::permission:
+      return kCodePermission;
+    case StartFailure::badDirectory:
+      return kCodeBadDirectory;
+    case StartFailure::startFailed:
+      return kCodeStartFailed;
   }
   return kCodeStartFailed;
 }
