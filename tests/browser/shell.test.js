@@ -432,14 +432,14 @@ describe('one language, honest notices', () => {
     const read = (f) => fs.readFileSync(f, 'utf8');
     const texts = new Set();
     for (const f of [...walk(path.join(root, 'foundation')), ...walk(path.join(root, 'plugins')), ...walk(path.join(root, 'core/modules'))]) {
-      for (const m of read(f).matchAll(/\bk(?:Err|Code)\w* = "((?:[^"\\]|\\.)*)"/g)) texts.add(JSON.parse(`"${m[1]}"`));
+      for (const m of read(f).matchAll(/\bk(?:Err|Code)\w*\s*=\s*"((?:[^"\\]|\\.)*)"/g)) texts.add(JSON.parse(`"${m[1]}"`));
     }
     for (const f of ['validate.cpp', 'computer.cpp']) {
       const text = read(path.join(root, 'core/modules/testcontrolwire', f));
       for (const m of text.matchAll(/(?:fail\(|nullptr : |return )"((?:[^"\\]|\\.)+)"/g)) texts.add(m[1]);
     }
     for (const f of walk(path.join(root, 'cloud/portal'))) {
-      for (const m of read(f).matchAll(/errorReply\(\d+, "((?:[^"\\]|\\.)+)"/g)) texts.add(JSON.parse(`"${m[1]}"`));
+      for (const m of read(f).matchAll(/JSONError\(\s*\d+,\s*"((?:[^"\\]|\\.)+)"/g)) texts.add(JSON.parse(`"${m[1]}"`));
     }
     return [...texts];
   }

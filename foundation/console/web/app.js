@@ -215,6 +215,7 @@ const LABELS = {
   'job identity or consent mismatch': '命令与本机或当前授权不符',
   'accepted command will not execute twice': '该命令已执行过，不会重复执行',
   'job created too long before the newest accepted job; refusing execution': '命令过旧，已拒绝执行',
+  'too many jobs in this consent session; switch cloud control off and on to continue': '本次授权会话中的命令过多；请关闭云端控制后重新开启以继续',
   'Agent restarted after acceptance; operation was not repeated': '底座在接受命令后重启，操作未重复执行',
   'Control centre refused the result; the operation was not repeated': '控制中心拒绝了结果，操作未重复执行',
   'name must contain 1–128 bytes': '机器名称须为 1–128 字节',
