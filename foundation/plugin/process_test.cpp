@@ -314,11 +314,15 @@ TEST_P(ContainmentTest, PluginThatExitsIsReapedAtOnceWithWhatItStarted) {
   ASSERT_TRUE(p) << p.error().text();
   auto line = exchange(**p, "go\n");
   ASSERT_TRUE(line) << line.error().text();
-  auto sleeper = seen(std::stoi(*line));
+  // The plugin exits right after naming its sleeper, and with a cgroup the
+  // sleeper may be gone before it can be looked at: that is the outcome
+  // checked below, not a failure to look.
+  proctree::Proc sleeper;
+  bool seenAlive = proctree::read(std::stoi(*line), sleeper);
   pid_t plugin = (*p)->pid();
   EXPECT_TRUE(eventually([&] { return (*p)->exited(); })) << "the end of the plugin is noticed";
   EXPECT_EQ(procState(plugin), 0) << "and it is reaped, not left a zombie";
-  EXPECT_TRUE(gone(sleeper));
+  if (seenAlive) EXPECT_TRUE(gone(sleeper));
   EXPECT_TRUE(eventually(noDescendants));
   (*p)->stop();
 }
