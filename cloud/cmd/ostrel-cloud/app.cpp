@@ -484,7 +484,7 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err, const Reread& 
 
 void declareFlags(flags::FlagSet& fs, Flags& f) {
   fs.text("config", &f.config, kDefaultSettingsFile,
-          "settings file: NAME = VALUE lines for any of these flags, which override it (read when present)");
+          "settings file: a NAME = VALUE line per flag; flags given here override it (read when present)");
   fs.text("listen", &f.listen, "127.0.0.1:8443", "address to serve on (ADDR:PORT)");
   fs.text("data", &f.data, "", "data directory (default <data home>/Ostrel/cloud)");
   fs.text("tls-cert", &f.tlsCert, "", "TLS certificate chain (PEM); re-read on SIGHUP");
