@@ -129,7 +129,7 @@ void Metrics::observe(std::string_view event, const log::Fields& fields) {
       }
     }
     if (seconds) latency_->Observe(*seconds);
-  } else if (event == "mail sent" || event == "mail written to outbox") {
+  } else if (event == "mail sent") {  // by SMTP or into the outbox
     codesSent_->Increment();
   } else if (event == "mail failed" || event == "mail dropped") {
     codesFailed_->Increment();

@@ -14,7 +14,7 @@
 //   ostrel_cloud_job_latency_seconds         hand-out to result, histogram
 //   ostrel_cloud_jobs_handed_out_total       hand-outs (again ones included)
 //   ostrel_cloud_job_results_total{ok}       results stored
-//   ostrel_cloud_signin_codes_sent_total     sign-in mails delivered (or written to the outbox)
+//   ostrel_cloud_signin_codes_sent_total     sign-in mails delivered (by SMTP or into the outbox)
 //   ostrel_cloud_signin_codes_failed_total   sign-in mail attempts that failed or were dropped
 //   ostrel_cloud_signin_failures_total       wrong codes entered
 //   ostrel_cloud_store_errors_total          storage errors

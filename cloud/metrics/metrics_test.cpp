@@ -26,7 +26,7 @@ TEST(Metrics, EventsMoveTheirCounters) {
   m.observe("job handed out again", {{"peer", "p"}, {"job", "j1"}});  // the first hand-out counts for latency
   m.observe("job result", {{"peer", "p"}, {"job", "j1"}, {"ok", "true"}});
   m.observe("job result", {{"peer", "p"}, {"job", "unknown"}, {"ok", "false"}});  // no latency without hand-out
-  m.observe("mail written to outbox", {{"to", "a@b"}});
+  m.observe("mail written to outbox", {{"to", "a@b"}});  // the outbox mailer's own line; "mail sent" follows
   m.observe("mail sent", {{"to", "a@b"}});
   m.observe("mail failed", {{"to", "a@b"}});
   m.observe("storage error", {{"error", "x"}});
@@ -41,7 +41,7 @@ TEST(Metrics, EventsMoveTheirCounters) {
   EXPECT_EQ(sample(t, "ostrel_cloud_job_results_total{ok=\"true\"}"), 1);
   EXPECT_EQ(sample(t, "ostrel_cloud_job_results_total{ok=\"false\"}"), 1);
   EXPECT_EQ(sample(t, "ostrel_cloud_job_latency_seconds_count"), 1);
-  EXPECT_EQ(sample(t, "ostrel_cloud_signin_codes_sent_total"), 2);
+  EXPECT_EQ(sample(t, "ostrel_cloud_signin_codes_sent_total"), 1);
   EXPECT_EQ(sample(t, "ostrel_cloud_signin_codes_failed_total"), 1);
   EXPECT_EQ(sample(t, "ostrel_cloud_signin_failures_total"), 1);
   EXPECT_EQ(sample(t, "ostrel_cloud_store_errors_total"), 1);

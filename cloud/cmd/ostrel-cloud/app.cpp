@@ -483,8 +483,9 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err, const Reread& 
 }
 
 void declareFlags(flags::FlagSet& fs, Flags& f) {
-  fs.text("config", &f.config, kDefaultSettingsFile,
-          "settings file: a NAME = VALUE line per flag; flags given here override it (read when present)");
+  fs.text("config", &f.config, "",
+          "settings file: a NAME = VALUE line per flag; flags given here override it (the packaged service's: "
+          "/etc/ostrel-cloud/cloud.conf)");
   fs.text("listen", &f.listen, "127.0.0.1:8443", "address to serve on (ADDR:PORT)");
   fs.text("data", &f.data, "", "data directory (default <data home>/Ostrel/cloud)");
   fs.text("tls-cert", &f.tlsCert, "", "TLS certificate chain (PEM); re-read on SIGHUP");
@@ -520,8 +521,8 @@ void declareFlags(flags::FlagSet& fs, Flags& f) {
 // The parser has printed the problem and the usage.
 constexpr const char* kBadFlags = "bad flags";
 
-// The settings: the file's (the one -config names, else the default one
-// when present), then the command line's over them. Parse errors and the
+// The settings: those of the file -config names, then the command line's
+// over them. Parse errors and the
 // usage go to err.
 struct Loaded {
   Flags flags;
@@ -536,15 +537,11 @@ Result<Loaded> load(const std::vector<std::string>& args, FILE* err) {
     Flags scratch;
     flags::FlagSet names("ostrel-cloud", err);
     declareFlags(names, scratch);
+    // Only a file named by -config is read: a program started without it
+    // (a test's, a developer's) never picks up the packaged service's.
     auto given = configFlag(args);
-    std::string path = given ? *given : kDefaultSettingsFile;
-    bool read = false;
-    if (given) {
-      read = !path.empty();
-    } else {
-      OSTREL_ASSIGN_OR_RETURN(read, configfile::Exists(path));
-    }
-    if (read) {
+    std::string path = given.value_or("");
+    if (!path.empty()) {
       auto text = configfile::Read(path, 1 << 20);
       if (!text) return fail(wrapf(text.error(), "settings"));
       OSTREL_ASSIGN_OR_RETURN(auto settings, parseSettings(path, *text, names.names()));

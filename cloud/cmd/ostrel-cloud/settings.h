@@ -21,9 +21,6 @@
 
 namespace ostrel::cloud::app {
 
-// Where the file is when -config names none; read only when it exists.
-inline constexpr const char* kDefaultSettingsFile = "/etc/ostrel-cloud/cloud.conf";
-
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
 // Parses the file's text; errors read "<path>:<line>: <what is wrong>".
