@@ -406,6 +406,6 @@ def _handshake(context, port, service):
 
 if __name__ == "__main__":
     result = unittest.main(exit=False).result
-    if result.skipped and not result.failures and not result.errors and result.testsRun == len(result.skipped):
+    if result.skipped and not result.failures and not result.errors and result.testsRun <= len(result.skipped):
         sys.exit(SKIP)
     sys.exit(0 if result.wasSuccessful() else 1)
