@@ -327,8 +327,9 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err, const Reread& 
   // The metrics count what the log records: every event passes them by.
   std::unique_ptr<metrics::Metrics> meter;
   std::optional<metrics::ObservingLogger> observing;
-  std::shared_ptr<queue::Queue> queueRef;  // set once the queue runs; read by the gauges
+  // Declared in the order of their lives: the store outlives the queue.
   std::unique_ptr<store::Store> stOwner;
+  std::shared_ptr<queue::Queue> queueRef;  // set once the queue runs; read by the gauges
   if (metricsAddress) {
     metrics::Sources sources;
     sources.heldPolls = [&queueRef] { return queueRef ? queueRef->held() : size_t{0}; };
