@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <type_traits>
@@ -136,6 +137,11 @@ struct SessionBase {
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   asio::io_context io{1};
+  // Keeps the loop running until close(), also when no connection is left
+  // after stopAccepting: work posted later (close's own, a TLS reload) must
+  // still run, or it would keep the Impl alive for ever. Released on the
+  // network thread by close.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   tcp::acceptor acceptor{io};
   AsyncHandler handler;
   ListenerOptions options;
@@ -676,6 +682,7 @@ Result<std::unique_ptr<Listener>> Listener::listen(const std::string& host, uint
   ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   impl->port = impl->acceptor.local_endpoint().port();
   impl->address = addr.to_string() + ":" + std::to_string(impl->port);
+  impl->keepRunning.emplace(impl->io.get_executor());
   impl->accept();
   std::promise<void> done;
   impl->finished = done.get_future();
@@ -749,6 +756,7 @@ bool Listener::close() {
       if (auto s = w.lock()) asio::post(s->executor(), [s] { s->close(); });
     }
     impl->sessions.clear();
+    impl->keepRunning.reset();
   });
   bool ended;
   {
