@@ -27,6 +27,7 @@ import test_queue_attacks as attacks
 from test_queue_attacks import Agent, CLOUD
 
 OPERATOR = "ops@example.org"
+PG_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "postgres", "pg_server.sh")
 
 
 def free_port():
@@ -296,6 +297,27 @@ class Operations(unittest.TestCase):
         out = subprocess.run([CLOUD, "-config", bad, "check"], capture_output=True, text=True)
         self.assertEqual(out.returncode, 1)
         self.assertIn("bad.conf:2: unknown setting no-such-setting", out.stderr)
+
+
+    def test_check_backup_and_restore_of_a_postgresql_store(self):
+        pg = os.path.join(self.tmp, "pg")
+        url = subprocess.run(["bash", PG_SERVER, "start", pg], check=True, capture_output=True,
+                             text=True).stdout.strip().splitlines()[-1]
+        self.addCleanup(subprocess.run, ["bash", PG_SERVER, "stop", pg], capture_output=True)
+        out = self.admin("-database", url, "check")
+        self.assertEqual(out.returncode, 0, out.stdout)
+        self.assertRegex(out.stdout, r"warning store postgresql: schema version 0; the next start migrates it to \d+")
+        self.assertEqual(self.admin("-database", url, "operator", "list").returncode, 0)  # migrates
+        out = self.admin("-database", url, "check")
+        self.assertRegex(out.stdout, r"ok +store postgresql: reachable, schema version [1-9]")
+        self.assertNotIn(url, out.stdout)  # a URL may hold a password
+        for cmd in ("backup", "restore"):
+            out = self.admin("-database", url, cmd, os.path.join(self.tmp, "pg.dump"))
+            self.assertEqual(out.returncode, 1)
+            self.assertIn("pg_dump", out.stderr)
+        out = self.admin("-database", "postgres://nobody@127.0.0.1:1/none?connect_timeout=5", "check")
+        self.assertEqual(out.returncode, 1, out.stdout)
+        self.assertIn("FAIL    store postgresql unreachable", out.stdout)
 
 
 if __name__ == "__main__":
