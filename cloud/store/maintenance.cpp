@@ -76,6 +76,11 @@ bool isPostgresUrl(const std::string& url) {
 Result<> backupSqlite(const std::string& dbPath, const std::string& out) {
   OSTREL_ASSIGN_OR_RETURN(bool there, configfile::Exists(dbPath));
   if (!there) return fail(strf("no database at %s", dbPath.c_str()));
+  // Read-write, though only read: a read-only connection to a database in
+  // WAL mode leaves the -wal and -shm files it made (owned by whoever ran
+  // the command, perhaps root, so that the service could no longer open
+  // them); the last read-write connection removes them when it closes.
+  // Never created: without SQLITE_OPEN_CREATE a missing file is an error.
   OSTREL_ASSIGN_OR_RETURN(auto source, openFile(dbPath, SQLITE_OPEN_READWRITE));
   OSTREL_TRY(versionOf(source.get(), dbPath));
   // Made here, 0600, before SQLite writes it: the copy holds the peers' keys
@@ -126,7 +131,8 @@ Result<SchemaState> schemaState(const std::string& url) {
   std::string path = sqlitePath(url);
   OSTREL_ASSIGN_OR_RETURN(bool there, configfile::Exists(path));
   if (!there) return fail(strf("no database at %s", path.c_str()));
-  OSTREL_ASSIGN_OR_RETURN(auto db, openFile(path, SQLITE_OPEN_READONLY));
+  // Read-write for the reason backupSqlite gives.
+  OSTREL_ASSIGN_OR_RETURN(auto db, openFile(path, SQLITE_OPEN_READWRITE));
   OSTREL_ASSIGN_OR_RETURN(auto found, versionOf(db.get(), path));
   return SchemaState{found, sqliteSchemaVersion()};
 }

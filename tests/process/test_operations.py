@@ -281,6 +281,18 @@ class Operations(unittest.TestCase):
         shown = json.loads(self.admin("-data", fresh, "job", "show", job_id).stdout)
         self.assertEqual((shown["id"], shown["status"]), (job_id, "running"))
 
+        # A backup or check of a stopped service's store leaves nothing beside
+        # it (no write-ahead log of the command's user that the service could
+        # not open).
+        self.cloud.send_signal(signal.SIGTERM)
+        self.assertEqual(self.cloud.wait(30), 0)
+        before = sorted(os.listdir(self.data))
+        out = self.admin("backup", os.path.join(self.tmp, "stopped.db"))
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(sorted(os.listdir(self.data)), before)
+        self.assertEqual(self.admin("check").returncode, 0)
+        self.assertEqual(sorted(os.listdir(self.data)), before)
+
         # check names each problem and fails.
         cases = [("-tls-key", os.path.join(self.tmp, "second", "server.key"), "does not belong"),
                  ("-tls-cert", os.path.join(self.tmp, "missing.pem"), "cannot be read"),
