@@ -17,6 +17,11 @@ debs=(
   python3-tk fonts-noto-cjk    # the end-to-end test: its test window, Chinese in screenshots
   faketime                     # the never-twice tests step the base's wall clock
   libsecret-1-0 gnome-keyring libsecret-tools dbus-daemon dbus-bin
+  prometheus-cpp-dev           # the cloud's metrics (core library only)
+  python3-prometheus-client    # the metrics test parses the text format with it
+  # The Debian packages (tools/package-test.sh): cpack's dpkg-shlibdeps,
+  # lintian, systemd-analyze, the maintainer scripts' adduser, man.
+  dpkg-dev lintian systemd adduser man-db
 )
 # Node.js may come from elsewhere (a newer build); Debian's is used only when
 # there is none.

@@ -2,7 +2,8 @@
 # Runs every test: installs what the tests need, checks the include and link
 # direction of the layers (tools/check-includes.sh) and the style of the
 # latest change (tools/check-style.sh), builds three trees and runs ctest on
-# each, then the browser tests.
+# each, then the Debian packages (built, installed, served and purged
+# again: tools/package-test.sh) and the browser tests.
 #   default  (gcc)           unit, process and window tests
 #   asan     (gcc)           unit tests and a replay of every fuzz target's
 #                            checked-in corpus under ASan + UBSan
@@ -31,6 +32,9 @@ bash tools/check-style.sh
 
 cmake --build build/default -j "$jobs"
 ctest --test-dir build/default --output-on-failure -j "$jobs"
+
+echo "== Debian packages"
+bash tools/package-test.sh build/default
 
 echo "== sanitizer build (ASan + UBSan)"
 cmake --preset asan

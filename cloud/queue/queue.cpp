@@ -385,6 +385,11 @@ size_t Queue::held() const {
   return impl_->heldCount;
 }
 
+size_t Queue::heldPeers() const {
+  sync::Lock lock(impl_->heldMu);
+  return impl_->held.size();
+}
+
 void Queue::close() { impl_->close(); }
 
 }  // namespace ostrel::cloud::queue

@@ -87,6 +87,8 @@ class Queue {
   void jobQueued(const std::string& peer);
   // Number of polls held right now.
   size_t held() const;
+  // Number of peers holding a poll right now.
+  size_t heldPeers() const;
   void close();
 
   struct Impl;

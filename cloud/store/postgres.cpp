@@ -382,4 +382,20 @@ Result<std::unique_ptr<Store>> openPostgres(const std::string& url) {
   return makeSqlStore(std::move(db));
 }
 
+int64_t postgresSchemaVersion() { return static_cast<int64_t>(kMigrations.size()); }
+
+Result<int64_t> postgresSchemaFound(const std::string& url) {
+  OSTREL_ASSIGN_OR_RETURN(PGconn * c, connect(url));
+  std::unique_ptr<PGconn, void (*)(PGconn*)> conn(c, PQfinish);
+  PGresult* r = PQexec(c, "SELECT to_regclass('schema_version') IS NOT NULL");
+  std::unique_ptr<PGresult, void (*)(PGresult*)> has(r, PQclear);
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) return fail(strf("postgres: %s", pgMessage(c).c_str()));
+  if (std::string(PQgetvalue(r, 0, 0)) != "t") return int64_t{0};
+  PGresult* v = PQexec(c, "SELECT version FROM schema_version");
+  std::unique_ptr<PGresult, void (*)(PGresult*)> version(v, PQclear);
+  if (PQresultStatus(v) != PGRES_TUPLES_OK) return fail(strf("postgres: %s", pgMessage(c).c_str()));
+  if (PQntuples(v) != 1) return fail("postgres: schema_version has no single row");
+  return static_cast<int64_t>(std::strtoll(PQgetvalue(v, 0, 0), nullptr, 10));
+}
+
 }  // namespace ostrel::cloud::store

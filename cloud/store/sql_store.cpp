@@ -340,6 +340,17 @@ class SqlStore final : public Store {
     return out;
   }
 
+  Result<std::vector<std::pair<std::string, int64_t>>> jobCounts() override {
+    std::vector<std::pair<std::string, int64_t>> out;
+    auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      OSTREL_ASSIGN_OR_RETURN(auto rows, tx.exec("SELECT status, COUNT(*) FROM jobs GROUP BY status ORDER BY status"));
+      for (const auto& row : rows) out.emplace_back(row.text(0), row.integer(1));
+      return true;
+    });
+    if (!r) return fail(wrapf(r.error(), "count jobs"));
+    return out;
+  }
+
   Result<std::optional<FrameImage>> frameImage(const std::string& jobId) override {
     std::optional<FrameImage> out;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {

@@ -20,4 +20,11 @@ Result<> migrate(Database& db, const std::vector<Migration>& migrations, const c
 
 std::unique_ptr<Store> makeSqlStore(std::unique_ptr<Database> db);
 
+// The schema version each engine migrates to.
+int64_t sqliteSchemaVersion();
+int64_t postgresSchemaVersion();
+// The schema version of the PostgreSQL database at url (0 without a schema),
+// read without changing anything.
+Result<int64_t> postgresSchemaFound(const std::string& url);
+
 }  // namespace ostrel::cloud::store

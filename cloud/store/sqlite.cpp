@@ -381,4 +381,6 @@ Result<std::unique_ptr<Store>> openSqlite(const std::string& path, OpenOptions o
   return makeSqlStore(std::move(db));
 }
 
+int64_t sqliteSchemaVersion() { return static_cast<int64_t>(kMigrations.size()); }
+
 }  // namespace ostrel::cloud::store

@@ -334,6 +334,9 @@ class Store {
   virtual Result<SweepOutcome> sweep(int64_t now) = 0;
 
   virtual Result<std::optional<Job>> job(const std::string& id) = 0;
+  // How many jobs are in each status, e.g. {{"queued", 2}, {"done", 10}};
+  // statuses without jobs are left out.
+  virtual Result<std::vector<std::pair<std::string, int64_t>>> jobCounts() = 0;
   virtual Result<std::optional<FrameImage>> frameImage(const std::string& jobId) = 0;
   virtual Result<std::optional<Peer>> peer(const std::string& id) = 0;
   virtual Result<std::vector<Peer>> peers() = 0;

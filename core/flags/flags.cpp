@@ -39,6 +39,12 @@ FlagSet::Flag* FlagSet::find(const std::string& name) {
   return nullptr;
 }
 
+std::vector<std::string> FlagSet::names() const {
+  std::vector<std::string> out;
+  for (const auto& f : flags_) out.push_back(f.name);
+  return out;
+}
+
 std::string FlagSet::usage() const {
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(&f);

@@ -43,6 +43,8 @@ class FlagSet {
   // The chosen commands from the outermost in, e.g. {"job", "add"}; empty for
   // a set without commands.
   std::vector<std::string> chosen() const;
+  // The names of the flags declared, in their order.
+  std::vector<std::string> names() const;
   // "Usage of <name>:", every flag sorted by name, then the commands.
   std::string usage() const;
 

@@ -19,10 +19,12 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <type_traits>
 
+#include "core/errors/macros.h"
 #include "core/http/memory.h"
 #include "core/sync/mutex.h"
 
@@ -129,10 +131,17 @@ struct SessionBase {
   virtual ~SessionBase() = default;
   virtual asio::any_io_executor executor() = 0;
   virtual void close() = 0;
+  // Closes the connection when it waits for a next request (graceful stop).
+  virtual void closeIfIdle() = 0;
 };
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   asio::io_context io{1};
+  // Keeps the loop running until close(), also when no connection is left
+  // after stopAccepting: work posted later (close's own, a TLS reload) must
+  // still run, or it would keep the Impl alive for ever. Released on the
+  // network thread by close.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   tcp::acceptor acceptor{io};
   AsyncHandler handler;
   ListenerOptions options;
@@ -155,8 +164,12 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   bool trimPending = false;
   std::set<std::weak_ptr<SessionBase>, std::owner_less<std::weak_ptr<SessionBase>>> sessions;
   // Set when the server speaks TLS; outlives every session (they hold the
-  // Impl).
-  std::unique_ptr<ssl::context> tls;
+  // Impl). A reload puts the new context in front; the earlier ones are kept
+  // for the listener's life, as sessions made with them still refer to them.
+  // Touched only on the network thread.
+  std::vector<std::unique_ptr<ssl::context>> tls;
+  // Set by stopAccepting: replies close their connections.
+  std::atomic<bool> draining{false};
 
   std::atomic<size_t> connections{0};
 
@@ -223,6 +236,8 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
   // client going away. watchGen retires a watch once the reply is ready.
   bool busy = false;
   unsigned watchGen = 0;
+  // Waiting for the first bytes of a next request (no request under way).
+  bool idle = false;
   // The reply refuses a request whose body was not read.
   bool lingerAfterWrite = false;
   size_t lingerLeft = 0;
@@ -268,6 +283,10 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
     lower().socket().close(ec);
   }
 
+  void closeIfIdle() override {
+    if (idle) close();
+  }
+
   // A new connection's header time-out starts at accept: the TLS handshake
   // counts against it.
   void start() {
@@ -291,6 +310,7 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
   // time-out.
   void awaitRequest() {
     if (buffer.size() > 0) return readHeader();
+    if (!first && server->draining) return close();
     // Idle connections keep no read buffer.
     buffer.shrink_to_fit();
     if (first) {
@@ -300,7 +320,9 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
       started = std::chrono::steady_clock::now();
     }
     auto self = shared_from_this();
+    idle = true;
     stream.async_read_some(buffer.prepare(kFirstRead), [self](beast::error_code ec, size_t n) {
+      self->idle = false;
       if (ec) return self->close();
       self->buffer.commit(n);
       if (n == 0) return self->awaitRequest();
@@ -502,6 +524,7 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
       res.body() = std::move(out.body);
       res.prepare_payload();
     }
+    if (server->draining) keepAlive = false;
     res.keep_alive(keepAlive);
     afterSend = std::move(out.afterSend);
     write(keepAlive);
@@ -587,7 +610,7 @@ void Listener::Impl::accept() {
       return self->accept();
     }
     self->overLimit = false;
-    if (self->tls) self->serve<TlsStream>(std::move(socket), *self->tls);
+    if (!self->tls.empty()) self->serve<TlsStream>(std::move(socket), *self->tls.back());
     else self->serve<PlainStream>(std::move(socket));
     if (limit && !self->options.closeOverLimit && self->connections >= limit) {
       self->acceptPaused = true;  // resumed when a connection ends
@@ -640,7 +663,7 @@ Result<std::unique_ptr<Listener>> Listener::listen(const std::string& host, uint
   if (options.tls) {
     auto tls = makeTlsContext(*options.tls);
     if (!tls) return fail(Error(strf("listen tcp4 %s:%u", host.c_str(), port), tls.error()));
-    impl->tls = std::move(*tls);
+    impl->tls.push_back(std::move(*tls));
   }
   impl->handler = std::move(handler);
   impl->ownDispatcher = !options.dispatcher;
@@ -659,6 +682,7 @@ Result<std::unique_ptr<Listener>> Listener::listen(const std::string& host, uint
   ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   impl->port = impl->acceptor.local_endpoint().port();
   impl->address = addr.to_string() + ":" + std::to_string(impl->port);
+  impl->keepRunning.emplace(impl->io.get_executor());
   impl->accept();
   std::promise<void> done;
   impl->finished = done.get_future();
@@ -675,6 +699,43 @@ Result<std::unique_ptr<Listener>> Listener::listen(const std::string& host, uint
 
 std::string Listener::address() const { return impl_->address; }
 uint16_t Listener::port() const { return impl_->port; }
+
+Result<> Listener::reloadTls(const ListenerOptions::Tls& tls) {
+  auto impl = impl_;
+  OSTREL_ASSIGN_OR_RETURN(auto ctx, makeTlsContext(tls));
+  auto swapped = std::make_shared<std::promise<bool>>();
+  auto done = swapped->get_future();
+  auto shared = std::make_shared<std::unique_ptr<ssl::context>>(std::move(ctx));
+  asio::post(impl->io, [impl, shared, swapped] {
+    bool ok = !impl->tls.empty() && !impl->stopping;
+    if (ok) impl->tls.push_back(std::move(*shared));
+    swapped->set_value(ok);
+  });
+  if (done.wait_for(10s) != std::future_status::ready || !done.get())
+    return fail("tls: the listener serves plain HTTP or has stopped");
+  return {};
+}
+
+void Listener::stopAccepting() {
+  auto impl = impl_;
+  if (impl->draining.exchange(true)) return;
+  asio::post(impl->io, [impl] {
+    beast::error_code ec;
+    impl->stopping = true;
+    impl->acceptor.close(ec);
+    impl->acceptTimer.cancel();
+    for (auto& w : impl->sessions) {
+      if (auto s = w.lock()) asio::post(s->executor(), [s] { s->closeIfIdle(); });
+    }
+  });
+}
+
+bool Listener::waitIdle(std::chrono::milliseconds timeout) {
+  auto impl = impl_;
+  sync::UniqueLock lock(impl->inFlightMu);
+  return impl->inFlightDone.wait_for(lock.native(), timeout,
+                                     [&]() REQUIRES(impl->inFlightMu) { return impl->inFlight == 0; });
+}
 
 bool Listener::close() {
   auto impl = impl_;
@@ -695,6 +756,7 @@ bool Listener::close() {
       if (auto s = w.lock()) asio::post(s->executor(), [s] { s->close(); });
     }
     impl->sessions.clear();
+    impl->keepRunning.reset();
   });
   bool ended;
   {

@@ -86,6 +86,17 @@ class Listener {
   // "127.0.0.1:PORT".
   std::string address() const;
   uint16_t port() const;
+  // Replaces the TLS certificate chain and key for connections accepted from
+  // now on; connections already open keep theirs. On failure (an unreadable
+  // or mismatched pair) the current ones stay. Fails on a plain listener.
+  Result<> reloadTls(const ListenerOptions::Tls& tls);
+  // The first half of a graceful stop: stops accepting, closes idle
+  // keep-alive connections, and from now on answers every request with
+  // "Connection: close". Requests already handed to the handler go on.
+  void stopAccepting();
+  // Waits until no request is held by a handler, at most timeout; false when
+  // some still are.
+  bool waitIdle(std::chrono::milliseconds timeout);
   // Stops accepting, cancels every request's Context, closes every
   // connection, waits up to closeTimeout for handlers still holding a request
   // (their replies are dropped), closes the server's own dispatcher and stops

@@ -364,6 +364,59 @@ TEST(Listener, AfterSendRunsAfterReplyAndCloseCancelsAndJoins) {
   EXPECT_TRUE(idle.readUntilClosed(10s).second);
 }
 
+// A graceful stop: accepting ends and an idle kept-alive connection is
+// closed at once, while a request in flight finishes and is answered (with
+// "Connection: close"); waitIdle then sees no request left.
+TEST(Listener, StopAcceptingLetsRequestsInFlightFinish) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false, release = false;
+  auto s = Listener::listen("127.0.0.1", 0, [&](const Request& r) {
+    Response out;
+    if (r.path == "/slow") {
+      std::unique_lock<std::mutex> lock(mu);
+      arrived = true;
+      cv.notify_all();
+      cv.wait_for(lock, 20s, [&] { return release; });
+      out.body = "finished";
+      return out;
+    }
+    out.body = "quick";
+    return out;
+  });
+  ASSERT_TRUE(s);
+  uint16_t port = (*s)->port();
+  RawConn idle(port);  // served once, then kept alive without a request
+  idle.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(idle.readFor(10s, "quick").find("quick"), std::string::npos);
+  RawConn slow(port);
+  slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived; }));
+  }
+  (*s)->stopAccepting();
+  EXPECT_TRUE(idle.readUntilClosed(10s).second);
+  EXPECT_FALSE((*s)->waitIdle(50ms));  // the slow request is still held
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  auto [reply, closed] = slow.readUntilClosed(10s);
+  EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("finished"), std::string::npos) << reply;
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE((*s)->waitIdle(10s));
+  // No new connection is served.
+  Client client;
+  auto r =
+      client.send(Context::background(), {"GET", "http://127.0.0.1:" + std::to_string(port) + "/quick", {}, "", false});
+  EXPECT_FALSE(r);
+  EXPECT_TRUE((*s)->close());
+}
+
 TEST(Listener, CloseGivesUpOnAHandlerThatIgnoresItsContext) {
   // The handler outlives this test body on its own thread, so what it
   // touches is shared, not on this stack.

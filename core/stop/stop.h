@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -32,6 +33,10 @@ class Watch {
   void stop() const { ctx_.cancel(); }
   // Blocks until the context is done; returns signal().
   std::string wait() const;
+  // From now on a hang-up signal (SIGHUP on POSIX; none elsewhere) calls fn
+  // on the watch's thread instead of ending the program: a service re-reads
+  // its settings. Set once, before the signal may come.
+  void onHangup(std::function<void()> fn);
   // The description of the signal that ended the watch (e.g. "Interrupt",
   // "Terminated"); empty while none has, and when the end came otherwise.
   std::string signal() const;
@@ -41,6 +46,8 @@ class Watch {
   std::thread thread_;
   uint64_t onDone_ = 0;
   std::atomic<int> signal_{0};
+  std::function<void()> onHangup_;
+  std::atomic<bool> hangupSet_{false};
 };
 
 }  // namespace ostrel::stop

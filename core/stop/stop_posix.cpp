@@ -55,6 +55,10 @@ Watch::Watch(Context ctx) : ctx_(std::move(ctx)) {
       unsigned char b;
       while (::read(pipeFds[0], &b, 1) == 1) {
         if (b == 0) continue;
+        if (b == SIGHUP) {
+          if (hangupSet_) onHangup_();
+          continue;
+        }
         int none = 0;
         signal_.compare_exchange_strong(none, b);
         ctx_.cancel();
@@ -64,8 +68,23 @@ Watch::Watch(Context ctx) : ctx_(std::move(ctx)) {
   });
 }
 
+void Watch::onHangup(std::function<void()> fn) {
+  onHangup_ = std::move(fn);
+  hangupSet_ = true;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  struct sigaction sa{};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGHUP, &sa, nullptr);
+}
+
 Watch::~Watch() {
   setAction(SIG_DFL);
+  if (hangupSet_) ::signal(SIGHUP, SIG_DFL);
   if (thread_.joinable()) {
     ctx_.cancel();
     thread_.join();

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 namespace ostrel::stop {
 namespace {
 
@@ -15,6 +19,28 @@ TEST(Stop, EachInterruptSignalCancelsTheContextAndIsNamed) {
     EXPECT_EQ(watch.wait(), name);
     EXPECT_TRUE(ctx.done());
   }
+}
+
+TEST(Stop, AHangUpCallsItsHandlerAndLeavesTheWatchRunning) {
+  Context ctx = Context::withCancel(Context::background());
+  Watch watch(ctx);
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  watch.onHangup([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    calls++;
+    cv.notify_all();
+  });
+  for (int i = 1; i <= 2; i++) {
+    ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls == i; }));
+  }
+  EXPECT_FALSE(ctx.done());
+  EXPECT_EQ(watch.signal(), "");
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ(watch.wait(), "Terminated");
 }
 
 TEST(Stop, StopAndTheParentEndTheWaitWithoutASignal) {

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -13,7 +15,10 @@
 #include <optional>
 
 #include "cloud/catalog/catalog.h"
+#include "cloud/cmd/ostrel-cloud/check.h"
 #include "cloud/cmd/ostrel-cloud/listen_address.h"
+#include "cloud/cmd/ostrel-cloud/settings.h"
+#include "cloud/metrics/metrics.h"
 #include "cloud/portal/audit.h"
 #include "cloud/portal/command.h"
 #include "cloud/portal/mail.h"
@@ -23,6 +28,7 @@
 #include "cloud/queue/queue.h"
 #include "cloud/queue/request.h"
 #include "cloud/store/job_json.h"
+#include "cloud/store/maintenance.h"
 #include "cloud/store/store.h"
 #include "core/context/clock.h"
 #include "core/errors/macros.h"
@@ -39,6 +45,7 @@
 #include "core/platform/user.h"
 #include "core/stop/stop.h"
 #include "core/strings/strings.h"
+#include "core/sync/mutex.h"
 
 namespace ostrel::cloud::app {
 namespace {
@@ -52,7 +59,14 @@ struct Flags {
   std::string listen, data, tlsCert, tlsKey, database, catalogDir, smtp, smtpFrom;
   std::string assistantUrl, assistantModel, assistantTimeout;
   std::string enroll, maxConnections, maxHeld, maxHeldPerPeer;
+  std::string config, logFormat, metrics, operators;
 };
+
+// How long a stop waits for the requests in flight once held polls are
+// answered; the systemd unit's TimeoutStopSec leaves room above it.
+constexpr auto kDrainTime = std::chrono::seconds(10);
+// check warns of a certificate that expires within this many days.
+constexpr int kCertificateWarnDays = 14;
 
 // Defaults of the caps. A held poll costs about 72 KiB (mostly its TLS
 // connection), so 10,000 of them stay well under 1 GiB; the connection cap
@@ -220,11 +234,70 @@ Result<> jobAdd(store::Store& st, const std::string& peer, const std::string& co
   return {};
 }
 
-Result<> serve(const Flags& f, const std::string& url, FILE* err) {
+// The log in the chosen format: JSON lines (the default) or text lines.
+Result<std::unique_ptr<log::Logger>> makeLogger(const std::string& format, FILE* err) {
+  if (format == "json") return std::unique_ptr<log::Logger>(new log::StreamLogger(err));
+  if (format == "text") return std::unique_ptr<log::Logger>(new log::TextLogger(err, "ostrel-cloud"));
+  return fail("-log-format must be json or text");
+}
+
+// Makes the store's operators exactly those of the -operators list; logs
+// and audits each change under the actor "settings".
+Result<> syncOperators(store::Store& st, const std::string& list, log::Logger& logger) {
+  std::vector<std::string> wanted;
+  std::string word;
+  for (size_t i = 0; i <= list.size(); i++) {
+    char c = i < list.size() ? list[i] : ',';
+    if (c != ',' && c != ' ' && c != '\t') {
+      word += c;
+      continue;
+    }
+    if (word.empty()) continue;
+    std::string email = portal::normalEmail(word);
+    if (email.empty()) return fail(strf("-operators: %s is not an email address", word.c_str()));
+    if (std::find(wanted.begin(), wanted.end(), email) == wanted.end()) wanted.push_back(email);
+    word.clear();
+  }
+  if (wanted.empty()) return fail("-operators names no address");
+  OSTREL_ASSIGN_OR_RETURN(auto have, st.operators());
+  int64_t now = Clock::real().nowMillis();
+  for (const auto& e : wanted) {
+    if (std::find(have.begin(), have.end(), e) != have.end()) continue;
+    store::AuditEntry audit{now, "settings", "operator.add", "", "", ""};
+    audit.subject = e;
+    OSTREL_TRY(st.addOperator(e, now, audit));
+    logger.write("operator added", {{"email", e}, {"by", "settings"}});
+  }
+  for (const auto& e : have) {
+    if (std::find(wanted.begin(), wanted.end(), e) != wanted.end()) continue;
+    store::AuditEntry audit{now, "settings", "operator.remove", "", "", ""};
+    audit.subject = e;
+    OSTREL_TRY(st.removeOperator(e, audit));
+    logger.write("operator removed", {{"email", e}, {"by", "settings"}});
+  }
+  return {};
+}
+
+// Serves GET /metrics in the Prometheus text format.
+http::Response metricsReply(const http::Request& r, metrics::Metrics& m) {
+  if (r.path != "/metrics") return http::plainText(404, "404 page not found");
+  if (r.method != "GET" && r.method != "HEAD") return http::plainText(405, "405 method not allowed");
+  http::Response out;
+  out.status = 200;
+  out.headers.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  out.body = m.render();
+  out.omitBody = r.method == "HEAD";
+  return out;
+}
+
+// Re-reads the settings as at start (file, then command line).
+using Reread = std::function<Result<Flags>()>;
+
+Result<> serve(const Flags& f, const std::string& url, FILE* err, const Reread& reread) {
   // Taken from the start, so that an interrupt during start-up still ends
   // the service in order.
   stop::Watch watch(Context::withCancel(Context::background()));
-  log::StreamLogger logger(err);
+  OSTREL_ASSIGN_OR_RETURN(auto baseLogger, makeLogger(f.logFormat, err));
   if (f.tlsCert.empty() != f.tlsKey.empty()) return fail("-tls-cert and -tls-key go together");
   bool tls = !f.tlsCert.empty();
   auto listen = parseListenAddress(f.listen);
@@ -245,14 +318,41 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   if (!maxHeld) return fail(maxHeld.error());
   auto maxHeldPerPeer = countFlag("max-held-per-peer", f.maxHeldPerPeer, 100);
   if (!maxHeldPerPeer) return fail(maxHeldPerPeer.error());
+  std::optional<ListenAddress> metricsAddress;
+  if (!f.metrics.empty()) {
+    auto m = parseListenAddress(f.metrics);
+    if (!m) return fail(wrapf(m.error(), "-metrics"));
+    metricsAddress = *m;
+  }
+  // The metrics count what the log records: every event passes them by.
+  std::unique_ptr<metrics::Metrics> meter;
+  std::optional<metrics::ObservingLogger> observing;
+  // Declared in the order of their lives: the store outlives the queue.
+  std::unique_ptr<store::Store> stOwner;
+  std::shared_ptr<queue::Queue> queueRef;  // set once the queue runs; read by the gauges
+  if (metricsAddress) {
+    metrics::Sources sources;
+    sources.heldPolls = [&queueRef] { return queueRef ? queueRef->held() : size_t{0}; };
+    sources.connectedAgents = [&queueRef] { return queueRef ? queueRef->heldPeers() : size_t{0}; };
+    sources.jobCounts = [&stOwner]() -> Result<std::vector<std::pair<std::string, int64_t>>> {
+      if (!stOwner) return std::vector<std::pair<std::string, int64_t>>{};
+      return stOwner->jobCounts();
+    };
+    meter = std::make_unique<metrics::Metrics>(std::move(sources));
+    observing.emplace(*baseLogger, *meter);
+  }
+  log::Logger& logger = observing ? static_cast<log::Logger&>(*observing) : *baseLogger;
   fitDescriptors(*maxConnections, logger);
 
-  OSTREL_ASSIGN_OR_RETURN(auto st, store::open(url, {.exclusive = true}));
+  OSTREL_ASSIGN_OR_RETURN(stOwner, store::open(url, {.exclusive = true}));
+  auto& st = stOwner;
+  if (!f.operators.empty()) OSTREL_TRY(syncOperators(*st, f.operators, logger));
   queue::Options queueOptions;
   queueOptions.maxHeld = *maxHeld;
   queueOptions.maxHeldPerPeer = *maxHeldPerPeer;
   queueOptions.enrolment = enrolment;
   OSTREL_ASSIGN_OR_RETURN(auto q, queue::Queue::start(*st, Clock::real(), logger, queueOptions));
+  queueRef = std::shared_ptr<queue::Queue>(std::move(q));
   std::optional<catalog::Host> catalogHost;
   if (!f.catalogDir.empty()) catalogHost.emplace(f.catalogDir);
   OSTREL_ASSIGN_OR_RETURN(auto data, dataDir(f));
@@ -288,7 +388,7 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
   // An oversized agent request is refused with the queue's JSON error before
   // its body is read.
   options.admit = [](const http::Request& r) { return queue::admitHeader(r); };
-  queue::Queue& queue = *q;
+  queue::Queue& queue = *queueRef;
   // Files and the rest block briefly: they run on the server's pool.
   // The server's and the pool's own lines go to the log too; both are
   // closed before the logger goes.
@@ -310,6 +410,49 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
     blocking(std::move(r), std::move(respond));
   };
   OSTREL_ASSIGN_OR_RETURN(auto server, http::Listener::listen(host, port, handler, options));
+  std::unique_ptr<http::Listener> metricsServer;
+  if (metricsAddress) {
+    http::ListenerOptions mo;
+    mo.workers = 2;
+    mo.log = logLine;
+    metrics::Metrics& m = *meter;
+    auto scrape = [&m](const http::Request& r) { return metricsReply(r, m); };
+    OSTREL_ASSIGN_OR_RETURN(
+        metricsServer, http::Listener::listen(metricsAddress->host, metricsAddress->port, http::Handler(scrape), mo),
+        "metrics");
+    logger.write("metrics listening", {{"address", metricsServer->address()}});
+  }
+  // A hang-up re-reads the settings: the certificate and key (for new
+  // connections; open ones and held polls go on) and the operator list.
+  // Other settings take effect at the next start.
+  sync::Mutex reloadMu;
+  bool serving = true;  // guarded by reloadMu; false once the stop began
+  watch.onHangup([&] {
+    sync::Lock lock(reloadMu);
+    if (!serving) return;
+    auto again = reread();
+    if (!again) {
+      logger.write("reload failed", {{"error", again.error().text()}});
+      return;
+    }
+    if (tls) {
+      if (again->tlsCert.empty() || again->tlsKey.empty()) {
+        logger.write("reload failed", {{"error", "-tls-cert and -tls-key are needed while serving TLS"}});
+        return;
+      }
+      if (auto r = server->reloadTls({again->tlsCert, again->tlsKey}); !r) {
+        logger.write("reload failed", {{"error", r.error().text()}});
+        return;
+      }
+    }
+    if (!again->operators.empty()) {
+      if (auto r = syncOperators(*st, again->operators, logger); !r) {
+        logger.write("reload failed", {{"error", r.error().text()}});
+        return;
+      }
+    }
+    logger.write("settings reloaded", {{"certificate", tls ? again->tlsCert : ""}});
+  });
   logger.write("listening", {{"address", server->address()},
                              {"scheme", tls ? "https" : "http"},
                              {"database", databaseKind(url)},
@@ -319,32 +462,35 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err) {
                              {"assistant", model ? "model" : "offline"}});
 
   std::string sig = watch.wait();
+  {
+    sync::Lock lock(reloadMu);
+    serving = false;
+  }
+  auto stopStarted = std::chrono::steady_clock::now();
   logger.write("stopping", {{"signal", sig}});
-  // Held polls are answered first, then the listener and connections close.
+  // A graceful stop: no new connections; held polls are answered with no
+  // job; the requests in flight get up to kDrainTime to finish; then the
+  // listener and every connection close.
+  server->stopAccepting();
   queue.close();
+  bool drained = server->waitIdle(kDrainTime);
   operatorPortal.close();
   server->close();
   pool->close();
+  if (metricsServer) metricsServer->close();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopStarted);
+  logger.write("stopped", {{"drained", drained ? "true" : "false"}, {"millis", std::to_string(took.count())}});
   return {};
 }
 
-}  // namespace
-
-store::Enrolment defaultEnrolment(std::string_view host) {
-  if (host == "localhost") return store::Enrolment::open;
-  in_addr a{};
-  std::string h(host);
-  if (inet_pton(AF_INET, h.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127) return store::Enrolment::open;
-  return store::Enrolment::approve;
-}
-
-int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
-  Flags f;
-  flags::FlagSet fs("ostrel-cloud", err);
+void declareFlags(flags::FlagSet& fs, Flags& f) {
+  fs.text("config", &f.config, "",
+          "settings file: a NAME = VALUE line per flag; flags given here override it (the packaged service's: "
+          "/etc/ostrel-cloud/cloud.conf)");
   fs.text("listen", &f.listen, "127.0.0.1:8443", "address to serve on (ADDR:PORT)");
   fs.text("data", &f.data, "", "data directory (default <data home>/Ostrel/cloud)");
-  fs.text("tls-cert", &f.tlsCert, "", "TLS certificate chain (PEM)");
-  fs.text("tls-key", &f.tlsKey, "", "TLS private key (PEM)");
+  fs.text("tls-cert", &f.tlsCert, "", "TLS certificate chain (PEM); re-read on SIGHUP");
+  fs.text("tls-key", &f.tlsKey, "", "TLS private key (PEM); re-read on SIGHUP");
   fs.text("database", &f.database, "", "database: a SQLite file (default <data>/cloud.db) or postgres://...");
   fs.text("catalog-dir", &f.catalogDir, "", "folder served under /platform/ (catalog.json and packages)");
   fs.text("smtp", &f.smtp, "", "SMTP server for sign-in codes (smtp://HOST:PORT with STARTTLS, or smtps://...); "
@@ -364,18 +510,166 @@ int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
           "agent polls held at once; beyond it a poll without a job is answered 503");
   fs.text("max-held-per-peer", &f.maxHeldPerPeer, std::to_string(kDefaultMaxHeldPerPeer),
           "polls held at once per plugin base; a newer one replaces the oldest");
-  auto parsed = fs.parse(args);
-  if (!parsed) return parsed.error().text() == flags::kHelpRequested ? 0 : 2;
-  const auto& rest = fs.rest();
+  fs.text("log-format", &f.logFormat, "json", "log lines as json (one object per event) or text");
+  fs.text("metrics", &f.metrics, "",
+          "address (ADDR:PORT, e.g. 127.0.0.1:9464) to serve GET /metrics on, in the Prometheus text format; "
+          "default: off");
+  fs.text("operators", &f.operators, "",
+          "operators' email addresses, comma-separated: when set, the operator list is made exactly these at "
+          "start and on SIGHUP");
+}
 
+// The parser has printed the problem and the usage.
+constexpr const char* kBadFlags = "bad flags";
+
+// The settings: those of the file -config names, then the command line's
+// over them. Parse errors and the
+// usage go to err.
+struct Loaded {
+  Flags flags;
+  std::vector<std::string> rest;
+  std::string usage;
+  std::string settingsFile;  // the file read; empty when none
+};
+Result<Loaded> load(const std::vector<std::string>& args, FILE* err) {
+  Loaded l;
+  std::vector<std::string> all;
+  {
+    Flags scratch;
+    flags::FlagSet names("ostrel-cloud", err);
+    declareFlags(names, scratch);
+    // Only a file named by -config is read: a program started without it
+    // (a test's, a developer's) never picks up the packaged service's.
+    auto given = configFlag(args);
+    std::string path = given.value_or("");
+    if (!path.empty()) {
+      auto text = configfile::Read(path, 1 << 20);
+      if (!text) return fail(wrapf(text.error(), "settings"));
+      OSTREL_ASSIGN_OR_RETURN(auto settings, parseSettings(path, *text, names.names()));
+      all = settingsAsFlags(settings);
+      l.settingsFile = path;
+    }
+  }
+  all.insert(all.end(), args.begin(), args.end());
+  flags::FlagSet fs("ostrel-cloud", err);
+  declareFlags(fs, l.flags);
+  if (auto p = fs.parse(all); !p)
+    return fail(p.error().text() == flags::kHelpRequested ? flags::kHelpRequested : kBadFlags);
+  l.rest = fs.rest();
+  l.usage = fs.usage();
+  return l;
+}
+
+// The findings of `check`: the settings, the certificate, the store and its
+// schema. Prints one line each; false when any is a problem.
+bool check(const Loaded& l, FILE* out) {
+  const Flags& f = l.flags;
+  std::vector<Finding> found;
+  using Lv = Finding::Level;
+  found.push_back(
+      {Lv::ok, l.settingsFile.empty() ? "settings: no settings file, flags only" : "settings: " + l.settingsFile});
+  auto listen = parseListenAddress(f.listen);
+  if (!listen) found.push_back({Lv::problem, listen.error().text()});
+  if (!f.metrics.empty())
+    if (auto m = parseListenAddress(f.metrics); !m) found.push_back({Lv::problem, "-metrics: " + m.error().text()});
+  if (auto lg = makeLogger(f.logFormat, stderr); !lg) found.push_back({Lv::problem, lg.error().text()});
+  if (f.enroll != "" && f.enroll != "open" && f.enroll != "approve")
+    found.push_back({Lv::problem, "-enroll must be open or approve"});
+  for (auto [name, value, max] : {std::tuple{"max-connections", &f.maxConnections, size_t{1000000}},
+                                  std::tuple{"max-held-polls", &f.maxHeld, size_t{1000000}},
+                                  std::tuple{"max-held-per-peer", &f.maxHeldPerPeer, size_t{100}}})
+    if (auto n = countFlag(name, *value, max); !n) found.push_back({Lv::problem, n.error().text()});
+  if (!f.smtp.empty() && f.smtpFrom.empty()) found.push_back({Lv::problem, "-smtp needs -smtp-from"});
+  if (f.tlsCert.empty() != f.tlsKey.empty()) {
+    found.push_back({Lv::problem, "-tls-cert and -tls-key go together"});
+  } else if (f.tlsCert.empty()) {
+    if (listen && listen->host != "127.0.0.1")
+      found.push_back({Lv::problem, "plain HTTP is served on 127.0.0.1 only; give -tls-cert and -tls-key"});
+    else found.push_back({Lv::warning, "no certificate: plain HTTP on 127.0.0.1"});
+  } else {
+    auto c = checkCertificate(f.tlsCert, f.tlsKey, Clock::real().nowMillis() / 1000, kCertificateWarnDays);
+    found.insert(found.end(), c.begin(), c.end());
+  }
+  if (!f.catalogDir.empty()) {
+    auto there = configfile::Exists(f.catalogDir + "/catalog.json");
+    if (!there || !*there) found.push_back({Lv::problem, "catalog: no catalog.json in " + f.catalogDir});
+    else found.push_back({Lv::ok, "catalog: " + f.catalogDir});
+  }
+  std::string url = f.database;
+  if (url.empty()) {
+    auto data = dataDir(f);
+    if (!data) found.push_back({Lv::problem, data.error().text()});
+    else url = *data + "/cloud.db";
+  }
+  if (!url.empty()) {
+    std::string what = databaseKind(url);
+    auto sqlitePath = url.starts_with("sqlite:") ? url.substr(7) : url;
+    auto missing = !store::isPostgresUrl(url) && !configfile::Exists(sqlitePath).value_or(true);
+    auto state = store::schemaState(url);
+    if (missing) {
+      found.push_back({Lv::warning, "store: no database yet at " + sqlitePath + "; it is made at the first start"});
+    } else if (!state) {
+      found.push_back({Lv::problem, "store " + what + " unreachable: " + state.error().text()});
+    } else if (state->found > state->expected) {
+      found.push_back(
+          {Lv::problem, strf("store %s: schema version %lld is newer than this program's %lld", what.c_str(),
+                             static_cast<long long>(state->found), static_cast<long long>(state->expected))});
+    } else if (state->found < state->expected) {
+      found.push_back(
+          {Lv::warning, strf("store %s: schema version %lld; the next start migrates it to %lld", what.c_str(),
+                             static_cast<long long>(state->found), static_cast<long long>(state->expected))});
+    } else {
+      found.push_back({Lv::ok, strf("store %s: reachable, schema version %lld", what.c_str(),
+                                    static_cast<long long>(state->found))});
+    }
+  }
+  bool ok = true;
+  for (const auto& x : found) {
+    const char* tag = x.level == Lv::ok ? "ok     " : x.level == Lv::warning ? "warning" : "FAIL   ";
+    if (x.level == Lv::problem) ok = false;
+    fprintf(out, "%s %s\n", tag, x.text.c_str());
+  }
+  fprintf(out, "%s\n", ok ? "check passed" : "check FAILED");
+  return ok;
+}
+
+}  // namespace
+
+store::Enrolment defaultEnrolment(std::string_view host) {
+  if (host == "localhost") return store::Enrolment::open;
+  in_addr a{};
+  std::string h(host);
+  if (inet_pton(AF_INET, h.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127) return store::Enrolment::open;
+  return store::Enrolment::approve;
+}
+
+int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
   auto failWith = [&](const Error& e) {
     fprintf(err, "ostrel-cloud: %s\n", e.text().c_str());
     return 1;
   };
+  auto loaded = load(args, err);
+  if (!loaded) {
+    if (loaded.error().text() == flags::kHelpRequested) return 0;
+    if (loaded.error().text() == kBadFlags) return 2;
+    return failWith(loaded.error());
+  }
+  const Flags& f = loaded->flags;
+  const auto& rest = loaded->rest;
+
   if (rest.empty()) {
     auto url = databaseUrl(f);
     if (!url) return failWith(url.error());
-    auto s = serve(f, *url, err);
+    // A hang-up reads the settings again as they were read now; the parser's
+    // complaints go nowhere (the reload logs the error).
+    Reread reread = [args]() -> Result<Flags> {
+      FILE* sink = fopen("/dev/null", "w");
+      auto l = load(args, sink ? sink : stderr);
+      if (sink) fclose(sink);
+      if (!l) return fail(l.error());
+      return l->flags;
+    };
+    auto s = serve(f, *url, err, reread);
     return s ? 0 : failWith(s.error());
   }
 
@@ -432,6 +726,29 @@ int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
             "Clients trust the CA through SSL_CERT_FILE, for example:\n"
             "  SSL_CERT_FILE=%s ostrel-base -cloud https://127.0.0.1:8443\n",
             words[0].c_str(), files->serverCert.c_str(), files->serverKey.c_str(), files->ca.c_str());
+    return 0;
+  }
+
+  if (cmd == "check") {
+    if (rest.size() != 1) return usage("check");
+    return check(*loaded, out) ? 0 : 1;
+  }
+  if (cmd == "backup" || cmd == "restore") {
+    if (rest.size() != 2) return usage(cmd == "backup" ? "backup FILE" : "restore FILE");
+    auto url = databaseUrl(f);
+    if (!url) return failWith(url.error());
+    if (store::isPostgresUrl(*url))
+      return failWith(Error("a PostgreSQL store is backed up and restored with pg_dump and pg_restore"));
+    std::string path = url->starts_with("sqlite:") ? url->substr(7) : *url;
+    if (cmd == "backup") {
+      auto r = store::backupSqlite(path, rest[1]);
+      if (!r) return failWith(r.error());
+      fprintf(out, "backed up %s to %s\n", path.c_str(), rest[1].c_str());
+      return 0;
+    }
+    auto r = store::restoreSqlite(rest[1], path);
+    if (!r) return failWith(r.error());
+    fprintf(out, "restored %s from %s\n", path.c_str(), rest[1].c_str());
     return 0;
   }
 
@@ -531,7 +848,7 @@ int Run(const std::vector<std::string>& args, FILE* out, FILE* err) {
     }
     return 0;
   }
-  fprintf(err, "ostrel-cloud: unknown command %s\n%s", cmd.c_str(), fs.usage().c_str());
+  fprintf(err, "ostrel-cloud: unknown command %s\n%s", cmd.c_str(), loaded->usage.c_str());
   return 2;
 }
 
