@@ -28,7 +28,10 @@ class Outbox final : public Mailer {
     OSTREL_TRY(configfile::MakePrivateDir(dir_));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     std::string path = dir_ + "/" + std::to_string(ms.count()) + "-" + crypto::hex(crypto::randomBytes(4)) + ".eml";
-    OSTREL_TRY(configfile::CreateNew(path, message("ostrel-cloud@localhost", m), configfile::Access::OwnerOnly));
+    // Written whole and then renamed into place, so that whoever reads the
+    // outbox (the operator, a script) never sees half a mail; the name is
+    // unique by its time and random part, so nothing is replaced.
+    OSTREL_TRY(configfile::Write(path, message("ostrel-cloud@localhost", m), configfile::Access::OwnerOnly));
     logger_.write("mail written to outbox", {{"to", m.to}, {"file", path}});
     return {};
   }
