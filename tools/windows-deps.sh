@@ -13,6 +13,13 @@
 #
 # OSTREL_WINDOWS_DEPS_DIR  cache root (default ~/.cache/ostrel/windows-deps)
 # OSTREL_WINDOWS_DEPS_JOBS parallel jobs (default: nproc, at most 8)
+#
+# The prefix holds include/ (Boost and nlohmann as links into /usr/include),
+# lib/*.a, lib/pkgconfig (for PKG_CONFIG_LIBDIR; usable without --static),
+# lib/cmake and share/cmake (package configs), .logs/ and the stamp .complete.
+# A toolchain with CMAKE_FIND_ROOT_PATH "<prefix>;/usr/x86_64-w64-mingw32"
+# and OPENSSL_USE_STATIC_LIBS finds everything; the smoke check at the end
+# configures, links and runs (under Wine) a project exactly so.
 set -euo pipefail
 
 self="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
@@ -27,7 +34,7 @@ declare -A source_of=([openssl]=openssl [curl]=curl [libzip]=libzip-dev [libjpeg
 sources=(openssl curl libzip libjpeg-turbo)
 # Installed packages whose content ends up in (or shapes) the prefix.
 inputs=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev
-  googletest libboost1.81-dev nlohmann-json3-dev nasm)
+  googletest libboost1.81-dev nlohmann-json3-dev nasm cmake)
 debs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
   wine wine64 dpkg-dev cmake ninja-build pkg-config
   nasm # libjpeg-turbo's SIMD code: the encoder is on the desktop capture path
@@ -42,12 +49,26 @@ die() {
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo
 
-# "Version" of the candidate of binary package $1 as its source's version.
-source_version() {
-  apt-cache show --no-all-versions "$1" 2>/dev/null | awk '
+# Other builds on the machine may hold apt's lists lock for a while.
+apt_update() {
+  local i
+  for i in $(seq 60); do
+    $sudo apt-get update -qq && return 0
+    log "apt-get update failed (attempt $i; the lists lock may be held); retrying"
+    sleep 5
+  done
+  return 1
+}
+
+# "binary source-version" for the candidates of the binary packages given
+# (a binNMU's Version differs from its source's: Source names it then).
+source_versions() {
+  apt-cache show --no-all-versions "$@" 2>/dev/null | awk '
+    function put() { if (p != "") print p, (s != "" ? s : v); p = v = s = "" }
+    /^Package:/ { put(); p = $2 }
     /^Version:/ { v = $2 }
     /^Source:/ && $3 != "" { s = $3; gsub(/[()]/, "", s) }
-    END { if (s != "") print s; else print v }'
+    END { put() }'
 }
 
 installed_or_candidate() {
@@ -59,9 +80,11 @@ installed_or_candidate() {
 
 declare -A version
 compute_prefix() {
-  local desc="" s p
+  local desc="" s p bin ver
+  declare -A of_binary=()
+  while read -r bin ver; do of_binary[$bin]=$ver; done < <(source_versions "${source_of[@]}")
   for s in "${sources[@]}"; do
-    version[$s]="$(source_version "${source_of[$s]}")"
+    version[$s]="${of_binary[${source_of[$s]}]:-}"
     [ -n "${version[$s]}" ] || die "apt knows no version of ${source_of[$s]} (source $s); run apt-get update"
     desc+="$s=${version[$s]}"$'\n'
   done
@@ -88,7 +111,7 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   log "installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
+  apt_update
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
@@ -123,7 +146,7 @@ cleanup() {
   if [ -n "$src_list" ] && [ -f "$src_list" ]; then
     log "removing the temporary deb-src entry"
     $sudo rm -f "$src_list"
-    $sudo apt-get update -qq || log "apt-get update after removing the deb-src entry failed"
+    apt_update || log "apt-get update after removing the deb-src entry failed"
   fi
   rm -rf "$work"
   [ $rc = 0 ] || log "failed (exit $rc); the incomplete prefix $prefix is rebuilt next time"
@@ -151,7 +174,7 @@ else
   src_list=""
   die "no apt sources entry to derive a deb-src entry from"
 fi
-$sudo apt-get update -qq
+apt_update
 mkdir -p "$work/src"
 (
   cd "$work/src"
@@ -165,7 +188,7 @@ mkdir -p "$work/src"
 ) || die "apt-get source failed"
 $sudo rm -f "$src_list"
 src_list=""
-$sudo apt-get update -qq || log "apt-get update after removing the deb-src entry failed"
+apt_update || log "apt-get update after removing the deb-src entry failed"
 
 srcdir() {
   local d
@@ -272,6 +295,8 @@ build_openssl() {
   # Two targets in one make run race each other: one run each.
   make -j"$jobs" "${dirs[@]}" build_libs
   make "${dirs[@]}" install_dev
+  fold_private_libs "$prefix/lib/pkgconfig/libcrypto.pc"
+  sed -i 's/^Requires.private:/Requires:/' "$prefix/lib/pkgconfig/libssl.pc"
   local text
   text="$($host-strings "$prefix/lib/libcrypto.a")"
   grep -Fx 'C:/Program Files/Common Files/SSL' <<<"$text" >/dev/null ||
