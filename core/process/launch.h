@@ -13,7 +13,10 @@
 //
 // Linux (launch_linux.cpp, image_linux.cpp): vfork and exec, so that the
 // containment hooks take effect in the child before its program runs.
-// Windows (later): CreateProcessW with a Job object.
+// Windows (launch_windows.cpp, wait_windows.cpp, image_windows.cpp):
+// CreateProcessW without a console window; descriptors are the C runtime's;
+// a child in a group of its own (or holding its descendants, or ending with
+// its parent) runs in a Job object that is killed when closed (job_windows.h).
 //
 // Thread safety: stateless; every function may run on any thread. A child
 // must be reaped (Wait) by exactly one caller.

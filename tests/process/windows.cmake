@@ -1,0 +1,2 @@
+# The Windows plugin base under Wine against the fake agent queue on this
+# (Linux) side.
