@@ -4,9 +4,10 @@
 // below it, with the inherited entries of its parents removed (what
 // "icacls <dir> /inheritance:r /grant:r *<user>:(OI)(CI)F *S-1-5-18:(OI)(CI)F"
 // does, through the security API, so no command line is built from a path).
+#include <windows.h>
+
 #include <aclapi.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include <memory>
 #include <vector>

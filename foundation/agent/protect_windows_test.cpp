@@ -1,6 +1,7 @@
+#include <windows.h>
+
 #include <aclapi.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,10 @@ struct Ace {
   ACCESS_MASK mask;
   std::string sid;
   bool operator==(const Ace&) const = default;
+  friend void PrintTo(const Ace& a, std::ostream* os) {
+    *os << "{type " << int(a.type) << ", flags " << int(a.flags) << ", mask 0x" << std::hex << a.mask << std::dec
+        << ", " << a.sid << "}";
+  }
 };
 
 struct Dacl {
@@ -67,6 +72,24 @@ std::string currentUser() {
   return sid.empty() ? "" : sidText(sid.data());
 }
 
+// Whether this system keeps the access lists of files: Wine without extended
+// attribute support accepts a new list and reports a made-up one.
+bool keepsAccessLists(const fs::path& probe) {
+  fs::create_directories(probe);
+  PSID system = nullptr;
+  ConvertStringSidToSidW(L"S-1-5-18", &system);
+  std::vector<uint8_t> buf(256);
+  PACL acl = reinterpret_cast<PACL>(buf.data());
+  InitializeAcl(acl, static_cast<DWORD>(buf.size()), ACL_REVISION);
+  AddAccessAllowedAceEx(acl, ACL_REVISION, 0, FILE_GENERIC_READ, system);
+  LocalFree(system);
+  SetNamedSecurityInfoW(const_cast<wchar_t*>(probe.wstring().c_str()), SE_FILE_OBJECT,
+                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
+                        nullptr);
+  Dacl d = readDacl(probe);
+  return d.isProtected && d.aces.size() == 1 && d.aces[0].sid == "S-1-5-18";
+}
+
 class ProtectTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,6 +106,7 @@ TEST_F(ProtectTest, OnlyTheUserAndSystemHoldTheDirectoryAndWhatIsBelowIt) {
   std::string user = currentUser();
   ASSERT_FALSE(user.empty());
   ASSERT_TRUE(ProtectDirectory(Narrow((dir / "state").wstring())));
+  if (!keepsAccessLists(dir / "probe")) GTEST_SKIP() << "this system does not keep the access lists of files";
   // Twice: the second run finds its own list and leaves it as it is.
   auto again = ProtectDirectory(Narrow((dir / "state").wstring()));
   ASSERT_TRUE(again) << again.error().text();
@@ -127,6 +151,7 @@ TEST_F(ProtectTest, RefusesWhatItCannotProtect) {
 
   // A directory owned by someone else (LocalService), where the system lets
   // this user hand the ownership away.
+  if (!keepsAccessLists(dir / "probe")) GTEST_SKIP() << "this system does not keep the owners of files";
   fs::create_directories(dir / "foreign");
   PSID other = nullptr;
   ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-19", &other));

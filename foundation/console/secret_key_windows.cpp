@@ -1,11 +1,12 @@
 // The key sealed by DPAPI (CryptProtectData) for the current user: only a
 // process of this user on this machine can open the file, and the sealing
 // authenticates it, so a changed byte is refused rather than used.
+#include <windows.h>
+
 #include "foundation/console/secret_key.h"
 
 #include <dpapi.h>
 #include <openssl/crypto.h>
-#include <windows.h>
 
 #include "core/crypto/crypto.h"
 #include "core/errors/macros.h"

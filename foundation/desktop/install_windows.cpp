@@ -7,10 +7,11 @@
 // (a user name with a quote in it needs no escaping). The copy goes through
 // the atomic writer: a failed copy leaves the previous one, and a copy that
 // is running refuses to be replaced, which is reported.
+#include <windows.h>
+
 #include <objbase.h>
 #include <shlobj.h>
 #include <shobjidl.h>
-#include <windows.h>
 
 #include <string>
 #include <string_view>

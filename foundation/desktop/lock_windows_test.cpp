@@ -1,6 +1,7 @@
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,7 @@ class Holder {
     std::string line;
     char c;
     while (_read(out_, &c, 1) == 1 && c != '\n') line += c;
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // the holder writes text mode
     return line;
   }
   // Ends the holder normally (it closes its lock) and reaps it.

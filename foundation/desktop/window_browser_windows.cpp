@@ -11,8 +11,9 @@
 // window "hidden" (Show opens it again), otherwise the shell ends. The
 // default browser is another program's window that we can neither watch nor
 // close; there only Quit (the page's quit request) ends the shell.
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <atomic>
 #include <condition_variable>

@@ -5,6 +5,8 @@
 // be made, waits until it is ended.
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <cstdio>
 #include <string>
 

@@ -1,9 +1,10 @@
 // The Windows profile: the per-user folders come from the known-folder
 // service, so a redirected Desktop or a moved local application-data folder
 // is honoured.
+#include <windows.h>
+
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include "core/errors/macros.h"
 #include "core/platform/windows_text.h"

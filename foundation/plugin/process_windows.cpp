@@ -3,9 +3,10 @@
 // writes. A request task blocked on a pipe is released by ending the
 // plugin's Job, which closes the plugin's side of both pipes, so stop() ends
 // the Job before it waits for the task.
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <cerrno>
 #include <cstring>
