@@ -2,8 +2,11 @@
 # model: std::thread and std::mutex need it) against the third-party
 # libraries that tools/windows-deps.sh cross-builds into a cache prefix.
 #
-# The prefix: OSTREL_WINDOWS_DEPS (cache variable or environment variable),
-# else the one tools/windows-deps.sh prints (without building it). Everything
+# The prefix: the environment variable OSTREL_WINDOWS_DEPS_PREFIX when set
+# (it replaces what the cache held), else the cache variable
+# OSTREL_WINDOWS_DEPS, else the one tools/windows-deps.sh prints (without
+# building it). (OSTREL_WINDOWS_DEPS=1 in the environment is
+# tools/install-deps.sh's switch for the Windows build's packages.) Everything
 # is searched in that prefix and mingw's own sysroot only: nothing of the
 # build machine's /usr/include or /usr/lib may reach a Windows target.
 set(CMAKE_SYSTEM_NAME Windows)
@@ -17,8 +20,8 @@ set(CMAKE_RANLIB ${_ostrel_triple}-gcc-ranlib-posix CACHE FILEPATH "")
 
 # try_compile projects read the toolchain file again: hand them the prefix.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES OSTREL_WINDOWS_DEPS)
-if(NOT OSTREL_WINDOWS_DEPS AND DEFINED ENV{OSTREL_WINDOWS_DEPS})
-  set(OSTREL_WINDOWS_DEPS "$ENV{OSTREL_WINDOWS_DEPS}")
+if(NOT "$ENV{OSTREL_WINDOWS_DEPS_PREFIX}" STREQUAL "")
+  set(OSTREL_WINDOWS_DEPS "$ENV{OSTREL_WINDOWS_DEPS_PREFIX}" CACHE PATH "" FORCE)
 endif()
 if(NOT OSTREL_WINDOWS_DEPS)
   get_filename_component(_ostrel_root "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
