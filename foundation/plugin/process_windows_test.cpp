@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <io.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "core/platform/windows_text.h"
+#include "core/process/launch.h"
 #include "foundation/plugin/process.h"
 
 namespace ostrel::plugin {
@@ -23,11 +26,12 @@ using platform::win::Narrow;
 
 constexpr auto kDeadline = 30s;
 
-fs::path childPath() {
+fs::path besideUs(const wchar_t* name) {
   wchar_t self[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  return fs::path(std::wstring(self, n)).parent_path() / L"ostrel_plugin_test_child.exe";
+  return fs::path(std::wstring(self, n)).parent_path() / name;
 }
+fs::path childPath() { return besideUs(L"ostrel_plugin_test_child.exe"); }
 
 // The outcome of one request, waited for with a deadline.
 struct Outcome {
@@ -144,6 +148,34 @@ TEST_F(ProcessTest, APluginThatEndsTakesWhatItLeftBehind) {
     p->reset();  // destroying the process stops it
     EXPECT_TRUE(grandchild.endsWithin(kDeadline));
   }
+}
+
+// The host is killed outright: the system closes its handle of the plugin's
+// Job, and the plugin and its grandchild end with it.
+TEST_F(ProcessTest, AKilledHostTakesItsPluginsAlong) {
+  int out[2];
+  ASSERT_EQ(_pipe(out, 4096, _O_BINARY | _O_NOINHERIT), 0);
+  process::LaunchOptions o;
+  o.path = Narrow(besideUs(L"ostrel_plugin_test_host.exe").wstring());
+  o.argv = {"ostrel_plugin_test_host", Narrow(childPath().wstring()), dir};
+  o.fds = {{0, process::FdMapping::kNullDevice}, {1, out[1]}, {2, process::FdMapping::kNullDevice}};
+  auto host = process::Launch(o);
+  _close(out[1]);
+  ASSERT_TRUE(host) << host.error().code.message();
+  std::string line;
+  char c;
+  while (_read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  _close(out[0]);
+  unsigned long pluginId = 0, grandId = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%lu %lu", &pluginId, &grandId), 2) << line;
+  Watched plugin(pluginId), grandchild(grandId);
+  ASSERT_TRUE(plugin.running());
+  ASSERT_TRUE(grandchild.running());
+
+  ASSERT_TRUE(process::Stop(*host, process::StopAction::Kill));
+  (void)process::Wait(*host);
+  EXPECT_TRUE(plugin.endsWithin(kDeadline)) << "the plugin outlived its host";
+  EXPECT_TRUE(grandchild.endsWithin(kDeadline)) << "the grandchild outlived the host";
 }
 
 TEST_F(ProcessTest, AnImageRunsFromAFileNobodyCanChange) {
