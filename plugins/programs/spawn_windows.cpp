@@ -26,6 +26,10 @@ using platform::win::Handle;
 // A C runtime descriptor over a handle, closed with it.
 struct Fd {
   int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.release()) {}
+  Fd& operator=(Fd&&) = delete;
   ~Fd() {
     if (fd >= 0) ::_close(fd);
   }
@@ -57,10 +61,10 @@ Result<std::pair<Fd, Fd>> makePipe() {
   if (!read.valid()) return fail(Error::of(StartFailure::startFailed, describe("pipe", "", ::GetLastError())));
   Handle write(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!write.valid()) return fail(Error::of(StartFailure::startFailed, describe("pipe", "", ::GetLastError())));
-  Fd r{::_open_osfhandle(reinterpret_cast<intptr_t>(read.get()), _O_RDONLY | _O_BINARY)};
+  Fd r(::_open_osfhandle(reinterpret_cast<intptr_t>(read.get()), _O_RDONLY | _O_BINARY));
   if (r.fd < 0) return fail(Error::of(StartFailure::startFailed, "pipe: no descriptor for its reading end"));
   read.release();
-  Fd w{::_open_osfhandle(reinterpret_cast<intptr_t>(write.get()), _O_WRONLY | _O_BINARY)};
+  Fd w(::_open_osfhandle(reinterpret_cast<intptr_t>(write.get()), _O_WRONLY | _O_BINARY));
   if (w.fd < 0) return fail(Error::of(StartFailure::startFailed, "pipe: no descriptor for its writing end"));
   write.release();
   return std::pair<Fd, Fd>{std::move(r), std::move(w)};
