@@ -188,6 +188,14 @@ TEST_F(TlsServer, ServesLibcurlAndNegotiatesHttp11) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
   }
+  {
+    // Without the variables the system's own anchors decide (the default
+    // bundle; the certificate store on Windows): the test CA is none of them.
+    EnvVar file("SSL_CERT_FILE", ""), dirVar("SSL_CERT_DIR", ""), bundle("CURL_CA_BUNDLE", "");
+    auto r = Client().send(Context::background(), {"GET", base + "/", {}, "", false});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
+  }
   struct Case {
     const char* name;
     std::vector<std::string> offered;
