@@ -123,7 +123,7 @@ TEST_F(ProgramsTest, ArgumentsAndDirectoryPassedExactly) {
   // command line built for it must quote so that its runtime splits it
   // back exactly.
   std::vector<std::string> args = {"pwd",         "args",       "two words",       "it's",          "\"double\"",
-                                   "%PATH%",      "*",          "& echo injected", "中文 🙂",   "",
+                                   "%PATH%",      "*",          "& echo injected", "中文 🙂",       "",
                                    "back\\slash", "trailing\\", "tab\there",       "\\\"quoted\\\""};
   Reply r = plugins_.execute(exec(kProbe, args, tmp_.path()));
   ASSERT_TRUE(r.ok) << r.code << ": " << r.error;
