@@ -27,7 +27,8 @@ std::string machineValue(const wchar_t* key, const wchar_t* name) {
 
 using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
 
-json::Value osVersion(json::Value& v) {
+// The os member; kernel gets "Windows NT <version>".
+json::Value osVersion(std::string& kernel) {
   json::Value os = json::Value::object();
   os["name"] = "Windows";
   os["id"] = "windows";
@@ -40,7 +41,7 @@ json::Value osVersion(json::Value& v) {
   std::string version = std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
                         std::to_string(info.dwBuildNumber);
   os["version"] = version;
-  v["kernel"] = "Windows NT " + version;
+  kernel = "Windows NT " + version;
 
   const wchar_t* key = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
   std::string product = machineValue(key, L"ProductName");
@@ -152,7 +153,9 @@ json::Value collect() {
   wchar_t host[256];
   DWORD hostSize = static_cast<DWORD>(std::size(host));
   if (::GetComputerNameExW(ComputerNameDnsHostname, host, &hostSize) && hostSize > 0) v["hostname"] = Narrow(host);
-  v["os"] = osVersion(v);
+  std::string kernel;
+  v["os"] = osVersion(kernel);
+  if (!kernel.empty()) v["kernel"] = kernel;
   if (std::string arch = architecture(); !arch.empty()) v["arch"] = arch;
   json::Value cpu = json::Value::object();
   if (std::string model = cpuModel(); !model.empty()) cpu["model"] = model;
