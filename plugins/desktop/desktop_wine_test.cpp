@@ -205,7 +205,7 @@ TEST_F(DesktopWineTest, TextAndKeysArriveInTheFocusedEditBox) {
     unsigned long vk;
     unsigned modifiers;
   };
-  const unsigned shift = 1 << 0, ctrl = 1 << 2, alt = 1 << 3;  // the X state bits the window records
+  const unsigned shift = 1 << 0, ctrl = 1 << 2, alt = 1 << 3, super = 1 << 6;  // the X state bits the window records
   const Case cases[] = {
       {"Enter", VK_RETURN, 0},
       {"Ctrl+A", 'A', ctrl},
@@ -219,6 +219,7 @@ TEST_F(DesktopWineTest, TextAndKeysArriveInTheFocusedEditBox) {
       {"F12", VK_F12, 0},
       {"Home", VK_HOME, 0},
       {"Backspace", VK_BACK, 0},
+      {"Win+F12", VK_F12, super},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.key);
