@@ -136,11 +136,13 @@ bool AwaitEnd(ProcessId child);
 // True when the child has ended and has not yet been reaped.
 bool HasEnded(ProcessId child);
 // A descriptor that becomes readable once the process has ended (for poll),
-// or -1 where the system has none; the caller closes it.
+// or -1 where the system has none (Windows); the caller closes it.
 int EndWatch(ProcessId id);
 
 // Stops the process, or every process of the group that id leads. True when
-// the request was delivered. Signal only ids that cannot have been freed:
+// the request was delivered. On Windows Terminate ends the process as Kill
+// does (a process without a console of ours gets no request to end), Wait
+// then reports signal 15 or 9, and a group is the child's Job. Signal only ids that cannot have been freed:
 // children not yet reaped, or groups that such a child leads.
 bool Stop(ProcessId id, StopAction action);
 bool StopGroup(ProcessId group, StopAction action);
