@@ -4,9 +4,8 @@
 // Thread safety: stateless.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,11 +26,14 @@ inline void writeFile(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
-// The permission bits of path, or -1 when it cannot be examined.
+// The permission bits of path itself (a link is not followed), or -1 when it
+// cannot be examined. POSIX modes; on Windows only what the read-only
+// attribute shows (0666 or 0444).
 inline int modeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(path, ec);
+  if (ec || st.type() == std::filesystem::file_type::not_found) return -1;
+  return static_cast<int>(st.permissions() & std::filesystem::perms::mask);
 }
 
 // Waits for cond, checking often, for at most 30 s.

@@ -1,8 +1,5 @@
 #include "testing/release_fixture.h"
 
-
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,11 +12,17 @@ namespace ostrel::testing {
 
 namespace fs = std::filesystem;
 
+// A new private folder in the temporary folder ($TMPDIR, else /tmp, on POSIX).
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/ostrel-test-XXXXXX";
-  if (!::mkdtemp(templ.data())) std::abort();
-  path_ = templ;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::string p = (fs::temp_directory_path() / ("ostrel-test-" + crypto::hex(crypto::randomBytes(6)))).string();
+    auto made = configfile::MakeDir(p, configfile::Access::OwnerOnly);
+    if (made && *made) {
+      path_ = p;
+      return;
+    }
+  }
+  std::abort();
 }
 
 TempDir::~TempDir() {

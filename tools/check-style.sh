@@ -62,9 +62,28 @@ if [ ! -f "$db" ]; then
   exit 2
 fi
 jobs=$(nproc)
-tidyOut=$(printf '%s\n' "${files[@]}" |
-  xargs -P "$jobs" -I{} "$tidy" -p build/default --quiet --header-filter='^$' \
-    --extra-arg=-Wno-unknown-warning-option --extra-arg=-Wno-pragma-once-outside-header {} 2>&1) || {
+# Windows platform files (*_windows*, windows_*) compile only in the Windows tree: they
+# are checked with its commands when it is configured (cmake --preset windows).
+linuxFiles=() windowsFiles=()
+for f in "${files[@]}"; do
+  case "$f" in
+    *_windows* | */windows_*) windowsFiles+=("$f") ;;
+    *) linuxFiles+=("$f") ;;
+  esac
+done
+if [ ${#windowsFiles[@]} -gt 0 ] && [ ! -f build/windows/compile_commands.json ]; then
+  echo "check-style: ${#windowsFiles[@]} Windows file(s) not checked for names: configure build/windows (cmake --preset windows)"
+  windowsFiles=()
+fi
+tidyIn() {
+  local tree=$1
+  shift
+  [ $# -gt 0 ] || return 0
+  printf '%s\n' "$@" |
+    xargs -P "$jobs" -I{} "$tidy" -p "$tree" --quiet --header-filter='^$' \
+      --extra-arg=-Wno-unknown-warning-option --extra-arg=-Wno-pragma-once-outside-header {} 2>&1
+}
+tidyOut=$({ tidyIn build/default "${linuxFiles[@]}" && tidyIn build/windows "${windowsFiles[@]}"; }) || {
   echo "$tidyOut" | grep -v ' warnings\? generated\.$' || true
   echo "check-style: names break the rule in CONTRIBUTING.md (.clang-tidy readability-identifier-naming)" >&2
   failed=1

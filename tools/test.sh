@@ -10,6 +10,10 @@
 #   tsan     (clang 19)      the concurrent modules' unit tests under
 #                            ThreadSanitizer, built with the thread-safety
 #                            analysis as errors
+#   windows  (mingw-w64)     the control center, the plugin base and their
+#                            tests for Windows x86-64, the tests run under
+#                            Wine; the two programs are kept in
+#                            build/artifacts/windows/
 # Long fuzzing campaigns are tools/fuzz.sh's job, not this script's.
 #
 # OSTREL_FUZZ_SECONDS   when set above 0, also runs every fuzz target for
@@ -19,7 +23,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 jobs=$(nproc)
 
-bash tools/install-deps.sh
+OSTREL_WINDOWS_DEPS=1 bash tools/install-deps.sh
 
 echo "== include and link direction"
 bash tools/check-includes.sh
@@ -45,6 +49,18 @@ echo "== thread sanitizer build (clang 19, thread-safety analysis)"
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs"
+
+echo "== windows build (mingw-w64) and tests under Wine"
+# The cross-built libraries (built once per source version, cached outside
+# the clone); the process test takes its TLS CA from build/default's
+# ostrel-cloud.
+windows_deps=$(bash tools/windows-deps.sh | tail -n 1)
+OSTREL_WINDOWS_DEPS_PREFIX="$windows_deps" cmake --preset windows
+cmake --build --preset windows -j "$jobs"
+ctest --preset windows -j "$jobs"
+mkdir -p build/artifacts/windows
+cp build/windows/foundation/cmd/ostrel-center/ostrel-center.exe build/windows/foundation/cmd/ostrel-base/ostrel-base.exe \
+  build/artifacts/windows/
 
 echo "== browser tests"
 OSTREL_BIN_DIR="$here/build/default/foundation/cmd" bash tests/browser/run.sh

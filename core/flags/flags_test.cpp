@@ -15,25 +15,29 @@ struct Parsed {
   std::string error, output;
 };
 
-// Collects what a FlagSet prints.
+// Collects what a FlagSet prints (in a temporary file: every system has
+// one, not every one has memory streams).
 class Output {
  public:
-  Output() : file_(open_memstream(&buf_, &len_)) {}
+  Output() : file_(std::tmpfile()) {}
   ~Output() {
     if (file_) std::fclose(file_);
-    std::free(buf_);
   }
   FILE* file() const { return file_; }
   // Everything printed; the stream is closed.
   std::string text() {
+    std::string out;
+    std::fflush(file_);
+    std::rewind(file_);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
     std::fclose(file_);
     file_ = nullptr;
-    return std::string(buf_, len_);
+    return out;
   }
 
  private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
   FILE* file_;
 };
 

@@ -1,7 +1,8 @@
 #include "core/http/curl_setup.h"
 
 #include <algorithm>
-#include <cstdlib>
+
+#include "core/http/curl_trust.h"
 
 namespace ostrel::http::curl {
 
@@ -19,8 +20,7 @@ void Configure(CURL* easy, const Context& ctx, std::chrono::milliseconds timeout
   }
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(easy, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(easy, CURLOPT_CAPATH, d);
+  ConfigureTrust(easy);
 }
 
 Outcome Perform(const Context& ctx, CURL* easy, CURLM* multi) {

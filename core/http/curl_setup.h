@@ -20,10 +20,10 @@ namespace ostrel::http::curl {
 void GlobalInit();
 
 // The options of every transfer: no signals, an overall time-out (the smaller
-// of timeout and what is left of ctx's deadline), and the private trust
-// anchors named by SSL_CERT_FILE / SSL_CERT_DIR when set and not empty
-// (libcurl does not read them itself; "" would name no file and fail every
-// handshake). Certificate verification is never switched off.
+// of timeout and what is left of ctx's deadline), and the trust anchors
+// (curl_trust.h): the private ones named by SSL_CERT_FILE / SSL_CERT_DIR when
+// set and not empty, else the system's. Certificate verification is never
+// switched off.
 void Configure(CURL* easy, const Context& ctx, std::chrono::milliseconds timeout);
 
 // Runs easy to its end on multi (whose connection cache may be kept between

@@ -1,7 +1,5 @@
 #include "core/http/server.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -9,8 +7,6 @@
 #include <boost/beast/ssl.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-
-#include <fcntl.h>
 
 #include <array>
 #include <atomic>
@@ -26,6 +22,7 @@
 
 #include "core/errors/macros.h"
 #include "core/http/memory.h"
+#include "core/http/socket_os.h"
 #include "core/sync/mutex.h"
 
 namespace ostrel::http {
@@ -466,13 +463,16 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
         self->watchRecord(gen);
       } else {
         // A readable socket with nothing to read: the client has gone.
-        char b;
-        ssize_t n = ::recv(self->lower().socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          if (self->requestCtx) self->requestCtx->cancel();
-          return;
+        switch (peekPeer(self->lower().socket().native_handle())) {
+          case Peer::gone:
+            if (self->requestCtx) self->requestCtx->cancel();
+            return;
+          case Peer::quiet:
+            self->watchPeer();
+            return;
+          case Peer::data:
+            return;
         }
-        if (n < 0) self->watchPeer();
       }
     });
   }
@@ -679,7 +679,7 @@ Result<std::unique_ptr<Listener>> Listener::listen(const std::string& host, uint
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(Error(strf("listen tcp4 %s:%u", host.c_str(), port), Error::system(ec)));
   // Listening sockets must not leak into child processes (plugins).
-  ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  keepFromChildren(impl->acceptor.native_handle());
   impl->port = impl->acceptor.local_endpoint().port();
   impl->address = addr.to_string() + ":" + std::to_string(impl->port);
   impl->keepRunning.emplace(impl->io.get_executor());

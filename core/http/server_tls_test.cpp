@@ -1,11 +1,6 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -17,6 +12,7 @@
 #include <vector>
 
 #include "core/http/client.h"
+#include "core/http/loopback_testing.h"
 #include "core/http/server.h"
 #include "core/http/test_pki.h"
 
@@ -24,45 +20,24 @@ namespace ostrel::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-int connectLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  // No blocking call of a test client waits forever.
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// Waits until fd is readable or the peer closed; false when the deadline
-// passes first.
-bool readable(int fd, std::chrono::steady_clock::time_point end) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left <= 0ms) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) return true;
-  }
-}
+using testing::ConnectLoopback;
+using testing::Readable;
 
 // A loopback client that speaks TCP only (or bytes of its choosing).
 class RawConn {
  public:
-  explicit RawConn(uint16_t port) : fd_(connectLoopback(port)) {}
-  ~RawConn() { ::close(fd_); }
-  void send(const std::string& s) { ASSERT_EQ(::write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  explicit RawConn(uint16_t port) : fd_(ConnectLoopback(port)) { EXPECT_GE(fd_, 0); }
+  ~RawConn() { testing::CloseSocket(fd_); }
+  void send(const std::string& s) {
+    ASSERT_EQ(testing::SendSome(fd_, s.data(), s.size()), static_cast<long>(s.size()));
+  }
   // What arrived until the peer closed, and whether it did before the deadline.
   std::pair<std::string, bool> readUntilClosed(std::chrono::milliseconds d) {
     std::string out;
     auto end = std::chrono::steady_clock::now() + d;
-    while (readable(fd_, end)) {
+    while (Readable(fd_, end)) {
       char buf[4096];
-      ssize_t n = ::read(fd_, buf, sizeof buf);
+      long n = testing::ReceiveSome(fd_, buf, sizeof buf);
       if (n <= 0) return {out, true};
       out.append(buf, static_cast<size_t>(n));
     }
@@ -70,19 +45,20 @@ class RawConn {
   }
 
  private:
-  int fd_;
+  std::intptr_t fd_;
 };
 
 // A TLS client on the OpenSSL API that trusts only the test CA and checks the
 // certificate against 127.0.0.1.
 class TlsConn {
  public:
-  TlsConn(uint16_t port, const std::string& caFile, const std::vector<std::string>& alpn = {"http/1.1"}) : fd_(connectLoopback(port)) {
+  TlsConn(uint16_t port, const std::string& caFile, const std::vector<std::string>& alpn = {"http/1.1"})
+      : fd_(ConnectLoopback(port)) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     EXPECT_EQ(SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr), 1);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
+    SSL_set_fd(ssl_, static_cast<int>(fd_));
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
     std::string wire;
     for (const auto& p : alpn) wire += static_cast<char>(p.size()) + p;
@@ -91,7 +67,7 @@ class TlsConn {
   ~TlsConn() {
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) testing::CloseSocket(fd_);
   }
   // Offers no protocol version later than v.
   void capVersion(int v) {
@@ -114,7 +90,7 @@ class TlsConn {
     std::string out;
     auto end = std::chrono::steady_clock::now() + d;
     while (until.empty() || out.find(until) == std::string::npos) {
-      if (SSL_pending(ssl_) == 0 && !readable(fd_, end)) return {out, false};
+      if (SSL_pending(ssl_) == 0 && !Readable(fd_, end)) return {out, false};
       char buf[4096];
       int n = SSL_read(ssl_, buf, sizeof buf);
       if (n > 0) {
@@ -129,12 +105,12 @@ class TlsConn {
   // Goes away the polite way: close_notify, then the TCP close.
   void close() {
     SSL_shutdown(ssl_);
-    ::close(fd_);
+    testing::CloseSocket(fd_);
     fd_ = -1;
   }
 
  private:
-  int fd_;
+  std::intptr_t fd_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
 };
@@ -144,11 +120,11 @@ class EnvVar {
  public:
   EnvVar(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    testing::SetEnv(name, value);
   }
   ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_) testing::SetEnv(name_, *old_);
+    else testing::UnsetEnv(name_);
   }
 
  private:
@@ -167,9 +143,8 @@ Handler echo() {
 class TlsServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrel-tls-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = testing::MakeTempDir("ostrel-tls");
+    ASSERT_NE(dir_, "");
     auto pki = makeTestPki(dir_);
     ASSERT_TRUE(pki) << pki.error().text();
     pki_ = *pki;
@@ -209,6 +184,14 @@ TEST_F(TlsServer, ServesLibcurlAndNegotiatesHttp11) {
     auto other = makeTestPki(dir_ + "/other");
     ASSERT_TRUE(other) << other.error().text();
     EnvVar file("SSL_CERT_FILE", other->caFile), dirVar("SSL_CERT_DIR", "");
+    auto r = Client().send(Context::background(), {"GET", base + "/", {}, "", false});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
+  }
+  {
+    // Without the variables the system's own anchors decide (the default
+    // bundle; the certificate store on Windows): the test CA is none of them.
+    EnvVar file("SSL_CERT_FILE", ""), dirVar("SSL_CERT_DIR", ""), bundle("CURL_CA_BUNDLE", "");
     auto r = Client().send(Context::background(), {"GET", base + "/", {}, "", false});
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();

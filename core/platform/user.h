@@ -1,6 +1,7 @@
 // The user this process runs for, as every program sees it: the home, data
 // and configuration folders and the login name. The lookups live in one
-// platform file (user_posix.cpp; a Windows form goes beside it).
+// platform file (user_posix.cpp, user_windows.cpp: the known folders, and
+// %LocalAppData% as the data folder, "%LocalAppData% is not defined" without it).
 //
 // Thread safety: lookups of the environment and of the user database; no
 // state of their own.

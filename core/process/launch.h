@@ -13,7 +13,10 @@
 //
 // Linux (launch_linux.cpp, image_linux.cpp): vfork and exec, so that the
 // containment hooks take effect in the child before its program runs.
-// Windows (later): CreateProcessW with a Job object.
+// Windows (launch_windows.cpp, wait_windows.cpp, image_windows.cpp):
+// CreateProcessW without a console window; descriptors are the C runtime's;
+// a child in a group of its own (or holding its descendants, or ending with
+// its parent) runs in a Job object that is killed when closed (job_windows.h).
 //
 // Thread safety: stateless; every function may run on any thread. A child
 // must be reaped (Wait) by exactly one caller.
@@ -133,11 +136,13 @@ bool AwaitEnd(ProcessId child);
 // True when the child has ended and has not yet been reaped.
 bool HasEnded(ProcessId child);
 // A descriptor that becomes readable once the process has ended (for poll),
-// or -1 where the system has none; the caller closes it.
+// or -1 where the system has none (Windows); the caller closes it.
 int EndWatch(ProcessId id);
 
 // Stops the process, or every process of the group that id leads. True when
-// the request was delivered. Signal only ids that cannot have been freed:
+// the request was delivered. On Windows Terminate ends the process as Kill
+// does (a process without a console of ours gets no request to end), Wait
+// then reports signal 15 or 9, and a group is the child's Job. Signal only ids that cannot have been freed:
 // children not yet reaped, or groups that such a child leads.
 bool Stop(ProcessId id, StopAction action);
 bool StopGroup(ProcessId group, StopAction action);

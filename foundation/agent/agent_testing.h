@@ -18,6 +18,7 @@
 #include "core/modules/testcontrolwire/envelope.h"
 #include "core/modules/testcontrolwire/id.h"
 #include "foundation/agent/agent.h"
+#include "foundation/platform/profile.h"
 #include "testing/files_testing.h"
 #include "testing/release_fixture.h"
 
@@ -43,6 +44,10 @@ class AgentTesting {
 }  // namespace ostrel::agent
 
 namespace ostrel::agent::testsupport {
+
+// Whether files carry POSIX permission bits for the tests to check; on
+// Windows access lists stand for them (the protect test reads those).
+inline bool posixModes() { return platform::kName != "windows"; }
 
 namespace tcw = testcontrolwire;
 

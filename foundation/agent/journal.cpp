@@ -147,7 +147,12 @@ Result<std::optional<JournalEntry>> Journal::pending(const std::string& session)
     if (name != id + ".json") {
       if (name != entry->job.id + ".json") return fail(kErrInvalidJournal);
       OSTREL_ASSIGN_OR_RETURN(auto clash, configfile::Exists(entryPath(id)));
-      if (clash) return fail(kErrInvalidJournal);
+      if (clash) {
+        // Where the file system ignores letter case, both names are this
+        // same file; the rename then only changes the case.
+        auto here = configfile::StatLink(path), there = configfile::StatLink(entryPath(id));
+        if (!here || !there || here->identity != there->identity) return fail(kErrInvalidJournal);
+      }
       OSTREL_TRY(configfile::Rename(path, entryPath(id)));
       path = entryPath(id);
     }

@@ -60,8 +60,8 @@ TEST(JournalScan, OrderStaleEntriesAndUncertain) {
   ASSERT_TRUE(f.journal.save(f.entry(b, f.session, now - kMaxJournalAge - 1, true)));  // too old
   ASSERT_TRUE(f.journal.save(f.entry(c, f.session, now - kMaxJournalAge, false)));     // unfinished, just in age
   ASSERT_TRUE(f.journal.save(f.entry(d, f.session, now, true)));
-  EXPECT_EQ(modeOf(f.journal.dir()), 0700);
-  EXPECT_EQ(modeOf(f.journal.entryPath(d)), 0600);
+  if (posixModes()) EXPECT_EQ(modeOf(f.journal.dir()), 0700);
+  if (posixModes()) EXPECT_EQ(modeOf(f.journal.entryPath(d)), 0600);
   // A step of the local clock changes nothing of what is kept.
   f.clock.advance(std::chrono::hours(48));
 
@@ -171,7 +171,7 @@ TEST(JournalAdmit, AnAcceptedJobIsRefusedWhateverTheQueueChanges) {
   ASSERT_TRUE(f.journal.admit(job));
   auto accepted = f.journal.accept(job);
   ASSERT_TRUE(accepted) << accepted.error().text();
-  EXPECT_EQ(modeOf(f.journal.recordPath()), 0600);
+  if (posixModes()) EXPECT_EQ(modeOf(f.journal.recordPath()), 0600);
 
   auto refusedEverywhere = [&](Journal& j, const char* when) {
     struct Case {

@@ -6,6 +6,7 @@
 
 #include "core/json/raw.h"
 #include "foundation/agent/agent_testing.h"
+#include "foundation/platform/profile.h"
 
 namespace ostrel::agent {
 namespace {
@@ -64,7 +65,7 @@ TEST(Session, IdlePollsWithoutPauseAndStaysConnected) {
   EXPECT_EQ(body.session, c.session);
   EXPECT_EQ(body.consented, c.consented);
   EXPECT_EQ(body.name, "bench");
-  EXPECT_EQ(body.os, "linux / base");
+  EXPECT_EQ(body.os, platform::kAgentOS);
   EXPECT_FALSE(body.computer_control);
   EXPECT_FALSE(body.auto_test);
 }

@@ -26,6 +26,7 @@
 #include "foundation/console/proxy.h"
 #include "foundation/console/secret_key.h"
 #include "foundation/console/server.h"
+#include "foundation/console/start_codes.h"
 #include "foundation/desktop/install.h"
 #include "foundation/desktop/lock.h"
 #include "foundation/desktop/window.h"
@@ -160,9 +161,13 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
     if (auto w = weakWindow.lock()) w->Quit();
   });
 
+  // One-time start links for a window that is a browser outside the program
+  // (the guard redeems them).
+  auto startCodes = std::make_shared<console::StartCodes>();
   console::Deps deps;
   deps.role = std::string(role);
   deps.token = token;
+  deps.startCodes = startCodes;
   deps.hooks.show = [weakWindow] {
     if (auto w = weakWindow.lock()) w->Show();
   };
@@ -215,6 +220,10 @@ Result<> run(std::string_view role, const std::vector<std::string>& args) {
   } else if (o.headless) {
     runCtx.wait();
   } else {
+    window->StartLink = [startCodes, url = "http://" + (*listener)->address()] {
+      return url + "/?code=" + startCodes->Issue();
+    };
+    window->BrowserProfile = stateDir + "/browser";
     const char* title = role == "center" ? "Ostrel 控制中心" : "Ostrel 插件底座";
     result = window->Run(title, [server](const http::Request& r) { return server->ServeHTTP(r); }, role == "base");
   }

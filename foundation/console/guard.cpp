@@ -1,4 +1,4 @@
-// The local access guard of the loopback listener: host, token, start link
+// The local access guard of the loopback listener: host, token, start links
 // and the capture image pass-through. The decision needs the header only, so
 // the listener runs it (admit) before reading any body; the handler form
 // (HTTPGuard) applies the same decision and then the pass-through.
@@ -6,6 +6,7 @@
 #include "core/crypto/crypto.h"
 #include "core/strings/strings.h"
 #include "foundation/console/server.h"
+#include "foundation/console/start_codes.h"
 
 namespace ostrel::console {
 
@@ -44,7 +45,12 @@ std::optional<http::Response> Server::admit(const http::Request& r) const {
   std::string host = requestHost(r);
   if (host.substr(0, host.find(':')) != "127.0.0.1") return http::plainText(403, "local host required");
 
-  if (r.method == "GET" && r.path == "/" && crypto::constantTimeEqual(r.query("token"), token)) {
+  // A start link: the token itself, or a one-time code issued for a browser
+  // window (the redirect then leaves no secret in the browser's history).
+  bool startLink = r.method == "GET" && r.path == "/" &&
+                   (crypto::constantTimeEqual(r.query("token"), token) ||
+                    (deps_.startCodes && deps_.startCodes->Redeem(r.query("code"))));
+  if (startLink) {
     http::Response out;
     out.status = 303;
     out.headers.set("Location", "/");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -72,6 +73,13 @@ Result<OperatorRecord> operatorRecordFromJson(const json::Value& v) {
   return r;
 }
 
+// Seconds since 1970 of a civil date and time (proleptic Gregorian, no zone).
+int64_t civilSeconds(int year, int month, int day, int hour, int minute, int second) {
+  using namespace std::chrono;
+  int64_t days = sys_days(std::chrono::year{year} / month / day).time_since_epoch().count();
+  return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
 std::string formatRFC3339(int64_t unixMillis) {
   time_t secs = static_cast<time_t>(unixMillis >= 0 ? unixMillis / 1000 : (unixMillis - 999) / 1000);
   int millis = static_cast<int>(unixMillis - static_cast<int64_t>(secs) * 1000);
@@ -87,7 +95,10 @@ std::string formatRFC3339(int64_t unixMillis) {
     while (frac.back() == '0') frac.pop_back();
     out += frac;
   }
-  long off = tm.tm_gmtoff;
+  // The zone's offset: the local civil time read as if it were UTC, less the
+  // instant itself.
+  long off = static_cast<long>(
+      civilSeconds(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec) - secs);
   if (off == 0) {
     out += 'Z';
   } else {
@@ -142,14 +153,7 @@ Result<int64_t> parseRFC3339(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
-  struct tm tm {};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  int64_t secs = civilSeconds(Y, M, D, h, m, sec) - offset;
   return secs * 1000 + fracMillis;
 }
 

@@ -1,12 +1,17 @@
-// The operator store's key, kept by the desktop session's secret service
-// (never on disk beside the file it protects).
+// The operator store's key, kept where the user's session protects it
+// rather than in the clear beside the file it seals.
 //
-// OperatorKey looks up a random 32-byte key filed under attributes naming the
-// product, the role and the state directory, and files a fresh one when there
-// is none. It fails, with a short reason for the one line the caller writes,
-// when the session offers no secret service (none running, or its client
-// library missing: it is loaded at run time, so a machine without it still
-// starts) or when the keyring that would hold the key is locked.
+// OperatorKey returns a random 32-byte key for the product, the role and the
+// state directory, and makes and files a fresh one when there is none.
+// Linux (secret_key_linux.cpp): filed in the desktop session's secret service
+// under attributes naming the three; fails, with a short reason for the one
+// line the caller writes, when the session offers none (none running, or its
+// client library missing: it is loaded at run time, so a machine without it
+// still starts) or when the keyring that would hold the key is locked.
+// Windows (secret_key_windows.cpp): sealed by the data protection API for the
+// current user and kept in the state directory; a file that the API refuses
+// to open (damaged, or sealed for another user or machine) fails and is
+// left as it is.
 //
 // Thread safety: may be called from any thread; it is called once at start.
 #pragma once

@@ -37,6 +37,7 @@ namespace ostrel::console {
 class Proxy;          // the operator portal proxy (role "center")
 class Catalog;        // the signed plugin catalog
 class OperatorStore;  // the remembered operator (role "center")
+class StartCodes;     // one-time start links (start_codes.h)
 
 // Operations the program lends the console. Each may be absent.
 struct Hooks {
@@ -56,6 +57,9 @@ struct Deps {
   std::shared_ptr<Proxy> proxy;              // role "center"
   std::shared_ptr<Catalog> catalog;
   std::shared_ptr<OperatorStore> operators;
+  // The one-time codes of start links that a browser window opens; absent:
+  // only the token's start link.
+  std::shared_ptr<StartCodes> startCodes;
   Hooks hooks;
 };
 

@@ -118,8 +118,7 @@ bool knownRole(std::string_view role) { return role == "base" || role == "center
 
 Result<> Install(std::string_view role) {
   if (!knownRole(role)) return fail("unknown product");
-  OSTREL_ASSIGN_OR_RETURN(auto data, platform::dataHome());
-  std::string dir = data + "/Ostrel/" + std::string(role);
+  OSTREL_ASSIGN_OR_RETURN(auto dir, platform::installDir(role));
   OSTREL_TRY(configfile::MakeDirs(dir, kDirMode));
   std::string executable = dir + "/ostrel-" + std::string(role);
   OSTREL_TRY(copySelf(executable));

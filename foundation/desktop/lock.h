@@ -47,8 +47,10 @@ class Lock {
 
  private:
   friend Result<std::unique_ptr<Lock>> Acquire(const std::string& stateDir, std::string_view role, std::chrono::milliseconds);
-  Lock(int handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-  int handle_;
+  Lock(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  // What holds the lock: a descriptor (Linux) or a mutex HANDLE (Windows);
+  // -1 once closed.
+  std::intptr_t handle_;
   std::string path_;
 };
 
@@ -62,5 +64,11 @@ Result<std::unique_ptr<Lock>> Acquire(const std::string& stateDir, std::string_v
 // "http://127.0.0.1:PORT" (a trailing "/" allowed), no user information,
 // no other host, path, query or fragment.
 std::optional<uint16_t> loopbackPort(std::string_view url);
+
+// Shared by the platform forms of Acquire: the endpoint file of stateDir and
+// role, and the show request to the instance it names (every failure is
+// ignored: the caller ends with "already running" regardless).
+std::string endpointFile(const std::string& stateDir, std::string_view role);
+void signalRunning(const std::string& path, std::chrono::milliseconds limit);
 
 }  // namespace ostrel::desktop

@@ -4,13 +4,26 @@
 
 namespace ostrel::platform {
 
+constexpr std::string_view kName = "linux";
+constexpr std::string_view kAgentOS = "linux / base";
+constexpr std::string_view kInstallHelp = "install for the current Linux user";
+constexpr std::string_view kNativeSmokeHelp = "isolated native WebKitGTK startup check; requires --state";
+constexpr std::string_view kPackageOS = "linux";
+#if defined(__aarch64__)
+constexpr std::string_view kPackageArch = "arm64";
+#else
+constexpr std::string_view kPackageArch = "amd64";
+#endif
+constexpr std::string_view kPluginExecutableRequired = "Linux plugin executable required";
+
 namespace {
 
 // user-dirs.dirs is a few lines; anything this large is not one.
 constexpr size_t kMaxUserDirsSize = 64 * 1024;
 
-}  // namespace
-
+// The value of XDG_DESKTOP_DIR in a user-dirs.dirs text: a double-quoted
+// shell word that is either "$HOME/..." or an absolute path, with backslash
+// escapes; the last assignment counts. Empty when absent or not in that form.
 std::string parseDesktopDir(std::string_view text, const std::string& homeDir) {
   std::string found;
   while (!text.empty()) {
@@ -47,6 +60,8 @@ std::string parseDesktopDir(std::string_view text, const std::string& homeDir) {
   return found;
 }
 
+}  // namespace
+
 Result<std::string> desktopDir() {
   OSTREL_ASSIGN_OR_RETURN(auto h, home());
   OSTREL_ASSIGN_OR_RETURN(auto config, configHome());
@@ -57,9 +72,14 @@ Result<std::string> desktopDir() {
   return h + "/Desktop";
 }
 
-Result<std::string> defaultStateDir(std::string_view role) {
+Result<std::string> installDir(std::string_view role) {
   OSTREL_ASSIGN_OR_RETURN(auto home, dataHome());
-  return home + "/Ostrel/" + std::string(role) + "/state";
+  return home + "/Ostrel/" + std::string(role);
+}
+
+Result<std::string> defaultStateDir(std::string_view role) {
+  OSTREL_ASSIGN_OR_RETURN(auto dir, installDir(role));
+  return dir + "/state";
 }
 
 }  // namespace ostrel::platform

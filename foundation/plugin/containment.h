@@ -16,8 +16,10 @@
 // this user may signal: a process that kills the keeper outright (same user)
 // lets the plugin's other processes go (the plugin itself dies with its
 // keeper), and one that changed its user is left to end by itself.
-// Windows (later): a Job object with kill-on-close, whose handle plays the
-// lifeline.
+// Windows (containment_windows.cpp): the launcher starts the plugin in a Job
+// object of its own with kill-on-close, whose handle plays the lifeline: the
+// system ends every process of the Job when the Job is closed, also when the
+// host itself ends in any way. Nothing below the plugin can leave the Job.
 //
 // Thread safety: a Containment belongs to one owner (its methods are called
 // from one thread at a time); its wait task only touches the exit state,

@@ -1,6 +1,5 @@
 // Package archives (inspectPackage) and stored package files
 // (verifyPackageFile).
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -43,7 +42,9 @@ bool isSymlink(zip_t* za, zip_uint64_t i) {
   // Only Unix-style creators keep a file mode in the high half; others (FAT,
   // NTFS...) cannot express a link.
   if (opsys != ZIP_OPSYS_UNIX && opsys != ZIP_OPSYS_OS_X) return false;
-  return ((attributes >> 16) & S_IFMT) == S_IFLNK;
+  // The Unix file type bits of the mode: a symbolic link.
+  constexpr zip_uint32_t kTypeMask = 0170000, kSymlink = 0120000;
+  return ((attributes >> 16) & kTypeMask) == kSymlink;
 }
 
 // Reads entry i wholly. Reads never ask for more than declared + 1 bytes, so

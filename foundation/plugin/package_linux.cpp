@@ -8,8 +8,8 @@
 namespace ostrel::plugin {
 
 const PackagePlatform& packagePlatform() {
-  static constexpr PackagePlatform profile{platform::kPackageOS, platform::kPackageArch,
-                                           platform::kPluginExecutableRequired};
+  static const PackagePlatform profile{platform::kPackageOS, platform::kPackageArch,
+                                       platform::kPluginExecutableRequired};
   return profile;
 }
 

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,7 +47,8 @@ inline constexpr const char* kErrInterrupted = "plugin process stopped";
 // A buffered reader (kReaderBufferSize bytes) on the read end of a pipe. Bytes
 // read beyond one line stay buffered for the next line. Reads wait on the pipe
 // and on a wake-up descriptor; once that is signalled every read fails with
-// kErrInterrupted.
+// kErrInterrupted. Windows has no wake-up descriptor (-1): a read there ends
+// when the plugin's side of the pipe closes, which ending its Job does.
 class LineReader {
  public:
   LineReader(int fd, int wakeFd) : fd_(fd), wake_(wakeFd) {}
@@ -123,6 +125,9 @@ class Process {
   std::unique_ptr<LineReader> reader_;
   std::thread task_;  // the current (or last) request task
   bool stopped_ = false;
+  // The sealed executable of startImage where the system runs it from a file
+  // that must stay while the process runs (Windows); empty elsewhere.
+  std::optional<process::Image> image_;
 };
 
 }  // namespace ostrel::plugin

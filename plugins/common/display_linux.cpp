@@ -12,15 +12,6 @@ std::string_view env(const char* name) {
 }
 }  // namespace
 
-const char* displayServerName(DisplayServer s) {
-  switch (s) {
-    case DisplayServer::x11: return "x11";
-    case DisplayServer::wayland: return "wayland";
-    case DisplayServer::none: break;
-  }
-  return "none";
-}
-
 DisplayServer currentDisplayServer() {
   if (!env("WAYLAND_DISPLAY").empty() || env("XDG_SESSION_TYPE") == "wayland") return DisplayServer::wayland;
   if (!env("DISPLAY").empty()) return DisplayServer::x11;

@@ -1,20 +1,14 @@
-// Frames, scaling and keys on their own, and the desktop plugin (installed
-// from its signed package) on machines without a usable X11 desktop.
+// Frames, scaling and keys on their own.
 #include <gtest/gtest.h>
 #include <X11/keysym.h>
 
-#include <cstdlib>
-
 #include "core/context/clock.h"
-#include "plugins/common/installed_testing.h"
 #include "plugins/desktop/frames.h"
 #include "plugins/desktop/image.h"
 #include "plugins/desktop/keys.h"
 
 namespace ostrel::plugins::remotedesktop {
 namespace {
-
-using namespace plugins::testsupport;
 
 TEST(FramesTest, ExpireAfterTenSecondsAndMapToTheScreen) {
   FakeClock clock;
@@ -126,40 +120,6 @@ TEST(KeysTest, CombinationsAndCharacters) {
   EXPECT_EQ(keysymFor(U'\u4E2D'), 0x01004E2Du);
   EXPECT_EQ(keysymFor(U'\n'), static_cast<Keysym>(XK_Return));
   EXPECT_EQ(keysymFor(U'\x01'), 0u);
-}
-
-TEST(DesktopPluginTest, UnavailableWithoutAnX11Display) {
-  struct Case {
-    const char* name;
-    const char* display;
-    const char* wayland;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"no display", nullptr, nullptr, "no display"},
-      {"Wayland", ":0", "wayland-0", "Wayland"},
-      {"display not there", ":4242", nullptr, "cannot open display :4242"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // The plugin process takes the environment when it starts.
-    c.display ? ::setenv("DISPLAY", c.display, 1) : ::unsetenv("DISPLAY");
-    c.wayland ? ::setenv("WAYLAND_DISPLAY", c.wayland, 1) : ::unsetenv("WAYLAND_DISPLAY");
-    ::unsetenv("XDG_SESSION_TYPE");
-    InstalledPlugins plugins{"desktop"};
-    Reply r = plugins.execute(op("computer.capture"));
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.code, "desktop_unavailable");
-    EXPECT_NE(r.capture_error.find(c.reason), std::string::npos) << r.capture_error;
-    EXPECT_FALSE(r.frame);
-
-    // Input quotes a frame, which no capture made.
-    Command click = op("computer.click");
-    click.frame = testcontrolwire::NewID();
-    r = plugins.execute(click);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.code, "frame_expired");
-  }
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // The desktop plugin: computer.capture and the pointer and key commands
-// (computer.move, .click, .scroll, .text, .key) on an X11 desktop.
+// (computer.move, .click, .scroll, .text, .key) on the desktop (screen.h).
 //
 // A capture is scaled to fit within 1600 x 1100, encoded as JPEG and answered
 // as a frame; its scale is remembered for 10 s. Input commands quote a frame
 // and give positions in its pixels, which are mapped to the screen's.
-#include <fcntl.h>
-
+#include <algorithm>
 #include <cmath>
 
 #include "core/context/clock.h"
@@ -119,10 +118,8 @@ class Plugin {
 }  // namespace
 
 int main() {
-  // A frame's reply line is a few hundred kilobytes: with room for all of it
-  // in the pipe the plugin writes it at once instead of in turns with the
-  // host's reader. Best effort; the default size works, only slower.
-  ::fcntl(1, F_SETPIPE_SZ, kReplyPipeSize);
+  // A frame's reply line is a few hundred kilobytes.
+  remotedesktop::enlargeOutputPipe(kReplyPipeSize);
   Plugin d;
   author::Plugin p;
   p.on("computer.capture", [&](const author::Request& r) { return d.capture(r); });

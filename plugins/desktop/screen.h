@@ -1,31 +1,30 @@
-// The X11 desktop: whole-screen capture (XShm, else XGetImage) and input
-// through XTest (pointer motion, buttons, wheel steps, keys and typed
-// Unicode text).
+// The desktop: whole-screen capture and input (pointer motion, buttons,
+// wheel steps, keys and typed Unicode text).
 //
-// The display connection is opened on first use and kept. available() and
-// locked() tell why the desktop cannot be used; the other calls assume it can
-// and report X failures as errors.
+// X11 (screen_x11.cpp): capture through XShm, else XGetImage; input through
+// XTest. The display connection is opened on first use and kept. Typing a
+// character that the keymap lacks binds its keysym to a spare keycode (one
+// with no symbols) and presses that. Bindings are left in place and reused:
+// undoing one right after the key press races with the client that reads
+// the press, which looks the keycode up only when it handles it. When every
+// spare is taken, the least recently used one is bound again.
 //
-// Typing a character that the keymap lacks binds its keysym to a spare
-// keycode (one with no symbols) and presses that. Bindings are left in place
-// and reused: undoing one right after the key press races with the client
-// that reads the press, which looks the keycode up only when it handles it.
-// When every spare is taken, the least recently used one is bound again.
+// Windows (screen_windows.cpp): the virtual screen (all monitors), captured
+// by DXGI desktop duplication where the system offers it and by a GDI copy
+// of the screen otherwise; input through SendInput, characters as Unicode
+// key events.
+//
+// available() and locked() tell why the desktop cannot be used; the other
+// calls assume it can and report failures as errors.
 //
 // Thread safety: none; the plugin's handler thread owns it.
 #pragma once
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
-#include <list>
-#include <map>
-#include <optional>
+#include <memory>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "core/errors/error.h"
-#include "plugins/common/x11.h"
 #include "plugins/desktop/image.h"
 #include "plugins/desktop/keys.h"
 
@@ -35,22 +34,23 @@ enum class Button { left, right, middle };
 
 class Screen {
  public:
-  Screen() = default;
+  Screen();
   ~Screen();
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
-  // Succeeds when an X11 desktop is reachable; else why not (no display,
-  // Wayland, libraries or display missing).
+  // Succeeds when the desktop is reachable; else why not (X11: no display,
+  // Wayland, libraries or display missing; Windows: no interactive desktop).
   Result<> available();
   // Why the desktop cannot be driven although it is there: the screen is
-  // locked (another client holds the keyboard, as screen lockers do).
+  // locked (X11: another client holds the keyboard, as screen lockers do;
+  // Windows: the input desktop is not the user's, as on the lock screen).
   Result<> unlocked();
-  // Why input cannot be sent although the desktop is there (no XTest).
+  // Why input cannot be sent although the desktop is there (X11: no XTest).
   Result<> inputAvailable();
 
-  // The screen's current size (asked of the server: it changes when the
-  // resolution does, while the connection's own record does not).
+  // The screen's current size (asked of the system each time: it changes
+  // with the resolution).
   std::pair<int, int> size() const;
 
   // The whole screen; the view stays valid until the next capture.
@@ -64,31 +64,13 @@ class Screen {
   Result<> key(const KeyCombo& combo);
 
  private:
-  struct KeyPos {
-    unsigned keycode = 0;
-    bool shift = false;
-  };
-  Result<> needTest();
-  Result<> sync(const char* what);
-  void loadKeymap();
-  std::optional<KeyPos> find(Keysym sym);
-  Result<KeyPos> bindSpare(Keysym sym);
-  void tap(const KeyPos& k);
-  void releaseShm();
-
-  std::optional<x11::Connection> conn_;
-
-  // XShm capture image, made for the current screen size.
-  XImage* shmImage_ = nullptr;
-  XShmSegmentInfo shm_{};
-  bool shmBroken_ = false;
-  Image copy_;  // the XGetImage fallback's pixels
-
-  // The keyboard mapping, fetched when needed and dropped after a change.
-  std::vector<unsigned long> keymap_;
-  int minKeycode_ = 0, maxKeycode_ = 0, perKeycode_ = 0;
-  std::list<unsigned> spareOrder_;          // least recently used first
-  std::map<unsigned, Keysym> spareBinding_;  // spare keycode -> bound keysym
+  struct State;  // the platform's
+  std::unique_ptr<State> s_;
 };
+
+// Gives standard output room for a whole frame's reply line where the
+// system allows it (Linux: the pipe's size), so that the plugin writes it at
+// once instead of in turns with the host's reader. Best effort.
+void enlargeOutputPipe(int bytes);
 
 }  // namespace ostrel::plugins::remotedesktop

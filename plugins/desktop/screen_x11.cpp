@@ -1,15 +1,23 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <map>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/errors/macros.h"
 #include "plugins/common/display.h"
+#include "plugins/common/x11.h"
 #include "plugins/desktop/screen.h"
 
 namespace ostrel::plugins::remotedesktop {
@@ -26,9 +34,65 @@ bool directPixels(const XImage* img) {
 
 }  // namespace
 
-Screen::~Screen() { releaseShm(); }
+struct Screen::State {
+  ~State();
 
-void Screen::releaseShm() {
+  Result<> available();
+  Result<> unlocked();
+  Result<> inputAvailable();
+  std::pair<int, int> size() const;
+  Result<ImageView> capture();
+  Result<> move(int x, int y);
+  Result<> click(int x, int y, Button b, int count);
+  Result<> scroll(int x, int y, int dx, int dy);
+  Result<> type(const std::u32string& text);
+  Result<> key(const KeyCombo& combo);
+
+  struct KeyPos {
+    unsigned keycode = 0;
+    bool shift = false;
+  };
+  Result<> needTest();
+  Result<> sync(const char* what);
+  void loadKeymap();
+  std::optional<KeyPos> find(Keysym sym);
+  Result<KeyPos> bindSpare(Keysym sym);
+  void tap(const KeyPos& k);
+  void releaseShm();
+
+  std::optional<x11::Connection> conn_;
+
+  // XShm capture image, made for the current screen size.
+  XImage* shmImage_ = nullptr;
+  XShmSegmentInfo shm_{};
+  bool shmBroken_ = false;
+  Image copy_;  // the XGetImage fallback's pixels
+
+  // The keyboard mapping, fetched when needed and dropped after a change.
+  std::vector<unsigned long> keymap_;
+  int minKeycode_ = 0, maxKeycode_ = 0, perKeycode_ = 0;
+  std::list<unsigned> spareOrder_;           // least recently used first
+  std::map<unsigned, Keysym> spareBinding_;  // spare keycode -> bound keysym
+};
+
+Screen::Screen() : s_(std::make_unique<State>()) {}
+Screen::~Screen() = default;
+Result<> Screen::available() { return s_->available(); }
+Result<> Screen::unlocked() { return s_->unlocked(); }
+Result<> Screen::inputAvailable() { return s_->inputAvailable(); }
+std::pair<int, int> Screen::size() const { return s_->size(); }
+Result<ImageView> Screen::capture() { return s_->capture(); }
+Result<> Screen::move(int x, int y) { return s_->move(x, y); }
+Result<> Screen::click(int x, int y, Button b, int count) { return s_->click(x, y, b, count); }
+Result<> Screen::scroll(int x, int y, int dx, int dy) { return s_->scroll(x, y, dx, dy); }
+Result<> Screen::type(const std::u32string& text) { return s_->type(text); }
+Result<> Screen::key(const KeyCombo& combo) { return s_->key(combo); }
+
+void enlargeOutputPipe(int bytes) { ::fcntl(1, F_SETPIPE_SZ, bytes); }
+
+Screen::State::~State() { releaseShm(); }
+
+void Screen::State::releaseShm() {
   if (!shmImage_) return;
   const x11::X11& x = conn_->x();
   x.XShmDetach(conn_->display(), &shm_);
@@ -40,11 +104,12 @@ void Screen::releaseShm() {
   shm_ = {};
 }
 
-Result<> Screen::available() {
+Result<> Screen::State::available() {
   switch (currentDisplayServer()) {
     case DisplayServer::wayland:
       return fail("Wayland session: desktop capture and input need an X11 session");
     case DisplayServer::none:
+    case DisplayServer::windows:  // not reported on Linux
       return fail("no display: DISPLAY is not set");
     case DisplayServer::x11:
       break;
@@ -55,7 +120,7 @@ Result<> Screen::available() {
   return {};
 }
 
-Result<> Screen::unlocked() {
+Result<> Screen::State::unlocked() {
   Display* d = conn_->display();
   const x11::X11& x = conn_->x();
   Window root = x.XRootWindow(d, x.XDefaultScreen(d));
@@ -69,7 +134,7 @@ Result<> Screen::unlocked() {
   return {};  // not viewable and the like: nothing that blocks capture
 }
 
-std::pair<int, int> Screen::size() const {
+std::pair<int, int> Screen::State::size() const {
   const x11::X11& x = conn_->x();
   Display* d = conn_->display();
   int screen = x.XDefaultScreen(d);
@@ -80,13 +145,13 @@ std::pair<int, int> Screen::size() const {
   return {x.XDisplayWidth(d, screen), x.XDisplayHeight(d, screen)};
 }
 
-Result<> Screen::sync(const char* what) {
+Result<> Screen::State::sync(const char* what) {
   conn_->x().XSync(conn_->display(), False);
   if (int n = x11::takeErrors()) return fail(strf("%s: %d X protocol error(s)", what, n));
   return {};
 }
 
-Result<ImageView> Screen::capture() {
+Result<ImageView> Screen::State::capture() {
   Display* d = conn_->display();
   const x11::X11& x = conn_->x();
   int screen = x.XDefaultScreen(d);
@@ -151,9 +216,9 @@ Result<ImageView> Screen::capture() {
   return copy_.view();
 }
 
-Result<> Screen::inputAvailable() { return needTest(); }
+Result<> Screen::State::inputAvailable() { return needTest(); }
 
-Result<> Screen::needTest() {
+Result<> Screen::State::needTest() {
   const x11::X11& x = conn_->x();
   int event, error, major, minor;
   if (!x.XTestQueryExtension || !x.XTestQueryExtension(conn_->display(), &event, &error, &major, &minor)) {
@@ -162,13 +227,13 @@ Result<> Screen::needTest() {
   return {};
 }
 
-Result<> Screen::move(int px, int py) {
+Result<> Screen::State::move(int px, int py) {
   OSTREL_TRY(needTest());
   conn_->x().XTestFakeMotionEvent(conn_->display(), -1, px, py, CurrentTime);
   return sync("move the pointer");
 }
 
-Result<> Screen::click(int px, int py, Button b, int count) {
+Result<> Screen::State::click(int px, int py, Button b, int count) {
   OSTREL_TRY(needTest());
   const x11::X11& x = conn_->x();
   Display* d = conn_->display();
@@ -181,7 +246,7 @@ Result<> Screen::click(int px, int py, Button b, int count) {
   return sync("click");
 }
 
-Result<> Screen::scroll(int px, int py, int dx, int dy) {
+Result<> Screen::State::scroll(int px, int py, int dx, int dy) {
   OSTREL_TRY(needTest());
   const x11::X11& x = conn_->x();
   Display* d = conn_->display();
@@ -199,7 +264,7 @@ Result<> Screen::scroll(int px, int py, int dx, int dy) {
   return sync("scroll");
 }
 
-void Screen::loadKeymap() {
+void Screen::State::loadKeymap() {
   const x11::X11& x = conn_->x();
   Display* d = conn_->display();
   x.XDisplayKeycodes(d, &minKeycode_, &maxKeycode_);
@@ -217,7 +282,7 @@ void Screen::loadKeymap() {
   }
 }
 
-std::optional<Screen::KeyPos> Screen::find(Keysym sym) {
+std::optional<Screen::State::KeyPos> Screen::State::find(Keysym sym) {
   if (keymap_.empty()) loadKeymap();
   // Plain and shifted levels only: other levels need modifiers whose
   // assignment varies between keymaps.
@@ -231,7 +296,7 @@ std::optional<Screen::KeyPos> Screen::find(Keysym sym) {
   return std::nullopt;
 }
 
-Result<Screen::KeyPos> Screen::bindSpare(Keysym sym) {
+Result<Screen::State::KeyPos> Screen::State::bindSpare(Keysym sym) {
   if (spareOrder_.empty()) return fail("no spare keycode to type this character");
   unsigned kc = spareOrder_.front();
   spareOrder_.splice(spareOrder_.end(), spareOrder_, spareOrder_.begin());
@@ -248,7 +313,7 @@ Result<Screen::KeyPos> Screen::bindSpare(Keysym sym) {
   return KeyPos{kc, false};
 }
 
-void Screen::tap(const KeyPos& k) {
+void Screen::State::tap(const KeyPos& k) {
   const x11::X11& x = conn_->x();
   Display* d = conn_->display();
   std::optional<KeyPos> shift;
@@ -259,7 +324,7 @@ void Screen::tap(const KeyPos& k) {
   if (shift) x.XTestFakeKeyEvent(d, shift->keycode, False, CurrentTime);
 }
 
-Result<> Screen::type(const std::u32string& text) {
+Result<> Screen::State::type(const std::u32string& text) {
   OSTREL_TRY(needTest());
   for (size_t i = 0; i < text.size(); i++) {
     if (text[i] == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') continue;  // one line break
@@ -284,7 +349,7 @@ Result<> Screen::type(const std::u32string& text) {
   return sync("type text");
 }
 
-Result<> Screen::key(const KeyCombo& combo) {
+Result<> Screen::State::key(const KeyCombo& combo) {
   OSTREL_TRY(needTest());
   const x11::X11& x = conn_->x();
   Display* d = conn_->display();

@@ -82,6 +82,8 @@ void TestWindow::paint(const std::vector<uint32_t>& pixels) {
   XSync(d, False);
 }
 
+std::u32string TestWindow::text() { return typed; }
+
 void TestWindow::focus() {
   XSetInputFocus(dpy(display_), window_, RevertToParent, CurrentTime);
   XSync(dpy(display_), False);

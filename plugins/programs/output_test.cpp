@@ -5,6 +5,7 @@
 #include "core/json/json.h"
 #include "plugins/programs/output.h"
 #include "plugins/programs/tasks.h"
+#include "plugins/programs/test_programs.h"
 
 namespace ostrel::plugins::programs {
 namespace {
@@ -61,18 +62,18 @@ TEST(TasksTest, AtMostSixteenRunAndFinishedOnesAreForgotten) {
   Tasks tasks(clock);
   std::vector<std::string> ids;
   for (size_t i = 0; i < kMaxRunning; i++) {
-    auto id = tasks.start({"/bin/sleep", {"300"}, "/", 0});
+    auto id = tasks.start(testsupport::sleeper());
     ASSERT_TRUE(id) << id.error().text();
     ids.push_back(*id);
   }
-  auto over = tasks.start({"/bin/true", {}, "/", 0});
+  auto over = tasks.start(testsupport::quick());
   ASSERT_FALSE(over);
   EXPECT_STREQ(replyCode(over.error()), kCodeTooMany);
 
   auto ended = tasks.cancel(ids[0]);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->state, State::killed);
-  auto again = tasks.start({"/bin/true", {}, "/", 0});
+  auto again = tasks.start(testsupport::quick());
   ASSERT_TRUE(again) << again.error().text();
   auto done = tasks.wait(*again, std::chrono::seconds(30));
   ASSERT_TRUE(done);

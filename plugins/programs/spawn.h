@@ -4,6 +4,10 @@
 // starts (so that nothing it starts can leave its tree while it runs, see
 // reaper.h) and dies with the plugin.
 //
+// POSIX: spawn_posix.cpp. Windows (spawn_windows.cpp): the program and all
+// it starts run in a Job object of their own (kill on close), the launcher's
+// group; the output pipes are read with overlapped I/O (taskio.h).
+//
 // Thread safety: start() may be called from any thread.
 #pragma once
 
@@ -40,11 +44,16 @@ const char* replyCode(const Error& e);
 
 struct Spawned {
   process::ProcessId pid = 0;  // also the id of its process group
-  int out = -1;                // reading ends, close-on-exec
+  int out = -1;                // reading ends, close-on-exec (not inherited)
   int err = -1;
 };
 
-// Starts program (looked up in PATH when it holds no "/") with args in
+// The working directory of a program started without one: the user's home
+// ($HOME, else "/"; on Windows the profile folder, else the system drive).
+std::string defaultDirectory();
+
+// Starts program (looked up in PATH when it holds no "/"; on Windows no "/",
+// "\\" or ":", with ".exe" added to a name without extension) with args in
 // directory. The caller owns the returned descriptors and must reap pid.
 Result<Spawned> start(const std::string& program, const std::vector<std::string>& args, const std::string& directory);
 

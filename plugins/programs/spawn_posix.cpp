@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "plugins/programs/spawn.h"
@@ -32,6 +33,11 @@ std::string describe(const char* what, const std::string& object, int err) {
 }
 
 }  // namespace
+
+std::string defaultDirectory() {
+  const char* home = std::getenv("HOME");
+  return home && *home ? home : "/";
+}
 
 Result<Spawned> start(const std::string& program, const std::vector<std::string>& args, const std::string& directory) {
   int outPipe[2], errPipe[2];

@@ -1,13 +1,6 @@
 #include "plugins/programs/tasks.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include "core/json/json.h"
@@ -54,10 +47,10 @@ std::string snapshotData(const Snapshot& s, bool withId) {
 }
 
 struct Tasks::Task {
+  explicit Task(TaskIo i) : io(std::move(i)) {}
   std::string id;
   process::ProcessId pid = 0;
-  int out = -1, err = -1;
-  int wake = -1;  // eventfd: a cancel or shutdown is pending
+  TaskIo io;  // the program's streams and end, and the wake-up for a cancel or shutdown
   Steady::time_point started, deadline;
   std::thread thread;
 
@@ -96,12 +89,10 @@ Tasks::~Tasks() {
         stopTask(t->pid, process::StopAction::Kill);
       }
     }
-    uint64_t one = 1;
-    (void)!::write(t->wake, &one, sizeof one);
+    t->io.wake();
   }
   for (auto& [id, t] : tasks_) {
     if (t->thread.joinable()) t->thread.join();
-    ::close(t->wake);
   }
 }
 
@@ -110,11 +101,7 @@ Result<std::string> Tasks::start(const testcontrolwire::ComputerCommand& c) {
   if (c.timeout_seconds < 0 || c.timeout_seconds > kMaxTimeoutSeconds) {
     return fail(Error::of(StartFailure::badRequest, "timeout_seconds must be 0-1800"));
   }
-  std::string dir = c.directory;
-  if (dir.empty()) {
-    const char* home = std::getenv("HOME");
-    dir = home && *home ? home : "/";
-  }
+  std::string dir = c.directory.empty() ? defaultDirectory() : c.directory;
   sync::Lock lock(mu_);
   prune();
   size_t running = 0;
@@ -125,28 +112,21 @@ Result<std::string> Tasks::start(const testcontrolwire::ComputerCommand& c) {
   if (running >= kMaxRunning) {
     return fail(Error::of(StartFailure::tooMany, "at most 16 programs run at once"));
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return fail(Error::of(StartFailure::startFailed, "eventfd failed"));
+  auto io = TaskIo::make();
+  if (!io) return fail(Error::tagged(StartFailure::startFailed, io.error()));
   Result<Spawned> spawned;
   {
     sync::Lock lp(programsMu_);
     spawned = programs::start(c.program, c.args, dir);
     if (spawned) programs_.insert(spawned->pid);
   }
-  if (!spawned) {
-    ::close(wake);
-    return std::unexpected(spawned.error());
-  }
-  auto t = std::make_shared<Task>();
+  if (!spawned) return std::unexpected(spawned.error());
+  auto t = std::make_shared<Task>(std::move(*io));
   t->id = testcontrolwire::NewID();
   t->pid = spawned->pid;
-  t->out = spawned->out;
-  t->err = spawned->err;
-  t->wake = wake;
+  t->io.attach(spawned->pid, spawned->out, spawned->err);
   t->started = Steady::now();
   t->deadline = t->started + std::chrono::seconds(c.timeout_seconds ? c.timeout_seconds : kDefaultTimeoutSeconds);
-  ::fcntl(t->out, F_SETFL, O_NONBLOCK);
-  ::fcntl(t->err, F_SETFL, O_NONBLOCK);
   Task& ref = *t;
   t->thread = std::thread([this, &ref] { supervise(ref); });
   tasks_.emplace(t->id, t);
@@ -154,13 +134,15 @@ Result<std::string> Tasks::start(const testcontrolwire::ComputerCommand& c) {
 }
 
 void Tasks::supervise(Task& t) {
-  int pidfd = process::EndWatch(t.pid);
   bool reaped = false, terminating = false, killed = false;
   State reason = State::exited;
   process::ExitStatus status{.code = 0, .signal = 0};  // as reported should the loop end before the reap
   Steady::time_point killAt{}, drainUntil{};
-  int fds[2] = {t.out, t.err};
   Output* sinks[2] = {&t.outText, &t.errText};
+  auto sink = [&](int stream, std::string_view data) {
+    sync::Lock lock(t.mu);
+    sinks[stream]->append(data);
+  };
 
   auto terminate = [&](State why) {
     terminating = true;
@@ -169,7 +151,7 @@ void Tasks::supervise(Task& t) {
     killAt = Steady::now() + kKillGrace;
   };
 
-  while (!reaped || fds[0] >= 0 || fds[1] >= 0) {
+  while (!reaped || t.io.open(0) || t.io.open(1)) {
     auto now = Steady::now();
     if (reaped && now >= drainUntil) break;
     if (!reaped) {
@@ -188,42 +170,9 @@ void Tasks::supervise(Task& t) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
       timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
     }
-    // Without a pidfd (old kernels) the program's end is looked for often.
-    if (pidfd < 0 && !reaped && (timeout < 0 || timeout > 20)) timeout = 20;
-
-    pollfd p[4];
-    int n = 0;
-    int idx[2] = {-1, -1};
-    for (int i = 0; i < 2; i++) {
-      if (fds[i] >= 0) {
-        idx[i] = n;
-        p[n++] = {fds[i], POLLIN, 0};
-      }
-    }
-    int pidIdx = -1, wakeIdx = n;
-    p[n++] = {t.wake, POLLIN, 0};
-    if (pidfd >= 0 && !reaped) {
-      pidIdx = n;
-      p[n++] = {pidfd, POLLIN, 0};
-    }
-    int r = ::poll(p, static_cast<nfds_t>(n), timeout);
-    if (r < 0 && errno != EINTR) break;
-
-    for (int i = 0; i < 2; i++) {
-      if (idx[i] < 0 || !(p[idx[i]].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[65536];
-      ssize_t got = ::read(fds[i], buf, sizeof buf);
-      if (got > 0) {
-        sync::Lock lock(t.mu);
-        sinks[i]->append(std::string_view(buf, static_cast<size_t>(got)));
-      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-        ::close(fds[i]);
-        fds[i] = -1;
-      }
-    }
-    if (p[wakeIdx].revents & POLLIN) {
-      uint64_t v;
-      (void)!::read(t.wake, &v, sizeof v);
+    TaskIo::Events ev = t.io.wait(timeout, !reaped, sink);
+    if (ev.failed) break;
+    if (ev.woken) {
       bool cancel;
       {
         sync::Lock lock(t.mu);
@@ -231,8 +180,7 @@ void Tasks::supervise(Task& t) {
       }
       if (cancel && !terminating && !reaped) terminate(State::killed);
     }
-    bool ended = pidIdx >= 0 ? (p[pidIdx].revents & POLLIN) != 0 : pidfd < 0 && !reaped;
-    if (ended) {
+    if (ev.ended) {
       // The program is a zombie until reaped, so its id still names its
       // group: kill what is left in the group first, then reap it. What it
       // left elsewhere has come to this process and is swept.
@@ -253,10 +201,7 @@ void Tasks::supervise(Task& t) {
       }
     }
   }
-  for (int fd : fds) {
-    if (fd >= 0) ::close(fd);
-  }
-  if (pidfd >= 0) ::close(pidfd);
+  t.io.close();
 
   sync::Lock lock(t.mu);
   t.state = terminating ? reason : State::exited;
@@ -308,8 +253,7 @@ std::optional<Snapshot> Tasks::cancel(const std::string& id) {
     sync::Lock lock(t->mu);
     if (t->state == State::running) t->cancel = true;
   }
-  uint64_t one = 1;
-  (void)!::write(t->wake, &one, sizeof one);
+  t->io.wake();
   // The group has kKillGrace to end before SIGKILL; answer with the end.
   return wait(id, kKillGrace + std::chrono::seconds(2));
 }
@@ -328,7 +272,6 @@ void Tasks::forget(const std::string& id) {
     tasks_.erase(it);
   }
   if (t->thread.joinable()) t->thread.join();
-  ::close(t->wake);
 }
 
 void Tasks::prune() {
@@ -359,7 +302,6 @@ void Tasks::prune() {
   for (auto& t : gone) {
     // Finished: the supervisor has returned or is about to.
     if (t->thread.joinable()) t->thread.join();
-    ::close(t->wake);
   }
 }
 

@@ -6,11 +6,11 @@
 // group or session that joins. Its supervisor thread collects the output of
 // both streams (bounded, see Output), waits for the program, enforces the
 // time limit and carries out a cancel: SIGTERM to all of the task, SIGKILL
-// 3 s later. When the program itself has ended, whatever it left behind is
-// killed as well, so a task never outlives its program. When the plugin
-// ends, its tasks end with it: the destructor kills them, and a plugin
-// killed outright takes its programs along (each dies with it), their
-// leftovers being ended by the plugin's host.
+// 3 s later (on Windows, where nothing asks a program without a console to
+// end, its Job is terminated at once and the task reports signal 15). When the program itself has ended, whatever it
+// left behind is killed as well, so a task never outlives its program. When the plugin ends, its tasks end with it: the
+// destructor kills them, and a plugin killed outright takes its programs along (each dies with it), their leftovers
+// being ended by the plugin's host.
 //
 // Finished tasks are kept for kRetention after they end, at most kMaxFinished
 // of them (the oldest go first); at most kMaxRunning run at once.
@@ -35,9 +35,10 @@
 
 #include "core/context/clock.h"
 #include "core/modules/testcontrolwire/wire.h"
+#include "core/sync/mutex.h"
 #include "plugins/programs/output.h"
 #include "plugins/programs/spawn.h"
-#include "core/sync/mutex.h"
+#include "plugins/programs/taskio.h"
 
 namespace ostrel::plugins::programs {
 

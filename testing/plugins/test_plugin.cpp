@@ -33,22 +33,16 @@
 //
 // When its directory holds a file "received.log", the plugin appends every
 // line it reads to it, as read, so that tests see how many lines arrived.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "core/json/raw.h"
 #include "foundation/plugin/author/author.h"
-
-extern char** environ;
+#include "testing/plugins/test_plugin_os.h"
 
 namespace {
 
@@ -64,7 +58,7 @@ Reply echo(const Request& r) {
   json::ObjectWriter w;
   w.put("protocol", r.protocol).put("actor", r.actor).put("session", r.session);
   w.putRaw("command", command ? *command : "null");
-  w.put("pid", static_cast<int64_t>(::getpid()));
+  w.put("pid", ostrel::testplugin::ProcessId());
   w.put("cwd", std::filesystem::current_path().string());
   w.put("args", argCount);
   w.put("line", std::string(r.line));
@@ -81,54 +75,23 @@ Reply exactSize(const Request& r) {
 }
 
 Reply spawnSleeper(const Request& r) {
-  char sleep[] = "sleep";
-  char forever[] = "1000";
-  char* argv[] = {sleep, forever, nullptr};
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) {
-    return ostrel::plugin::author::failure(r, "spawn", "cannot start sleep");
-  }
+  int64_t pid = ostrel::testplugin::SpawnSleeper(false);
+  if (pid <= 0) return ostrel::plugin::author::failure(r, "spawn", "cannot start sleep");
   return ok(r, std::to_string(pid));
 }
 
 Reply escapeSleeper(const Request& r) {
-  int p[2];
-  if (::pipe(p) != 0) return ostrel::plugin::author::failure(r, "spawn", "pipe");
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::setsid();
-    pid_t sleeper = ::fork();
-    if (sleeper == 0) {
-      ::close(p[0]);
-      ::close(p[1]);
-      char sleep[] = "sleep";
-      char forever[] = "1000";
-      char* argv[] = {sleep, forever, nullptr};
-      ::execvp("sleep", argv);
-      ::_exit(127);
-    }
-    (void)!::write(p[1], &sleeper, sizeof sleeper);
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  pid_t sleeper = -1;
-  bool got = child > 0 && ::read(p[0], &sleeper, sizeof sleeper) == sizeof sleeper;
-  ::close(p[0]);
-  if (child > 0) ::waitpid(child, nullptr, 0);
-  if (!got || sleeper <= 0) return ostrel::plugin::author::failure(r, "spawn", "cannot start the sleeper");
-  return ok(r, std::to_string(sleeper));
+  int64_t pid = ostrel::testplugin::SpawnSleeper(true);
+  if (pid <= 0) return ostrel::plugin::author::failure(r, "spawn", "cannot start the sleeper");
+  return ok(r, std::to_string(pid));
 }
 
 Reply recordRun(const Request& r) {
   auto data = json::parse(r.command.text);
   if (!data || !data->is_object()) return ostrel::plugin::author::failure(r, "bad_request", "data {\"file\"} required");
   std::string file = json::getString(*data, "file");
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return ostrel::plugin::author::failure(r, "record", "cannot open the record file");
-  std::string line = r.command.id + "\n";
-  bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  ::close(fd);
-  if (!written) return ostrel::plugin::author::failure(r, "record", "cannot write the record file");
+  if (!ostrel::testplugin::AppendLine(file, r.command.id + "\n"))
+    return ostrel::plugin::author::failure(r, "record", "cannot write the record file");
   std::this_thread::sleep_for(std::chrono::milliseconds(json::getInt(*data, "ms")));
   json::ObjectWriter w;
   w.put("ran", r.command.id);
@@ -137,7 +100,8 @@ Reply recordRun(const Request& r) {
 
 }  // namespace
 
-int main(int argc, char**) {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == ostrel::testplugin::kSleepArgument) ostrel::testplugin::SleepForever();
   argCount = argc - 1;
   ostrel::plugin::author::Plugin p;
   p.on("echo", echo).on("record", recordRun);
@@ -179,17 +143,13 @@ int main(int argc, char**) {
     return ok(r);
   });
   // Plugin::run, with each line logged before it is handled.
-  ::signal(SIGPIPE, SIG_IGN);
-  int out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-  if (out < 0 || ::dup2(2, 1) < 0) return 1;
-  int log = ::open("received.log", O_WRONLY | O_APPEND | O_CLOEXEC);
+  int out = ostrel::testplugin::ProtocolOutput();
+  if (out < 0) return 1;
+  bool logging = ostrel::testplugin::Exists("received.log");
   ostrel::plugin::author::Channel ch(0, out);
   std::string line;
   while (ch.readLine(line)) {
-    if (log >= 0) {
-      std::string entry = line + "\n";
-      if (::write(log, entry.data(), entry.size()) != ssize_t(entry.size())) return 1;
-    }
+    if (logging && !ostrel::testplugin::AppendLine("received.log", line + "\n")) return 1;
     if (!ch.writeReply(p.handle(line, &ch))) return 1;
   }
   return 0;

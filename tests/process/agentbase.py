@@ -1,9 +1,15 @@
 """The real plugin base against the fake agent queue: start, talk to its local
 API, kill and restart it. Shared by the agent's process tests, the
-fault-injection harness and the benchmarks."""
+fault-injection harness and the benchmarks.
+
+A Windows build runs under an emulator: OSTREL_EMULATOR is its command line
+(shell words, for example "env WINEPREFIX=/x wine"), and the paths the
+program is given are Wine's (drive Z: is this machine's root)."""
 
 import collections
 import http.client
+import ntpath
+import shlex
 import json
 import os
 import signal
@@ -23,6 +29,22 @@ BIN_DIR = os.environ.get("OSTREL_BIN_DIR", os.path.join(BUILD_DIR, "foundation",
 INSTALL_PLUGIN = os.environ.get("OSTREL_INSTALL_TEST_PLUGIN",
                                 os.path.join(BUILD_DIR, "testing", "plugins", "ostrel_install_test_plugin"))
 DEADLINE = 30.0
+EMULATOR = shlex.split(os.environ.get("OSTREL_EMULATOR", ""))
+EXE = ".exe" if EMULATOR else ""
+
+
+def program_path(path):
+    """A path of this machine as the program under test names it."""
+    if not EMULATOR:
+        return path
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def program_spelling(path, spell):
+    """program_path(path) with its last component spelt by spell (str.upper,
+    say): the same directory to a file system that ignores case."""
+    p = program_path(path)
+    return ntpath.join(ntpath.dirname(p), spell(ntpath.basename(p)))
 
 
 def wait_until(cond, what, deadline=DEADLINE, step=0.01):
@@ -48,7 +70,7 @@ def run_counts(path):
 
 def install_test_plugin(state, plugin_id, *ops):
     os.makedirs(state, mode=0o700, exist_ok=True)
-    subprocess.run([INSTALL_PLUGIN, state, plugin_id, *ops], check=True, capture_output=True)
+    subprocess.run([*EMULATOR, INSTALL_PLUGIN, program_path(state), plugin_id, *ops], check=True, capture_output=True)
 
 
 def write_consent(state, name="lab", session=None, consented=1):
@@ -64,16 +86,19 @@ def write_consent(state, name="lab", session=None, consented=1):
 class Base:
     """One ostrel-base --headless process on a state directory."""
 
-    def __init__(self, state, queue, ca, extra_env=None, extra_args=()):
+    def __init__(self, state, queue, ca, extra_env=None, extra_args=(), state_arg=None):
+        """state_arg: the --state value, when it is to be spelt otherwise than
+        program_path(state)."""
         self.state, self.queue = state, queue
         self.endpoint_path = os.path.join(state, "base-endpoint.json")
         env = dict(os.environ, HOME=os.path.join(state, "..", "home"), XDG_DATA_HOME="", XDG_CONFIG_HOME="")
-        env.update(ca.client_env())
+        env.update({k: program_path(v) if k != "SSL_CERT_DIR" else v for k, v in ca.client_env().items()})
         env.update(extra_env or {})
         if os.path.exists(self.endpoint_path):
             os.unlink(self.endpoint_path)  # left by a killed run
         self.proc = subprocess.Popen(
-            [os.path.join(BIN_DIR, "ostrel-base", "ostrel-base"), "--headless", "--state", state, "--cloud", queue.url, *extra_args],
+            [*EMULATOR, os.path.join(BIN_DIR, "ostrel-base", "ostrel-base" + EXE), "--headless",
+             "--state", state_arg or program_path(state), "--cloud", queue.url, *extra_args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         endpoint = wait_until(self._read_endpoint, "the endpoint file")
         self.port = int(endpoint["url"].rsplit(":", 1)[1])

@@ -5,7 +5,10 @@
 #include <utime.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+
+#include "core/modules/buildinfo/self_path.h"
 
 namespace ostrel::buildinfo {
 namespace {
@@ -22,6 +25,15 @@ TEST(Version, StampOrExecutableTimeOrZero) {
   ASSERT_EQ(::utime(exe.c_str(), &t), 0);
   EXPECT_EQ(resolveBuildVersion("", exe), "v0.1.20251129125546");
   std::remove(exe.c_str());
+}
+
+// The system's answer for the running program: this test's own file.
+TEST(Version, SelfPathNamesThisProgram) {
+  std::filesystem::path self = selfPath();
+  ASSERT_FALSE(self.empty());
+  EXPECT_TRUE(self.is_absolute()) << self;
+  EXPECT_TRUE(std::filesystem::is_regular_file(self)) << self;
+  EXPECT_EQ(self.stem(), "buildinfo_test") << self;
 }
 
 TEST(Version, IsStableAcrossCalls) {

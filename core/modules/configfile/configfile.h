@@ -2,7 +2,7 @@
 // directories, private ones included; listing, queries, removal and renames;
 // owner-only permissions as a portable Access value. Shared code calls these
 // instead of the operating system; the system calls live in one platform file
-// (configfile_posix.cpp now, a Windows form beside it later).
+// (configfile_posix.cpp, configfile_windows.cpp).
 //
 // Write replaces the file at a path with new content so that a reader sees
 // either the old or the new file, never a mix, and a failed write leaves the
@@ -31,7 +31,8 @@ namespace ostrel::configfile {
 
 // Who may use a file or directory the layer creates. POSIX modes in brackets:
 // Write sets the file's mode exactly, every other call creates less the
-// umask. Elsewhere the equivalent access list.
+// umask. On Windows the equivalent protected access list: this user alone,
+// or this user and Everyone reading.
 enum class Access {
   OwnerOnly,         // this user reads and writes (files 0600, directories 0700)
   OthersRead,        // this user writes, everyone reads (0644, 0755)

@@ -5,12 +5,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+
+#include "core/modules/devcert/owner_only_testing.h"
 
 namespace ostrel::devcert {
 namespace {
@@ -66,9 +66,7 @@ TEST(DevCert, ChainVerifiesForLoopbackOnly) {
   size_t len = 0;
   EXPECT_EQ(EVP_PKEY_get_group_name(key, group, sizeof group, &len), 1);
   EXPECT_STREQ(group, "prime256v1");
-  struct stat st {};
-  ASSERT_EQ(stat(files->serverKey.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(onlyOwnerMayRead(files->serverKey));
   size_t entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) entries++;
   EXPECT_EQ(entries, 3u);
