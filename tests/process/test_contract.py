@@ -31,7 +31,7 @@ from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 from agentbase import ROOT, wait_until
-from agentqueue import AGENT_PATH, AgentQueue, new_id
+from agentqueue import AGENT_PATH, NEXT_JOB_HEADER, AgentQueue, new_id
 from catalog import FakeCatalog
 from cloudharness import CATALOG_DIR, OPERATOR, Cloud
 from portal import FakePortal, queue_job
@@ -157,7 +157,7 @@ class FakeQueueBackend(Backend):
         super().__init__()
         ca = TestCA(os.path.join(self.tmp, "ca"))
         self.ca_file = ca.ca_file
-        self.queue = AgentQueue(ca, hold=30.0)
+        self.queue = AgentQueue(ca, hold=30.0, answer_fresh=True, next_with_result=True)
         self.queue_url = self.queue.url
 
     def wait_device(self, peer):
@@ -182,7 +182,7 @@ class FakePortalBackend(Backend):
         super().__init__()
         ca = TestCA(os.path.join(self.tmp, "ca"))
         self.ca_file = ca.ca_file
-        self.queue = AgentQueue(ca, hold=30.0)
+        self.queue = AgentQueue(ca, hold=30.0, answer_fresh=True, next_with_result=True)
         self.fake = FakePortal(ca)
         self.fake.operator_mode(code=FAKE_CODE, queue=self.queue)
         self.queue_url, self.portal_url = self.queue.url, self.fake.url
@@ -259,9 +259,9 @@ class Poll:
         return self.answer
 
 
-def send(backend, envelope):
+def send(backend, envelope, headers=None):
     return call(backend.queue_url, backend.ca_file, "POST", AGENT_PATH, envelope,
-                {"Content-Type": "application/json"})
+                dict({"Content-Type": "application/json"}, **(headers or {})))
 
 
 def plugin_call(n):
@@ -298,11 +298,19 @@ class Contract:
         self.assertIn(job["status"], statuses)
         self.assertGreater(job["expires"], job["created"])
 
+    def connect(self, agent):
+        """The first poll of a consent session, answered at once without a job
+        although polls are held for 30 s."""
+        first = send(self.backend, agent.envelope(agent.body("poll")))
+        self.assertEqual((first.status, first.type), (200, "application/json"), first)
+        self.assertIsNone(first.json().get("job"), first)
+
     def run_job(self, agent, n):
         """An agent polls, the operator gives it a job, the agent takes it and
         reports; returns (command, the job as handed out, the reply, the
         result's envelope, the answer to it)."""
         b = self.backend
+        self.connect(agent)
         poll = Poll(b, agent)
         b.wait_device(agent.peer)
         command = plugin_call(n)
@@ -337,6 +345,31 @@ class Contract:
         self.assertEqual((done.status, done.type), (200, "application/json"), done)
         self.assertIsNone(done.json().get("job"), done)
 
+    def test_next_job_with_a_result(self):
+        """A result sent with the next-job header is answered with the next
+        waiting job (marked with the header), as a poll would hand it out;
+        with none waiting, null and the header."""
+        self.need("queue")
+        b = self.backend
+        agent = Agent("contract-next")
+        command, job, reply, sent, answer = self.run_job(agent, 4)
+        second = plugin_call(5)
+        b.give_job(agent.peer, agent.session, second)
+        more = {NEXT_JOB_HEADER: "1"}
+        reply2 = {"id": job["id"], "ok": True, "data": {"echo": 4}}
+        got = send(b, agent.envelope(agent.body("result", job=job["id"], reply=reply2)), more)
+        self.assertEqual((got.status, got.type), (200, "application/json"), got)
+        self.assertEqual(got.headers.get(NEXT_JOB_HEADER.lower()), "1", got.headers)
+        handed = got.json()["job"]
+        self.assert_job(handed, second, agent, {"running"})
+        last = {"id": handed["id"], "ok": True, "data": {"echo": 5}}
+        got = send(b, agent.envelope(agent.body("result", job=handed["id"], reply=last)), more)
+        self.assertEqual((got.status, got.headers.get(NEXT_JOB_HEADER.lower())), (200, "1"), got)
+        self.assertIsNone(got.json().get("job"), got)
+        done = wait_until(lambda: (lambda j: j if j["status"] not in ("queued", "running") else None)(b.job(handed["id"])),
+                          "the job's end")
+        self.assertEqual((done["status"], done["reply"]), ("ok", last))
+
     def test_portal(self):
         """Sign-in with a mailed code, the session, the device list, a job
         submitted and followed to its reply, sign-out."""
@@ -364,6 +397,7 @@ class Contract:
         # The device list shows an agent once it asks for work.
         agent = Agent("contract-portal")
         b.cookie = cookie
+        self.connect(agent)
         poll = Poll(b, agent)
         device = b.wait_device(agent.peer)
         self.assertLessEqual(DEVICE_MEMBERS, set(device), device)
