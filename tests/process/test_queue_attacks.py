@@ -169,7 +169,7 @@ class QueueAttacks(unittest.TestCase):
         finally:
             conn.close()
 
-    def connect(self, agent):
+    def first_poll(self, agent):
         """The first poll of the agent's consent session: answered at once,
         without a job, so that the base shows itself connected."""
         connected = self.__dict__.setdefault("_connected", set())
@@ -184,7 +184,7 @@ class QueueAttacks(unittest.TestCase):
         which is not held); join() gives its answer."""
         out = {}
         if data is None:
-            self.connect(agent)
+            self.first_poll(agent)
         data = data or agent.envelope(agent.body("poll"))
 
         def send():
@@ -537,6 +537,7 @@ class QueueAttacks(unittest.TestCase):
         holder, late = Agent("holder-pc"), Agent("late-pc")
         join = self.poll_in_background(holder)
         wait_until(lambda: self.peer(holder), "the holder among the peers")
+        self.first_poll(late)  # a session's first poll is answered, full or not
         status, answer = self.post(late.envelope(late.body("poll")))
         self.assertEqual(status, 503, answer)
         self.assertIn("try again later", answer["error"])
