@@ -113,17 +113,18 @@ JobWaits::~JobWaits() { close(); }
 void JobWaits::add(const store::Job& job, SteadyClock::time_point deadline, const Context& ctx,
                    http::Responder respond) {
   auto w = std::make_shared<Wait>(Wait{job.id, job.peer, deadline, std::move(respond), ctx});
+  bool closed;
   {
     sync::Lock lock(s_->mu);
-    if (s_->closed) {
-      w->respond(jobReply(job));
-      return;
+    closed = s_->closed;
+    if (!closed) {
+      s_->waits.push_back(w);
+      // The job may have ended between its read and now: look once more.
+      w->woken = true;
+      s_->dirty = true;
     }
-    s_->waits.push_back(w);
-    // The job may have ended between its read and now: look once more.
-    w->woken = true;
-    s_->dirty = true;
   }
+  if (closed) return w->respond(jobReply(job));
   s_->cv.notify_one();
   std::weak_ptr<State> weak = s_;
   std::weak_ptr<Wait> mine = w;
