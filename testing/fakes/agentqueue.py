@@ -180,6 +180,7 @@ class Received:
     def __init__(self, envelope, body, raw_body, headers=None):
         self.envelope, self.body, self.raw_body = envelope, body, raw_body
         self.headers = headers or {}  # lower-case names
+        self.remote = ""  # the client's address and port: one per connection
         self.action = body.get("action")
         self.time = time.monotonic()
 
@@ -233,6 +234,7 @@ class AgentQueue:
                 except ValueError as e:
                     return self._refuse(getattr(e, "status", 400), str(e), raw)
                 rec.headers = {k.lower(): v for k, v in self.headers.items()}
+                rec.remote = "%s:%d" % self.client_address[:2]
                 with queue.lock:
                     queue.received.append(rec)
                     queue.lock.notify_all()
