@@ -25,6 +25,7 @@ import shutil
 import ssl
 import tempfile
 import threading
+import time
 import unittest
 
 from cryptography.exceptions import InvalidSignature
@@ -184,7 +185,7 @@ class FakePortalBackend(Backend):
         self.ca_file = ca.ca_file
         self.queue = AgentQueue(ca, hold=30.0, answer_fresh=True, next_with_result=True)
         self.fake = FakePortal(ca)
-        self.fake.operator_mode(code=FAKE_CODE, queue=self.queue)
+        self.fake.operator_mode(code=FAKE_CODE, queue=self.queue, job_wait=True)
         self.queue_url, self.portal_url = self.queue.url, self.fake.url
 
     def close(self):
@@ -369,6 +370,40 @@ class Contract:
         done = wait_until(lambda: (lambda j: j if j["status"] not in ("queued", "running") else None)(b.job(handed["id"])),
                           "the job's end")
         self.assertEqual((done["status"], done["reply"]), ("ok", last))
+
+    def test_held_job_read(self):
+        """The session offers the held job read; a read with ?wait= of a
+        pending job answers once its result is in, with the final job."""
+        self.need("portal")
+        b = self.backend
+        b.sign_in()
+        session = b.portal("GET", "session")
+        self.assertEqual((session.status, session.json().get("job_wait")), (200, 25), session)
+        agent = Agent("contract-held-read")
+        self.connect(agent)
+        poll = Poll(b, agent)
+        b.wait_device(agent.peer)
+        command = plugin_call(6)
+        b.give_job(agent.peer, agent.session, command)
+        job = poll.result().json()["job"]
+        pending = b.portal("GET", "test-control/job/%s?wait=0" % job["id"])
+        self.assertEqual((pending.status, pending.json()["status"]), (200, "running"), pending)
+        held = {}
+
+        def read():
+            started = time.monotonic()
+            held["answer"] = b.portal("GET", "test-control/job/%s?wait=25" % job["id"])
+            held["seconds"] = time.monotonic() - started
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        reply = {"id": job["id"], "ok": True, "data": {"echo": 6}}
+        self.assertEqual(send(b, agent.envelope(agent.body("result", job=job["id"], reply=reply))).status, 200)
+        reader.join(40)
+        self.assertFalse(reader.is_alive(), "the held read never answered")
+        answer = held["answer"]
+        self.assertEqual((answer.status, answer.type), (200, "application/json"), answer)
+        self.assertEqual((answer.json()["status"], answer.json()["reply"]), ("ok", reply))
+        self.assertLess(held["seconds"], 20, "answered when the job ended, not when the wait ran out")
 
     def test_portal(self):
         """Sign-in with a mailed code, the session, the device list, a job
