@@ -226,6 +226,7 @@ const LABELS = {
   'since and after must be decimal numbers': '起始时间和位置必须是十进制数字',
   'limit must be a number from 1 to 1000': '条数必须在 1 到 1000 之间',
   'limit must be 1 to 1000': '条数必须在 1 到 1000 之间',
+  'wait must be a whole number of seconds': '等待时间必须是整数秒',
   'this task id is already used': '该任务已提交过',
   'storage unavailable': '控制中心存储暂不可用',
   'the service is stopping': '控制中心正在停止',
