@@ -395,6 +395,9 @@ class NeverTwiceTest(AgentCase):
 
     def test_a_revocation_with_a_large_body_is_still_a_revocation(self):
         b, _ = self.connected()
+        # The error shows until the disable notice is taken: slowed here, so
+        # that the status can be read meanwhile.
+        self.queue.script(aq.slow(1.0), action="disable")
         self.queue.script(aq.status(403, b"x" * (4 * 1024 * 1024)), action="poll")
         s = wait_until(lambda: (lambda s: s if s.get("error") else None)(b.status()), "the revocation error")
         self.assertEqual((s["state"], s["error"]), ("off", "control centre revoked the local grant"))
