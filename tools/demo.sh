@@ -234,8 +234,9 @@ for id in $plugins; do
   base_api /api/plugin/enable "{\"id\":\"$id\",\"enabled\":true}" >/dev/null || die "enabling plugin $id failed"
 done
 base_api /api/config '{"enabled":true,"name":"demo-base"}' >/dev/null || die "switching cloud control on failed"
-# The base now polls the cloud; it reads "connected" once the cloud answers its
-# first (held) poll, and is listed online from the poll's arrival.
+# The base now polls the cloud; it reads "connected" as soon as the cloud
+# answers its first poll (a new consent session's is not held), and is listed
+# online from the poll's arrival.
 peer=$(base_api /api/status | jq -r .peer)
 
 # --- the control center -------------------------------------------------------

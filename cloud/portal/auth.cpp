@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cloud/portal/waits.h"
 #include "core/crypto/crypto.h"
 #include "core/http/json_reply.h"
 #include "core/json/json.h"
@@ -160,6 +161,7 @@ http::Response Auth::verify(const http::Request& r) {
   json::Value v = json::Value::object();
   v["email"] = email;
   v["expires"] = now + options_.sessionLifetime;
+  v["job_wait"] = kMaxJobWait;
   auto reply = http::JSONReply(200, v);
   reply.headers.add("Set-Cookie", std::string(kCookie) + "=" + cookie + "; Path=/; Max-Age=" +
                                       std::to_string(options_.sessionLifetime / 1000) +

@@ -34,6 +34,7 @@
 namespace ostrel::cloud::portal {
 
 inline constexpr std::string_view kPrefix = "/api/admin/";
+inline constexpr std::string_view kJobPath = "/api/admin/test-control/job/";
 inline constexpr size_t kBodyLimit = 64 << 10;
 
 struct Options {
@@ -44,8 +45,9 @@ struct Options {
   int64_t sessionLifetime = 7LL * 24 * 60 * 60 * 1000;
   int64_t jobLifetime = 2 * 60 * 1000;
   int64_t onlineWithin = 60 * 1000;
-  // How often the step runner looks at the jobs it waits for.
-  std::chrono::milliseconds stepPoll{200};
+  // How often the step runner looks at the jobs it waits for when no
+  // job-ended announcement woke it (the store's hook wakes it at once).
+  std::chrono::milliseconds stepPoll{5000};
 };
 
 class Portal {
@@ -60,6 +62,13 @@ class Portal {
 
   static bool handles(const http::Request& r) { return r.path.starts_with(kPrefix); }
   http::Response handle(const http::Request& r);
+  // A held read of a job: GET test-control/job/<id>?wait=N (N seconds, at
+  // most kMaxJobWait; the session reply's "job_wait" offers it). Answered
+  // with the job as soon as it is final or N passes; respond is called
+  // later, from the portal's own thread, so that no request thread waits.
+  static bool holds(const http::Request& r);
+  // Answers r, held or not; blocks on the store as handle() does.
+  void serve(const http::Request& r, http::Responder respond);
   // Sends the queued mail that is due now on the caller's thread; the
   // sender thread does so by itself unless options.mail.thread is false.
   size_t sendQueuedMail();

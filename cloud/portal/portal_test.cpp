@@ -5,14 +5,16 @@
 #include <sys/stat.h>
 
 #include <cctype>
-#include <filesystem>
-#include <mutex>
 #include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "cloud/portal/assistant.h"
 #include "cloud/portal/runs.h"
+#include "cloud/portal/waits.h"
 #include "core/json/json.h"
 #include "core/modules/testcontrolwire/id.h"
 #include "core/modules/testcontrolwire/wire.h"
@@ -569,6 +571,93 @@ TEST_F(PortalTest, JobsDevicesCaptureRevokeAndAudit) {
   EXPECT_EQ((*audit)[1].op, "computer.text");
   EXPECT_EQ((*audit)[1].job, id);
   for (const auto& line : logger_.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+// A held read of a job answers the moment the job ends (the store's
+// job-ended announcement), or at its deadline with the job as it stands;
+// what cannot wait is answered at once, as without a wait.
+TEST_F(PortalTest, HeldJobReadAnswersWhenTheJobEnds) {
+  std::string cookie = signIn();
+  consentedPeer();
+  auto session = *json::parse(call(request("GET", "session", "", cookie)).body);
+  EXPECT_EQ(session["job_wait"], kMaxJobWait);
+
+  auto queue = [&] {
+    std::string id = tcw::NewID();
+    auto q = call(request(
+        "POST", "test-control/jobs",
+        R"({"peer":")" + std::string(kPeer) + R"(","command":{"id":")" + id + R"(","op":"computer.info"}})", cookie));
+    EXPECT_EQ(q.status, 200) << q.body;
+    return id;
+  };
+  auto serve = [&](const http::Request& r) {
+    auto p = std::make_shared<std::promise<http::Response>>();
+    auto f = p->get_future();
+    EXPECT_TRUE(Portal::holds(r)) << r.path << "?" << r.rawQuery;
+    portal_->serve(r, http::Responder([p](http::Response out) { p->set_value(std::move(out)); }));
+    return f;
+  };
+
+  std::string id = queue();
+  auto held = serve(request("GET", "test-control/job/" + id + "?wait=25", "", cookie));
+  EXPECT_EQ(held.wait_for(50ms), std::future_status::timeout);
+  auto endedAt = std::chrono::steady_clock::now();
+  answerNext(R"({"id":"$ID","ok":true})");
+  ASSERT_EQ(held.wait_for(20s), std::future_status::ready);
+  auto latency = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - endedAt);
+  auto r = held.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ((*json::parse(r.body))["status"], "ok");
+  RecordProperty("wake_latency_us", static_cast<int>(latency.count()));
+
+  struct Case {
+    std::string name, query, cookie;
+    int status;
+    std::string jobStatus;  // of a 200
+  };
+  std::string pending = queue();
+  std::string unknown = tcw::NewID();
+  std::vector<Case> cases = {
+      {"final job", id + "?wait=25", cookie, 200, "ok"},
+      {"no wait asked", pending + "?wait=0", cookie, 200, "queued"},
+      {"not a number", pending + "?wait=1s", cookie, 400, ""},
+      {"negative", pending + "?wait=-1", cookie, 400, ""},
+      {"unknown job", unknown + "?wait=25", cookie, 404, ""},
+      {"not an id", "xyz?wait=25", cookie, 404, ""},
+      {"signed out", pending + "?wait=25", "", 401, ""},
+  };
+  for (const auto& c : cases) {
+    auto f = serve(request("GET", "test-control/job/" + c.query, "", c.cookie));
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << c.name;
+    auto out = f.get();
+    EXPECT_EQ(out.status, c.status) << c.name << ": " << out.body;
+    if (c.status == 200) EXPECT_EQ((*json::parse(out.body))["status"], c.jobStatus) << c.name;
+  }
+  // Not held: the image, and a read without the parameter.
+  EXPECT_FALSE(Portal::holds(request("GET", "test-control/job/" + pending + "/image?wait=5", "", cookie)));
+  EXPECT_FALSE(Portal::holds(request("GET", "test-control/job/" + pending, "", cookie)));
+
+  // At its deadline a wait answers with the job still pending.
+  auto timed = serve(request("GET", "test-control/job/" + pending + "?wait=1", "", cookie));
+  ASSERT_EQ(timed.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ((*json::parse(timed.get().body))["status"], "queued");
+
+  // A client that goes away is dropped: its wait ends without an answer.
+  auto r2 = request("GET", "test-control/job/" + pending + "?wait=25", "", cookie);
+  Context gone = Context::withCancel(Context::background());
+  r2.ctx = gone;
+  std::atomic<bool> answered{false};
+  portal_->serve(r2, http::Responder([&](http::Response out) { answered = out.status == 200; }));
+  gone.cancel();
+  // A later wait, answered after the dropped one's job ended: by then the
+  // dropped wait would have been answered too.
+  std::string later = queue();
+  auto after = serve(request("GET", "test-control/job/" + later + "?wait=25", "", cookie));
+  answerNext(R"({"id":"$ID","ok":true})");
+  answerNext(R"({"id":"$ID","ok":true})");
+  ASSERT_EQ(after.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(after.get().status, 200);
+  EXPECT_FALSE(answered);
 }
 
 // Ids that differ only in case name one job: the portal keeps the id, and

@@ -37,6 +37,14 @@ void StepRunner::submit(Sequence s) {
   cv_.notify_one();
 }
 
+void StepRunner::wake() {
+  {
+    sync::Lock lock(mu_);
+    woken_ = true;
+  }
+  cv_.notify_one();
+}
+
 void StepRunner::close() {
   {
     sync::Lock lock(mu_);

@@ -4,11 +4,10 @@
 // step.
 //
 // One worker thread serves every sequence, so no server thread waits for a
-// job. The worker reads the jobs it waits for from the store every
-// pollInterval (and at once when a sequence is submitted): the store is where
-// results arrive, from this instance's queue or another one's over a shared
-// database, and a few reads of idle sequences cost less than a result hook
-// across instances.
+// job. The worker reads the jobs it waits for from the store when woken
+// (wake(): the store announced that jobs ended, on any instance of a shared
+// database) and when a sequence is submitted, and every pollInterval in case
+// an announcement was lost (a dropped database connection).
 //
 // A step's state: "ok"; the reply's code where it names a known condition
 // ("permission_denied", "desktop_unavailable", "device_unavailable", and
@@ -46,7 +45,7 @@ struct StepOptions {
   int64_t onlineWithin = 60 * 1000;     // a base seen longer ago is offline
   // After expires, how long a claimed job may still bring its reply.
   int64_t replyGrace = 30 * 1000;
-  std::chrono::milliseconds pollInterval{200};
+  std::chrono::milliseconds pollInterval{5000};
 };
 
 struct StepResult {
@@ -80,6 +79,8 @@ class StepRunner {
   StepRunner& operator=(const StepRunner&) = delete;
 
   void submit(Sequence s);
+  // Jobs ended somewhere: the worker reads the jobs it waits for now.
+  void wake();
   // Stops the worker; sequences still under way get no further callbacks.
   void close();
 

@@ -113,11 +113,15 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
         logger.write(p->again ? "job handed out again" : "job handed out", {{"peer", a.call.peer}, {"job", p->job->id}});
         return respond(jobResponse(*p->job));
       }
+      // The first poll of a consent session is answered at once: the base
+      // shows itself connected without waiting out a hold.
+      if (p->fresh && options.answerFresh) return respond(noJobResponse());
       return hold(a.call.peer, a.call.session, p->enrolment == "pending", req.ctx, std::move(respond));
     }
     if (action == "result") {
       auto r = resultOf(a.body);
       if (!r) return refuse(a.call.peer, r.error(), respond);
+      r->next = req.headers.get(std::string(testcontrolwire::kNextJobHeader)) == "1";
       auto out = store.report(a.call, *r, now);
       if (!out) return storageFailed(a.call.peer, out.error(), respond);
       if (refused(a.call, out->admission, respond)) return;
@@ -139,7 +143,17 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
           logger.write("result ignored", {{"peer", a.call.peer}, {"job", r->job}, {"reason", "job no longer running"}});
           break;
       }
-      return respond(http::JSONBodyReply(200, "{}"));
+      if (!r->next) return respond(http::JSONBodyReply(200, "{}"));
+      // The agent asked for its next job: handed out now as to a poll, or
+      // none (the agent then polls, and that poll is held).
+      http::Response answer = noJobResponse();
+      if (out->job) {
+        logger.write(out->again ? "job handed out again" : "job handed out",
+                     {{"peer", a.call.peer}, {"job", out->job->id}, {"with", "result"}});
+        answer = jobResponse(*out->job);
+      }
+      answer.headers.set(std::string(testcontrolwire::kNextJobHeader), "1");
+      return respond(std::move(answer));
     }
     // "disable"
     auto d = store.disable(a.call, now);

@@ -12,10 +12,12 @@
 // A poll that finds no job is held, up to 25 s (below the agent's 27 s
 // limit), and answered with a job the moment one is queued for that peer
 // (the store's job-queued hook, also fed by other instances), else with
-// {"job": null}. Held polls wait on timers of one event-loop thread, not on
-// threads of their own; request work (signature check, store) runs on a
-// small worker pool. Held polls are bounded: a peer's newest poll replaces
-// its oldest beyond maxHeldPerPeer (an agent has one poll in flight; an
+// {"job": null}; the first poll of a consent session is answered at once, so
+// that the base knows itself connected. A "result" sent with the next-job
+// header (testcontrolwire::kNextJobHeader) is answered with the peer's next
+// job as a poll would be, or null, and the header; without it, with {}. Held polls wait on timers of one event-loop
+// thread, not on threads of their own; request work (signature check, store) runs on a small worker pool. Held polls
+// are bounded: a peer's newest poll replaces its oldest beyond maxHeldPerPeer (an agent has one poll in flight; an
 // older one is a connection it gave up), and beyond maxHeld in all (half of
 // it for peers waiting for approval) a poll that found no job is answered
 // 503 at once (the agent backs off).
@@ -66,6 +68,9 @@ struct Options {
   // Polls held at once, in all and per peer (0: no bound).
   size_t maxHeld = 10000;
   size_t maxHeldPerPeer = 2;
+  // Whether the first poll of a consent session is answered at once rather
+  // than held.
+  bool answerFresh = true;
   // How a peer never seen before enrols.
   store::Enrolment enrolment = store::Enrolment::open;
   // How often the store is swept (store::Store::sweep).

@@ -178,6 +178,78 @@ TEST_F(QueueTest, PollHandsOutAQueuedJobWithItsCommandBytes) {
   EXPECT_EQ(queue_->held(), 0u);
 }
 
+// The first poll of each consent session is answered at once, so that the
+// base knows itself connected; later polls of the session are held.
+TEST_F(QueueTest, FirstPollOfAConsentSessionIsAnsweredAtOnce) {
+  startQueue(60s);
+  Agent a(1);
+  for (int consent = 0; consent < 2; consent++) {
+    // Answered at once, though polls are held for a minute.
+    auto first = poll(a);
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, R"({"job":null})");
+    EXPECT_EQ(queue_->held(), 0u);
+    auto held = pollLater(a);
+    ASSERT_TRUE(waitUntil([&] { return queue_->held() == 1; }));
+    std::string id = addJob(a);
+    ASSERT_EQ(held.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(tcw::DecodeJob(*json::rawMember(held.get().body, "job"))->id, id);
+    ASSERT_EQ(result(a, id, tcw::Reply{id, true}).status, 200);
+    // The user switches cloud control off and on: a new consent session.
+    a.session = tcw::NewID();
+    a.consented += 1;
+  }
+}
+
+// A result sent with the next-job header is answered with the peer's next
+// job, as a poll would hand it out, and the header; without the header the
+// answer stays {} and the job waits for a poll.
+TEST_F(QueueTest, ResultWithTheNextJobHeaderHandsOutTheNextJob) {
+  Agent a(1);
+  ASSERT_EQ(poll(a).status, 200);
+  std::string first = addJob(a), second = addJob(a), third = addJob(a);
+  auto taken = poll(a);
+  ASSERT_EQ(tcw::DecodeJob(*json::rawMember(taken.body, "job"))->id, first);
+  auto resultWith = [&](const std::string& job, bool next) {
+    auto b = a.body("result");
+    b.job = job;
+    b.reply = tcw::Reply{job, true};
+    auto r = Agent::request(a.envelope(b, clock_.nowMillis()));
+    if (next) r.headers.set(std::string(tcw::kNextJobHeader), "1");
+    return send(std::move(r));
+  };
+  auto r = resultWith(first, true);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.get(std::string(tcw::kNextJobHeader)), "1");
+  auto job = tcw::DecodeJob(*json::rawMember(r.body, "job"));
+  ASSERT_TRUE(job) << r.body;
+  EXPECT_EQ(job->id, second);
+  EXPECT_EQ(status(first), "ok");
+  EXPECT_EQ(status(second), "running");
+  EXPECT_TRUE(logged(R"("with":"result")"));
+
+  // Without the header: the plain answer, the third job left queued.
+  r = resultWith(second, false);
+  EXPECT_EQ(r.body, "{}");
+  EXPECT_FALSE(r.headers.has(std::string(tcw::kNextJobHeader)));
+  EXPECT_EQ(status(third), "queued");
+  // A repeated result with the header gets the third; after it, none.
+  r = resultWith(second, true);
+  EXPECT_EQ(tcw::DecodeJob(*json::rawMember(r.body, "job"))->id, third);
+  r = resultWith(third, true);
+  EXPECT_EQ(r.body, R"({"job":null})");
+  EXPECT_EQ(r.headers.get(std::string(tcw::kNextJobHeader)), "1");
+
+  // A job handed out with a result whose answer was lost is offered again,
+  // like a poll's.
+  std::string fourth = addJob(a), fifth = addJob(a);
+  r = resultWith(third, true);
+  EXPECT_EQ(tcw::DecodeJob(*json::rawMember(r.body, "job"))->id, fourth);
+  r = resultWith(third, true);
+  EXPECT_EQ(tcw::DecodeJob(*json::rawMember(r.body, "job"))->id, fourth);
+  EXPECT_EQ(status(fifth), "queued");
+}
+
 TEST_F(QueueTest, HeldPollIsAnsweredTheMomentAJobIsQueued) {
   Agent a(1);
   ASSERT_EQ(poll(a).status, 200);  // the peer appears
@@ -388,6 +460,7 @@ TEST_F(QueueTest, JobOfASilentPeerExpiresOnTheSweep) {
 
 TEST_F(QueueTest, HeldPollsAreBoundedPerPeerAndInAll) {
   Options o{60s, 4};
+  o.answerFresh = false;  // every first poll below is held
   o.maxHeld = 2;
   o.maxHeldPerPeer = 1;
   startQueue(o);
@@ -434,6 +507,7 @@ TEST_F(QueueTest, PendingPeersHoldAtMostHalfOfThePolls) {
   Agent admitted(9);
   ASSERT_EQ(poll(admitted).status, 200);  // enrolled while the policy was open
   Options o{60s, 4};
+  o.answerFresh = false;
   o.maxHeld = 4;
   o.enrolment = store::Enrolment::approve;
   startQueue(o);
@@ -638,7 +712,9 @@ TEST_F(QueueTest, RevocationAnswers403AndDisableEndsTheSession) {
   a.consented += 1;
   EXPECT_EQ(poll(a).status, 403);
   ASSERT_TRUE(*store_->approve(a.peer, {clock_.nowMillis(), "cli:ops", "approve", a.peer, "", ""}));
-  startQueue(60s);
+  Options o{60s, 4};
+  o.answerFresh = false;
+  startQueue(o);
   auto p = std::make_shared<std::promise<http::Response>>();
   auto f = p->get_future();
   queue_->handle(Agent::request(a.envelope(a.body("poll"), clock_.nowMillis())),
@@ -692,7 +768,9 @@ TEST(QueueOnPostgres, JobQueuedOnAnotherInstanceWakesAHeldPoll) {
   ASSERT_TRUE(a && b);
   FakeClock clock{kT0};
   ostrel::testing::MemoryLogger logger;
-  auto q = Queue::start(**a, clock, logger, Options{std::chrono::seconds(60), 2});
+  Options o{std::chrono::seconds(60), 2};
+  o.answerFresh = false;
+  auto q = Queue::start(**a, clock, logger, o);
   ASSERT_TRUE(q) << q.error().text();
 
   Agent agent(3);

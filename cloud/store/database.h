@@ -1,7 +1,7 @@
 // The small SQL layer under the store: one transaction at a time with bound
 // parameters, over SQLite or PostgreSQL. The store's logic is written once on
 // top of it; the two engines differ only in their DDL, a row-lock suffix and
-// how a new job is announced to other instances.
+// how a new or ended job is announced to other instances.
 //
 // Parameters are named $1, $2, … in the SQL text for both engines (SQLite
 // binds them by name), and every value is bound, never spliced into the text.
@@ -50,9 +50,16 @@ struct Dialect {
   // Appended to the subquery that picks a job to hand out (PostgreSQL:
   // " FOR UPDATE SKIP LOCKED", so concurrent claimers take different jobs).
   const char* skipLocked = "";
-  // True when addJob announces the job inside its transaction (NOTIFY) and
-  // the announcement reaches this instance's hook too.
+  // True when the store announces queued and ended jobs inside their
+  // transaction (NOTIFY) and the announcement reaches this instance's hooks
+  // too.
   bool notifyInTransaction = false;
+};
+
+// What a watch reports about a peer's jobs.
+enum class JobEvent {
+  queued,  // a job was queued for the peer
+  ended,   // jobs of the peer reached a final status
 };
 
 class Database {
@@ -62,9 +69,10 @@ class Database {
   // Runs fn in one transaction: commit when it returns true, roll back when
   // it returns false (a refusal) or an error, or when the commit fails.
   virtual Result<> transact(const std::function<Result<bool>(Tx&)>& fn) = 0;
-  // Starts calling onQueued(peer) for jobs queued by other writers of the
-  // database (and, with notifyInTransaction, by this one). Called once.
-  virtual Result<> watchQueued(std::function<void(const std::string& peer)> onQueued) = 0;
+  // Starts calling onEvent for jobs queued by other writers of the database
+  // (and, with notifyInTransaction, by this one), and, with
+  // notifyInTransaction, for jobs that ended. Called once.
+  virtual Result<> watch(std::function<void(JobEvent, const std::string& peer)> onEvent) = 0;
 };
 
 }  // namespace ostrel::cloud::store

@@ -1,6 +1,6 @@
 // The PostgreSQL engine: a small pool of libpq connections, READ COMMITTED
 // transactions with row locks where a transaction reads and then changes a
-// row, and LISTEN/NOTIFY to announce queued jobs to every instance.
+// row, and LISTEN/NOTIFY to announce queued and ended jobs to every instance.
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -19,7 +19,8 @@ namespace {
 
 constexpr size_t kPoolSize = 8;
 constexpr unsigned kByteaOid = 17;
-constexpr const char* kChannel = "ostrel_job_queued";
+constexpr const char* kQueuedChannel = "ostrel_job_queued";
+constexpr const char* kEndedChannel = "ostrel_job_ended";
 
 const std::vector<Migration> kMigrations = {
     {
@@ -263,17 +264,13 @@ class PostgresDatabase final : public Database {
     return r;
   }
 
-  Result<> watchQueued(std::function<void(const std::string&)> onQueued) override {
+  Result<> watch(std::function<void(JobEvent, const std::string&)> onEvent) override {
     OSTREL_ASSIGN_OR_RETURN(auto c, connect(url_));
-    PGresult* res = PQexec(c, strf("LISTEN %s", kChannel).c_str());
-    bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
-    PQclear(res);
-    if (!ok) {
-      Error e(strf("postgres listen: %s", pgMessage(c).c_str()));
+    if (auto l = listenOn(c); !l) {
       PQfinish(c);
-      return fail(e);
+      return fail(l.error());
     }
-    watcher_ = std::thread([this, conn = c, onQueued = std::move(onQueued)] { listen(conn, onQueued); });
+    watcher_ = std::thread([this, conn = c, onEvent = std::move(onEvent)] { listen(conn, onEvent); });
     return {};
   }
 
@@ -340,7 +337,17 @@ class PostgresDatabase final : public Database {
     cv_.notify_one();
   }
 
-  void listen(PGconn* conn, const std::function<void(const std::string&)>& onQueued) {
+  static Result<> listenOn(PGconn* c) {
+    for (const char* channel : {kQueuedChannel, kEndedChannel}) {
+      PGresult* res = PQexec(c, strf("LISTEN %s", channel).c_str());
+      bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+      PQclear(res);
+      if (!ok) return fail(strf("postgres listen: %s", pgMessage(c).c_str()));
+    }
+    return {};
+  }
+
+  void listen(PGconn* conn, const std::function<void(JobEvent, const std::string&)>& onEvent) {
     for (;;) {
       pollfd fds[2] = {{PQsocket(conn), POLLIN, 0}, {stopFd_, POLLIN, 0}};
       int n = ::poll(fds, 2, conn && PQstatus(conn) == CONNECTION_OK ? -1 : 1000);
@@ -350,14 +357,15 @@ class PostgresDatabase final : public Database {
         // Lost the listening connection: reconnect and listen again. Polls
         // held meanwhile end at their time limit and the agents ask again.
         PQreset(conn);
-        if (PQstatus(conn) == CONNECTION_OK) PQclear(PQexec(conn, strf("LISTEN %s", kChannel).c_str()));
+        if (PQstatus(conn) == CONNECTION_OK) (void)listenOn(conn);
         continue;
       }
       if (!PQconsumeInput(conn)) continue;
       while (PGnotify* note = PQnotifies(conn)) {
         std::string peer = note->extra ? note->extra : "";
+        JobEvent event = std::string_view(note->relname) == kEndedChannel ? JobEvent::ended : JobEvent::queued;
         PQfreemem(note);
-        if (!peer.empty()) onQueued(peer);
+        if (!peer.empty()) onEvent(event, peer);
       }
     }
     PQfinish(conn);

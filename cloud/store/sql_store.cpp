@@ -1,6 +1,7 @@
 // The store's logic, written once over the SQL layer (database.h).
 #include "cloud/store/sql_store.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -124,13 +125,21 @@ Result<Failures> failuresOf(Tx& tx, const std::string& email, int64_t now, const
   return f;
 }
 
+// The peers whose jobs a transaction ended, announced once it commits.
+struct Ended {
+  std::vector<std::string> peers;
+  void add(const std::string& peer) {
+    if (std::find(peers.begin(), peers.end(), peer) == peers.end()) peers.push_back(peer);
+  }
+};
+
 // Ends the session's unfinished jobs.
-Result<> cancelSession(Tx& tx, const std::string& peer, const std::string& session, int64_t now) {
-  auto r = tx.exec(
-      "UPDATE jobs SET status = 'cancelled', finished = $3 "
-      "WHERE peer = $1 AND session = $2 AND status IN ('queued', 'running')",
-      {peer, session, now});
-  if (!r) return fail(r.error());
+Result<> cancelSession(Tx& tx, const std::string& peer, const std::string& session, int64_t now, Ended& ended) {
+  OSTREL_ASSIGN_OR_RETURN(auto rows, tx.exec("UPDATE jobs SET status = 'cancelled', finished = $3 "
+                                             "WHERE peer = $1 AND session = $2 AND status IN ('queued', 'running') "
+                                             "RETURNING seq",
+                                             {peer, session, now}));
+  if (!rows.empty()) ended.add(peer);
   return {};
 }
 
@@ -142,97 +151,162 @@ class SqlStore final : public Store {
 
   Result<PollOutcome> poll(const AgentCall& call, int64_t now) override {
     PollOutcome out;
+    Ended ended;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
       out = PollOutcome{};
-      OSTREL_ASSIGN_OR_RETURN(auto a, admit(tx, call, now, false, &out));
+      ended = Ended{};
+      OSTREL_ASSIGN_OR_RETURN(auto a, admit(tx, call, now, false, ended, &out));
       out.admission = a;
       if (a != Admission::admitted) return false;
-      if (out.enrolment != "admitted") return true;
-      auto again = tx.exec(strf("SELECT %s FROM jobs WHERE peer = $1 AND session = $2 AND status = 'running' AND "
-                                "expires > $3 ORDER BY seq LIMIT 1",
-                                kJobColumns)
-                               .c_str(),
-                           {call.peer, call.session, now});
-      if (!again) return fail(again.error());
-      if (!again->empty()) {
-        out.job = jobOf(again->front());
-        out.again = true;
-        return true;
+      if (out.enrolment == "admitted") {
+        OSTREL_ASSIGN_OR_RETURN(auto next, nextJob(tx, call, now, ended));
+        out.job = std::move(next.job);
+        out.again = next.again;
       }
-      OSTREL_ASSIGN_OR_RETURN(auto j, claimIn(tx, call.peer, call.session, now));
-      out.job = std::move(j);
+      OSTREL_TRY(announceIn(tx, ended));
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "poll"));
+    announced(ended);
     return out;
   }
 
   Result<ReportOutcome> report(const AgentCall& call, const ResultCall& result, int64_t now) override {
     ReportOutcome out;
+    Ended ended;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
       out = ReportOutcome{};
-      OSTREL_ASSIGN_OR_RETURN(auto a, admit(tx, call, now, false));
+      ended = Ended{};
+      PollOutcome admitted;
+      OSTREL_ASSIGN_OR_RETURN(auto a, admit(tx, call, now, false, ended, &admitted));
       out.admission = a;
       if (a != Admission::admitted) return false;
-      OSTREL_ASSIGN_OR_RETURN(
-          auto rows,
-          tx.exec(strf("SELECT peer, session, status, reply, frame_mime, frame_image FROM jobs WHERE id = $1%s",
-                       db_->dialect().lockRow)
-                      .c_str(),
-                  {canonicalId(result.job)}));
-      // Admitted either way: the nonce stays spent.
-      if (rows.empty() || rows.front().text(0) != call.peer || rows.front().text(1) != call.session) {
-        out.result = ResultOutcome::unknown;
-        return true;
+      OSTREL_TRY(take(tx, call, result, now, out, ended));
+      if (result.next && admitted.enrolment == "admitted") {
+        OSTREL_ASSIGN_OR_RETURN(auto next, nextJob(tx, call, now, ended));
+        out.job = std::move(next.job);
+        out.again = next.again;
       }
-      const Row& j = rows.front();
-      const std::string& status = j.text(2);
-      if (status == "queued" || status == "running") {
-        Param mime = nullptr, image = nullptr;
-        if (result.frame) {
-          mime = result.frame->mime;
-          image = Blob{result.frame->bytes};
-        }
-        auto up = tx.exec(
-            "UPDATE jobs SET status = $2, reply = $3, frame_mime = $4, frame_image = $5, finished = $6 WHERE id = $1",
-            {canonicalId(result.job), std::string(result.ok ? "ok" : "failed"), Blob{result.reply}, mime, image, now});
-        if (!up) return fail(up.error());
-        out.result = ResultOutcome::stored;
-        return true;
-      }
-      bool sameFrame = result.frame ? (!j.isNull(5) && j.text(4) == result.frame->mime && j.text(5) == result.frame->bytes)
-                                    : j.isNull(5);
-      bool same = (status == (result.ok ? "ok" : "failed")) && j.text(3) == result.reply && sameFrame;
-      out.result = same ? ResultOutcome::duplicate : ResultOutcome::ignored;
+      OSTREL_TRY(announceIn(tx, ended));
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "store result"));
+    announced(ended);
     return out;
   }
 
+ private:
+  // The reply part of report, inside its transaction.
+  Result<> take(Tx& tx, const AgentCall& call, const ResultCall& result, int64_t now, ReportOutcome& out,
+                Ended& ended) {
+    OSTREL_ASSIGN_OR_RETURN(
+        auto rows,
+        tx.exec(strf("SELECT peer, session, status, reply, frame_mime, frame_image FROM jobs WHERE id = $1%s",
+                     db_->dialect().lockRow)
+                    .c_str(),
+                {canonicalId(result.job)}));
+    // Admitted either way: the nonce stays spent.
+    if (rows.empty() || rows.front().text(0) != call.peer || rows.front().text(1) != call.session) {
+      out.result = ResultOutcome::unknown;
+      return {};
+    }
+    const Row& j = rows.front();
+    const std::string& status = j.text(2);
+    if (status == "queued" || status == "running") {
+      Param mime = nullptr, image = nullptr;
+      if (result.frame) {
+        mime = result.frame->mime;
+        image = Blob{result.frame->bytes};
+      }
+      auto up = tx.exec(
+          "UPDATE jobs SET status = $2, reply = $3, frame_mime = $4, frame_image = $5, finished = $6 WHERE id = $1",
+          {canonicalId(result.job), std::string(result.ok ? "ok" : "failed"), Blob{result.reply}, mime, image, now});
+      if (!up) return fail(up.error());
+      out.result = ResultOutcome::stored;
+      ended.add(call.peer);
+      return {};
+    }
+    bool sameFrame = result.frame
+                         ? (!j.isNull(5) && j.text(4) == result.frame->mime && j.text(5) == result.frame->bytes)
+                         : j.isNull(5);
+    bool same = (status == (result.ok ? "ok" : "failed")) && j.text(3) == result.reply && sameFrame;
+    out.result = same ? ResultOutcome::duplicate : ResultOutcome::ignored;
+    return {};
+  }
+
+  struct Next {
+    std::optional<Job> job;
+    bool again = false;
+  };
+  // What a poll of an admitted peer is handed: the oldest running job of its
+  // session again (the answer that took it may never have arrived), else its
+  // oldest queued job.
+  Result<Next> nextJob(Tx& tx, const AgentCall& call, int64_t now, Ended& ended) {
+    Next out;
+    OSTREL_ASSIGN_OR_RETURN(auto again,
+                            tx.exec(strf("SELECT %s FROM jobs WHERE peer = $1 AND session = $2 AND status = 'running' "
+                                         "AND expires > $3 ORDER BY seq LIMIT 1",
+                                         kJobColumns)
+                                        .c_str(),
+                                    {call.peer, call.session, now}));
+    if (!again.empty()) {
+      out.job = jobOf(again.front());
+      out.again = true;
+      return out;
+    }
+    OSTREL_ASSIGN_OR_RETURN(auto j, claimIn(tx, call.peer, call.session, now, ended));
+    out.job = std::move(j);
+    return out;
+  }
+
+  // Announces inside the transaction where the engine can (NOTIFY is sent
+  // at commit, and not at all on a rollback).
+  Result<> announceIn(Tx& tx, const Ended& ended) {
+    if (!db_->dialect().notifyInTransaction) return {};
+    for (const auto& peer : ended.peers) {
+      auto n = tx.exec("SELECT pg_notify('ostrel_job_ended', $1)", {peer});
+      if (!n) return fail(n.error());
+    }
+    return {};
+  }
+  // After the commit, where the engine cannot announce by itself.
+  void announced(const Ended& ended) {
+    if (db_->dialect().notifyInTransaction) return;
+    for (const auto& peer : ended.peers) callHook(JobEvent::ended, peer);
+  }
+
+ public:
   Result<Admission> disable(const AgentCall& call, int64_t now) override {
     Admission out = Admission::admitted;
+    Ended ended;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      OSTREL_ASSIGN_OR_RETURN(auto a, admit(tx, call, now, true));
+      ended = Ended{};
+      OSTREL_ASSIGN_OR_RETURN(auto a, admit(tx, call, now, true, ended));
       out = a;
       if (a != Admission::admitted) return false;
       auto up = tx.exec("UPDATE peers SET session_state = 'ended' WHERE id = $1 AND session_state = 'active'", {call.peer});
       if (!up) return fail(up.error());
-      OSTREL_TRY(cancelSession(tx, call.peer, call.session, now));
+      OSTREL_TRY(cancelSession(tx, call.peer, call.session, now, ended));
+      OSTREL_TRY(announceIn(tx, ended));
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "disable"));
+    announced(ended);
     return out;
   }
 
   Result<std::optional<Job>> claim(const std::string& peer, const std::string& session, int64_t now) override {
     std::optional<Job> out;
+    Ended ended;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
-      OSTREL_ASSIGN_OR_RETURN(auto j, claimIn(tx, peer, session, now));
+      ended = Ended{};
+      OSTREL_ASSIGN_OR_RETURN(auto j, claimIn(tx, peer, session, now, ended));
       out = std::move(j);
+      OSTREL_TRY(announceIn(tx, ended));
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "claim job"));
+    announced(ended);
     return out;
   }
 
@@ -267,22 +341,26 @@ class SqlStore final : public Store {
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "add job"));
-    if (!db_->dialect().notifyInTransaction) callHook(nj.peer);
+    if (!db_->dialect().notifyInTransaction) callHook(JobEvent::queued, nj.peer);
     return out;
   }
 
   Result<> revoke(const std::string& peer, int64_t now, const Audit& audit) override {
+    Ended ended;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
+      ended = Ended{};
       OSTREL_ASSIGN_OR_RETURN(
           auto p, tx.exec(strf("SELECT session FROM peers WHERE id = $1%s", db_->dialect().lockRow).c_str(), {peer}));
       if (p.empty()) return fail(strf("unknown peer %s", peer.c_str()));
       auto up = tx.exec("UPDATE peers SET session_state = 'revoked', enrolment = 'revoked' WHERE id = $1", {peer});
       if (!up) return fail(up.error());
-      OSTREL_TRY(cancelSession(tx, peer, p.front().text(0), now));
+      OSTREL_TRY(cancelSession(tx, peer, p.front().text(0), now, ended));
       OSTREL_TRY(writeAudit(tx, audit));
+      OSTREL_TRY(announceIn(tx, ended));
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "revoke"));
+    announced(ended);
     return {};
   }
 
@@ -306,15 +384,19 @@ class SqlStore final : public Store {
 
   Result<SweepOutcome> sweep(int64_t now) override {
     SweepOutcome out;
+    Ended ended;
     auto r = db_->transact([&](Tx& tx) -> Result<bool> {
       out = SweepOutcome{};
+      ended = Ended{};
       OSTREL_ASSIGN_OR_RETURN(auto queued, tx.exec("UPDATE jobs SET status = 'expired', finished = $1 WHERE status = "
-                                                   "'queued' AND expires <= $1 RETURNING seq",
+                                                   "'queued' AND expires <= $1 RETURNING peer",
                                                    {now}));
       OSTREL_ASSIGN_OR_RETURN(auto running, tx.exec("UPDATE jobs SET status = 'expired', finished = $1 WHERE status = "
-                                                    "'running' AND expires <= $2 RETURNING seq",
+                                                    "'running' AND expires <= $2 RETURNING peer",
                                                     {now, now - kResultGraceMillis}));
       out.expired = queued.size() + running.size();
+      for (const auto* rows : {&queued, &running})
+        for (const Row& row : *rows) ended.add(row.text(0));
       auto nonces = tx.exec("DELETE FROM nonces WHERE at < $1 RETURNING at", {now - kNonceRetentionMillis});
       if (!nonces) return fail(nonces.error());
       out.nonces = nonces->size();
@@ -322,9 +404,11 @@ class SqlStore final : public Store {
                              {now - kPendingRetentionMillis});
       if (!pending) return fail(pending.error());
       out.pending = pending->size();
+      OSTREL_TRY(announceIn(tx, ended));
       return true;
     });
     if (!r) return fail(wrapf(r.error(), "sweep"));
+    announced(ended);
     return out;
   }
 
@@ -760,22 +844,33 @@ class SqlStore final : public Store {
 
   Result<> setJobQueuedHook(std::function<void(const std::string&)> hook) override {
     sync::Lock lock(hookMu_);
-    hook_ = std::move(hook);
+    queuedHook_ = std::move(hook);
+    return watchLocked();
+  }
+
+  Result<> setJobEndedHook(std::function<void(const std::string&)> hook) override {
+    sync::Lock lock(hookMu_);
+    endedHook_ = std::move(hook);
+    return watchLocked();
+  }
+
+ private:
+  // Events from elsewhere (another process, another instance) arrive
+  // through the engine's watch, started once, which calls whatever hook is
+  // set then.
+  Result<> watchLocked() REQUIRES(hookMu_) {
     if (watching_) return {};
-    // Jobs queued elsewhere (another process, another instance) arrive
-    // through the engine's watch, which calls whatever hook is set then.
-    auto w = db_->watchQueued([this](const std::string& peer) { callHook(peer); });
+    auto w = db_->watch([this](JobEvent e, const std::string& peer) { callHook(e, peer); });
     if (!w) return fail(w.error());
     watching_ = true;
     return {};
   }
 
- private:
-  void callHook(const std::string& peer) {
+  void callHook(JobEvent event, const std::string& peer) {
     std::function<void(const std::string&)> hook;
     {
       sync::Lock lock(hookMu_);
-      hook = hook_;
+      hook = event == JobEvent::queued ? queuedHook_ : endedHook_;
     }
     if (hook) hook(peer);
   }
@@ -784,7 +879,8 @@ class SqlStore final : public Store {
   // caller rolls back, so nothing of it is kept. allowEnded admits a call
   // of an ended session (a repeated disable). poll, when given, learns the
   // peer's enrolment.
-  Result<Admission> admit(Tx& tx, const AgentCall& c, int64_t now, bool allowEnded, PollOutcome* poll = nullptr) {
+  Result<Admission> admit(Tx& tx, const AgentCall& c, int64_t now, bool allowEnded, Ended& ended,
+                          PollOutcome* poll = nullptr) {
     OSTREL_ASSIGN_OR_RETURN(
         auto rows, tx.exec(strf("SELECT session, consented, session_state, enrolment FROM peers WHERE id = $1%s",
                                 db_->dialect().lockRow)
@@ -804,8 +900,8 @@ class SqlStore final : public Store {
                   "ON CONFLICT (id) DO NOTHING RETURNING id",
                   {c.peer, c.publicKey, c.name, c.os, c.version, int64_t(c.computerControl ? 1 : 0), c.session,
                    c.consented, now, enrolment}));
-      if (ins.empty()) return admit(tx, c, now, allowEnded, poll);
-      if (poll) poll->enrolled = true;
+      if (ins.empty()) return admit(tx, c, now, allowEnded, ended, poll);
+      if (poll) poll->enrolled = poll->fresh = true;
     } else {
       const Row& p = rows.front();
       // A revoked peer stays out, whatever consent it brings, until an
@@ -822,7 +918,8 @@ class SqlStore final : public Store {
         return Admission::sessionConflict;
       } else {
         // A newer consent replaces the stored one; the old session's work ends.
-        OSTREL_TRY(cancelSession(tx, c.peer, p.text(0), now));
+        OSTREL_TRY(cancelSession(tx, c.peer, p.text(0), now, ended));
+        if (poll) poll->fresh = true;
       }
       auto up = tx.exec(
           "UPDATE peers SET public_key = $2, name = $3, os = $4, version = $5, computer_control = $6, session = $7, "
@@ -846,12 +943,13 @@ class SqlStore final : public Store {
 
   // Expires the peer's jobs whose time is up (as sweep does for all), then
   // hands out its oldest queued job of this session.
-  Result<std::optional<Job>> claimIn(Tx& tx, const std::string& peer, const std::string& session, int64_t now) {
-    auto ex = tx.exec(
-        "UPDATE jobs SET status = 'expired', finished = $2 WHERE peer = $1 AND "
-        "((status = 'queued' AND expires <= $2) OR (status = 'running' AND expires <= $3))",
-        {peer, now, now - kResultGraceMillis});
-    if (!ex) return fail(ex.error());
+  Result<std::optional<Job>> claimIn(Tx& tx, const std::string& peer, const std::string& session, int64_t now,
+                                     Ended& ended) {
+    OSTREL_ASSIGN_OR_RETURN(auto ex, tx.exec("UPDATE jobs SET status = 'expired', finished = $2 WHERE peer = $1 AND "
+                                             "((status = 'queued' AND expires <= $2) OR (status = 'running' AND "
+                                             "expires <= $3)) RETURNING seq",
+                                             {peer, now, now - kResultGraceMillis}));
+    if (!ex.empty()) ended.add(peer);
     // The status test in the outer WHERE makes the transition atomic even
     // where the subquery's pick is not locked: a job that another claimer
     // took meanwhile matches no row.
@@ -868,10 +966,11 @@ class SqlStore final : public Store {
   }
 
   std::unique_ptr<Database> db_;
-  // hookMu_ guards hook_ and watching_; never held while calling the hook.
-  // Lock order: hookMu_ before the database's own locks.
+  // hookMu_ guards the hooks and watching_; never held while calling a
+  // hook. Lock order: hookMu_ before the database's own locks.
   sync::Mutex hookMu_;
-  std::function<void(const std::string&)> hook_ GUARDED_BY(hookMu_);
+  std::function<void(const std::string&)> queuedHook_ GUARDED_BY(hookMu_);
+  std::function<void(const std::string&)> endedHook_ GUARDED_BY(hookMu_);
   bool watching_ GUARDED_BY(hookMu_) = false;
 };
 

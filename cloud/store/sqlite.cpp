@@ -215,10 +215,11 @@ class SqliteDatabase final : public Database {
     return transactLocked(fn);
   }
 
-  Result<> watchQueued(std::function<void(const std::string&)> onQueued) override {
+  Result<> watch(std::function<void(JobEvent, const std::string&)> onEvent) override {
     // Another process (an admin command) writing the same file: SQLite
     // cannot notify, so the connection's data_version is watched; it moves
-    // only on other connections' commits.
+    // only on other connections' commits. Only queued jobs are looked for:
+    // jobs end in the serving process, which announces them itself.
     int64_t last = 0;
     {
       sync::Lock lock(mu_);
@@ -231,7 +232,7 @@ class SqliteDatabase final : public Database {
       });
       if (!r) return fail(r.error());
     }
-    watcher_ = std::thread([this, last, onQueued = std::move(onQueued)]() mutable { watch(last, onQueued); });
+    watcher_ = std::thread([this, last, onEvent = std::move(onEvent)]() mutable { watchOthers(last, onEvent); });
     return {};
   }
 
@@ -324,7 +325,7 @@ class SqliteDatabase final : public Database {
     return rows.front().integer(0);
   }
 
-  void watch(int64_t last, const std::function<void(const std::string&)>& onQueued) {
+  void watchOthers(int64_t last, const std::function<void(JobEvent, const std::string&)>& onEvent) {
     for (;;) {
       {
         sync::UniqueLock lock(watchMu_);
@@ -348,7 +349,7 @@ class SqliteDatabase final : public Database {
         });
         if (!r) continue;
       }
-      for (const std::string& p : peers) onQueued(p);
+      for (const std::string& p : peers) onEvent(JobEvent::queued, p);
     }
   }
 

@@ -136,6 +136,9 @@ struct PollOutcome {
   bool again = false;      // job had been handed out before, without a result
   bool enrolled = false;   // the call made the peer's row
   std::string enrolment;   // the peer's, after the call
+  // The call began its consent session: a new peer, or a newer consent
+  // than the stored one.
+  bool fresh = false;
 };
 
 enum class ResultOutcome {
@@ -149,10 +152,15 @@ struct ResultCall {
   std::string reply;  // the reply JSON without the frame's image
   bool ok = false;
   std::optional<FrameImage> frame;
+  // Hand out the session's next job in the same transaction, as a poll
+  // would (the agent asked for it with its result).
+  bool next = false;
 };
 struct ReportOutcome {
   Admission admission = Admission::admitted;
   ResultOutcome result = ResultOutcome::ignored;
+  std::optional<Job> job;  // with next: handed out (now "running"), as by poll
+  bool again = false;      // job had been handed out before, without a result
 };
 
 
@@ -305,6 +313,8 @@ class Store {
   // this peer and session; final status "ok" or "failed". (A queued job takes
   // it too: after a restore the store may have lost the hand-out, never the
   // agent its run.) A result for an unknown job is admitted and ignored.
+  // With result.next an admitted peer is also handed its next job as by
+  // poll, in the same transaction.
   virtual Result<ReportOutcome> report(const AgentCall& call, const ResultCall& result, int64_t now) = 0;
   // disable: admits the call and ends its session; its queued and running
   // jobs become "cancelled".
@@ -403,6 +413,12 @@ class Store {
   // or by another writer of the same database. Set once, before serving;
   // fails when the engine cannot watch for other writers.
   virtual Result<> setJobQueuedHook(std::function<void(const std::string& peer)> hook) = 0;
+  // Called with the peer's id after jobs of that peer reached a final status
+  // (a result stored, cancelled, expired): by this store, and on PostgreSQL
+  // by every instance of the database; SQLite has one serving process,
+  // which announces its own changes. Set once, before serving; the same
+  // rules as the job-queued hook.
+  virtual Result<> setJobEndedHook(std::function<void(const std::string& peer)> hook) = 0;
 };
 
 struct OpenOptions {

@@ -645,6 +645,98 @@ TEST_P(StoreTest, JobQueuedHookHearsThisAndOtherWriters) {
   EXPECT_EQ(heard[1], kPeerA);
 }
 
+// The job-ended hook hears each way a job ends: a stored result, a disable,
+// a revocation, the sweep. On PostgreSQL it hears another instance's too.
+TEST_P(StoreTest, JobEndedHookHearsEveryWayAJobEnds) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> heard;  // guarded by mu
+  ASSERT_TRUE(store_->setJobEndedHook([&](const std::string& peer) {
+    std::lock_guard lock(mu);
+    heard.push_back(peer);
+    cv.notify_all();
+  }));
+  auto waitFor = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return heard.size() >= n; });
+  };
+  consent();
+  ASSERT_TRUE(store_->addJob(newJob(1)));
+  auto p = store_->poll(call(kPeerA, kSession1, kT0), kT0);
+  ASSERT_TRUE(p && p->job);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(heard.empty()) << "a poll that ends nothing announces nothing";
+  }
+  ASSERT_TRUE(store_->report(call(kPeerA, kSession1, kT0), ResultCall{jobId(1), R"({"ok":true})", true}, kT0));
+  ASSERT_TRUE(waitFor(1));
+
+  ASSERT_TRUE(store_->addJob(newJob(2)));
+  ASSERT_EQ(*store_->disable(call(kPeerA, kSession1, kT0), kT0), Admission::admitted);
+  ASSERT_TRUE(waitFor(2));
+  EXPECT_EQ(status(2), "cancelled");
+
+  consent(kPeerB, kSession2);
+  ASSERT_TRUE(store_->addJob(newJob(3, kPeerB, kT0 + 10)));
+  ASSERT_TRUE(store_->sweep(kT0 + 10));
+  ASSERT_TRUE(waitFor(3));
+  EXPECT_EQ(status(3), "expired");
+
+  ASSERT_TRUE(store_->addJob(newJob(4, kPeerB)));
+  bool shared = GetParam() != "sqlite";
+  auto other = another();
+  ASSERT_TRUE((shared ? *other : *store_).revoke(kPeerB, kT0, {}));
+  ASSERT_TRUE(waitFor(4));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(heard, (std::vector<std::string>{kPeerA, kPeerA, kPeerB, kPeerB}));
+}
+
+// A poll learns whether it began its consent session; a result asked to
+// hand out the next job does so as a poll would, in its own transaction.
+TEST_P(StoreTest, FreshSessionsAndTheNextJobWithAResult) {
+  auto first = store_->poll(call(kPeerA, kSession1, kT0), kT0);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->fresh);
+  EXPECT_FALSE(store_->poll(call(kPeerA, kSession1, kT0), kT0)->fresh);
+  ASSERT_TRUE(store_->addJob(newJob(1)));
+  ASSERT_TRUE(store_->addJob(newJob(2)));
+  auto p = store_->poll(call(kPeerA, kSession1, kT0), kT0);
+  ASSERT_TRUE(p && p->job);
+  EXPECT_EQ(p->job->id, jobId(1));
+
+  ResultCall plain{jobId(1), R"({"ok":true})", true};
+  auto r = store_->report(call(kPeerA, kSession1, kT0), plain, kT0);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->job) << "no job without next";
+  EXPECT_EQ(status(2), "queued");
+  ResultCall next = plain;
+  next.next = true;
+  r = store_->report(call(kPeerA, kSession1, kT0), next, kT0);  // a duplicate result still hands out
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result, ResultOutcome::duplicate);
+  ASSERT_TRUE(r->job);
+  EXPECT_EQ(r->job->id, jobId(2));
+  EXPECT_FALSE(r->again);
+  EXPECT_EQ(status(2), "running");
+  r = store_->report(call(kPeerA, kSession1, kT0), next, kT0);
+  ASSERT_TRUE(r && r->job);
+  EXPECT_EQ(r->job->id, jobId(2));
+  EXPECT_TRUE(r->again);
+
+  // A newer consent is a fresh session; a refused call hands out nothing.
+  auto newer = store_->poll(call(kPeerA, kSession2, kT0 + 1), kT0);
+  ASSERT_TRUE(newer);
+  EXPECT_TRUE(newer->fresh);
+  ASSERT_TRUE(store_->addJob(newJob(3)));
+  ResultCall old{jobId(2), "{}", true};
+  old.next = true;
+  r = store_->report(call(kPeerA, kSession1, kT0), old, kT0);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->admission, Admission::admitted);
+  EXPECT_FALSE(r->job);
+  EXPECT_EQ(status(3), "queued");
+}
+
 TEST_P(StoreTest, ReopeningKeepsDataAndSchema) {
   consent();
   ASSERT_TRUE(store_->addJob(newJob(1)));

@@ -47,8 +47,12 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     if (announced > 0) t->body.reserve(std::min<size_t>(static_cast<size_t>(announced), limit + 1));
   }
   if (t->keepBody) {
-    if (t->body.size() < *t->keepBody) t->body.append(data, std::min(len, *t->keepBody - t->body.size()));
-    return len;  // the rest is read and dropped
+    t->body.append(data, std::min(len, *t->keepBody - t->body.size()));
+    if (t->body.size() < *t->keepBody) return len;
+    // Enough: the exchange ends here, without waiting for the rest of a
+    // large, slow or endless reply.
+    t->cut = true;
+    return 0;
   }
   if (t->maxErrorBody && statusOf(t->curl) != 200 && t->body.size() + len > t->maxErrorBody) {
     t->body.append(data, t->maxErrorBody - t->body.size());

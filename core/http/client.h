@@ -71,8 +71,9 @@ struct OutgoingRequest {
   Headers headers;
   std::string body;
   bool hasBody = false;  // send body (even when empty) with Content-Length
-  // When set, the reply body is kept to this many bytes and the rest read
-  // and dropped (maxBody then does not apply).
+  // When set, the reply body is kept to this many bytes and the exchange
+  // ends once they have arrived: the rest is never read (maxBody then does
+  // not apply).
   std::optional<size_t> keepBody;
 };
 

@@ -86,7 +86,7 @@ TEST_F(ClientOptionsTest, BodyLimitsKeepSkipOrFail) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(std::errc::file_too_large)) << r.error().text();
 
-  // keepBody: the first bytes are kept, the rest read and dropped.
+  // keepBody: the first bytes are kept, the rest not read.
   OutgoingRequest keep;
   keep.url = base + "/big";
   keep.keepBody = 10;

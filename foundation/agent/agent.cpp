@@ -137,6 +137,10 @@ Result<std::shared_ptr<Agent>> Agent::New(const std::string& root, std::string_v
     co.maxBody = kMaxAnswer;
     co.maxErrorBody = kMaxErrorAnswer;
     co.redirectError = kErrRedirect;
+    // One kept-alive TLS connection to the queue: a poll or result no longer
+    // pays a handshake. A connection that broke is opened anew by the next
+    // exchange, after the loop's back-off.
+    co.pool = true;
     auto client = std::make_shared<http::Client>(co);
     a->transport_ = [client](const Context& ctx, const http::OutgoingRequest& r) { return client->send(ctx, r); };
   }

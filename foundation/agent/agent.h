@@ -146,6 +146,13 @@ Error refusedError(int status);
 // that is not a JSON object, or a job that does not decode, is an error.
 Result<std::optional<testcontrolwire::Job>> decodeAnswer(std::string_view body);
 
+// One exchange's answer: its job, and whether the queue handed that job out
+// (a poll's answer, or a result's answered with the next-job header).
+struct Answer {
+  std::optional<testcontrolwire::Job> job;
+  bool handedOut = false;
+};
+
 class Agent {
  public:
   Agent(const Agent&) = delete;
@@ -188,8 +195,7 @@ class Agent {
   void record(const testcontrolwire::Command& command, const testcontrolwire::Reply& reply);
   Config config();
   void session(const Context& ctx, const Config& consent);
-  Result<std::optional<testcontrolwire::Job>> request(const Context& ctx, const Config& consent,
-                                                      testcontrolwire::Agent body);
+  Result<Answer> request(const Context& ctx, const Config& consent, testcontrolwire::Agent body);
   Result<std::optional<JournalEntry>> pending(const std::string& session) { return journal_->pending(session); }
   Result<JournalEntry> execute(const Context& ctx, const Config& consent, const testcontrolwire::Job& job);
   Result<> saveJournal(const JournalEntry& entry) { return journal_->save(entry); }

@@ -83,6 +83,7 @@ class RecordingClock : public FakeClock {
 struct Received {
   tcw::Agent body;
   bool verified = false;
+  http::Headers headers;
 };
 
 // The agent queue as a script of answers. Every request is verified with
@@ -90,16 +91,19 @@ struct Received {
 // more script or for its context (a held poll).
 class ScriptedQueue {
  public:
-  void push(int status, std::string body = R"({"job":null})") {
+  void push(int status, std::string body = R"({"job":null})", http::Headers headers = {}) {
     std::lock_guard<std::mutex> lock(mu_);
-    script_.push_back({status, std::move(body)});
+    script_.push_back({status, std::move(body), std::move(headers)});
     cv_.notify_all();
   }
-  void pushJob(const tcw::Job& job) { push(200, "{\"job\":" + *tcw::Encode(job) + "}"); }
+  void pushJob(const tcw::Job& job, http::Headers headers = {}) {
+    push(200, "{\"job\":" + *tcw::Encode(job) + "}", std::move(headers));
+  }
 
   Transport transport() {
     return [this](const Context& ctx, const http::OutgoingRequest& r) -> Result<http::Response> {
       Received rec;
+      rec.headers = r.headers;
       if (auto v = tcw::VerifyEnvelope(r.body)) {
         rec.verified = r.url.ends_with("/api/account/test-control/agent") && r.method == "POST" &&
                        r.headers.get("Content-Type") == "application/json";
@@ -119,11 +123,12 @@ class ScriptedQueue {
       ctx.removeOnDone(id);
       lock.lock();
       if (ctx.done()) return fail(Error("Post", *ctx.err()));
-      auto [status, body] = script_.front();
+      auto [status, body, headers] = script_.front();
       script_.pop_front();
       http::Response resp;
       resp.status = status;
       resp.body = body;
+      resp.headers = headers;
       return resp;
     };
   }
@@ -144,7 +149,12 @@ class ScriptedQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<int, std::string>> script_;
+  struct Scripted {
+    int status;
+    std::string body;
+    http::Headers headers;
+  };
+  std::deque<Scripted> script_;
   std::vector<Received> received_;
 };
 

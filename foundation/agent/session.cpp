@@ -57,7 +57,7 @@ void Agent::session(const Context& ctx, const Config& consent) {
   for (;;) {
     auto delay = kFirstRetry;
     std::optional<JournalEntry> entry;
-    std::optional<tcw::Job> job;
+    Answer answered;
     for (;;) {
       if (ctx.done()) return;
       auto p = pending(consent.session);
@@ -76,7 +76,7 @@ void Agent::session(const Context& ctx, const Config& consent) {
       }
       auto answer = request(ctx, consent, std::move(body));
       if (answer) {
-        job = std::move(*answer);
+        answered = std::move(*answer);
         break;
       }
       int refused = answer.error().find(queueRefusalCategory()).value();
@@ -107,8 +107,11 @@ void Agent::session(const Context& ctx, const Config& consent) {
         setState(kStateStorageError, &r.error());
         return;
       }
-    } else if (job) {
-      if (auto r = execute(ctx, consent, *job); !r) {
+    }
+    // A job handed out with the answer to a result is taken exactly as a
+    // polled one: the same checks, journaled before it runs.
+    if (answered.job && answered.handedOut) {
+      if (auto r = execute(ctx, consent, *answered.job); !r) {
         setState(kStateExecutionError, &r.error());
         return;
       }
@@ -116,7 +119,8 @@ void Agent::session(const Context& ctx, const Config& consent) {
   }
 }
 
-Result<std::optional<tcw::Job>> Agent::request(const Context& ctx, const Config& consent, tcw::Agent body) {
+Result<Answer> Agent::request(const Context& ctx, const Config& consent, tcw::Agent body) {
+  const bool result = body.action == "result";
   body.consent = std::string(tcw::kConsentScheme);
   body.session = consent.session;
   body.consented = consent.consented;
@@ -131,6 +135,9 @@ Result<std::optional<tcw::Job>> Agent::request(const Context& ctx, const Config&
   req.method = "POST";
   req.url = base_ + std::string(kAgentPath);
   req.headers.set("Content-Type", "application/json");
+  // A queue that knows the header answers a result with the next job, a
+  // round trip saved per job; any other ignores it.
+  if (result) req.headers.set(tcw::kNextJobHeader, "1");
   req.body = std::move(envelope);
   req.hasBody = true;
   OSTREL_ASSIGN_OR_RETURN(auto resp, transport_(ctx, req));
@@ -138,7 +145,13 @@ Result<std::optional<tcw::Job>> Agent::request(const Context& ctx, const Config&
     return fail(refusedError(resp.status));
   if (resp.status != 200) return fail(strf("control centre HTTP %d", resp.status));
   if (resp.body.size() > kMaxAnswer) resp.body.resize(kMaxAnswer);  // read no further
-  return decodeAnswer(resp.body);
+  OSTREL_ASSIGN_OR_RETURN(auto job, decodeAnswer(resp.body));
+  Answer out;
+  out.job = std::move(job);
+  // Only a poll's answer hands out work, and a result's whose queue says it
+  // did; a job in any other answer is ignored.
+  out.handedOut = body.action == "poll" || (result && resp.headers.get(tcw::kNextJobHeader) == "1");
+  return out;
 }
 
 Result<> Agent::resultRefused(const JournalEntry& entry) {

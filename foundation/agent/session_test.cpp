@@ -145,6 +145,77 @@ TEST(Session, JobIsJournaledAnsweredDeliveredAndNeverRunTwice) {
   EXPECT_FALSE(fs::exists(AgentTesting::journal(*f.agent).entryPath(j.id)));
 }
 
+// A queue that marks its answer to a result with the next-job header hands
+// out the job in it: the agent takes it exactly as a polled one (the same
+// checks, journaled before it runs, never twice). Without the mark a job in
+// that answer is not the agent's to run.
+TEST(Session, JobInTheAnswerToAResultIsTakenAsIfPolled) {
+  http::Headers handedOut;
+  handedOut.set(tcw::kNextJobHeader, "1");
+  struct Case {
+    std::string what;
+    bool marked;
+    std::function<tcw::Job(Fixture&, const tcw::Job& first)> next;
+    std::string error;  // empty: the next job runs and its result is delivered
+  };
+  std::vector<Case> cases = {
+      {"marked", true, [](Fixture& f, const tcw::Job&) { return f.job("plugin.list"); }, ""},
+      {"not marked", false, [](Fixture& f, const tcw::Job&) { return f.job("plugin.list"); }, "ignored"},
+      {"the job just delivered", true, [](Fixture&, const tcw::Job& first) { return first; }, kErrTwice},
+      {"another session's", true,
+       [](Fixture& f, const tcw::Job&) {
+         auto j = f.job("plugin.list");
+         j.session = tcw::NewID();
+         return j;
+       },
+       kErrMismatch},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    tcw::Job first = f.job("plugin.list");
+    tcw::Job next = c.next(f, first);
+    f.queue.pushJob(first);
+    f.queue.pushJob(next, c.marked ? handedOut : http::Headers{});
+    if (c.error.empty()) f.queue.push(200, R"({"job":null})", handedOut);  // takes next's result
+    SessionRun run(*f.agent, AgentTesting::config(*f.agent));
+    if (c.error.empty() || c.error == "ignored") {
+      ASSERT_TRUE(f.queue.waitFor(c.error.empty() ? 4 : 3)) << c.what;
+    } else {
+      ASSERT_TRUE(eventually([&] { return f.agent->Snapshot().state == kStateExecutionError; })) << c.what;
+    }
+    auto s = f.agent->Snapshot();
+    run.stop();
+
+    auto got = f.queue.received();
+    ASSERT_GE(got.size(), 2u) << c.what;
+    EXPECT_EQ(got[0].body.action, "poll") << c.what;
+    EXPECT_FALSE(got[0].headers.has(tcw::kNextJobHeader)) << c.what;
+    EXPECT_EQ(got[1].body.action, "result") << c.what;
+    EXPECT_EQ(got[1].body.job, first.id) << c.what;
+    EXPECT_EQ(got[1].headers.get(tcw::kNextJobHeader), "1") << c.what;
+    if (c.error.empty()) {
+      ASSERT_EQ(got.size(), 4u) << c.what;
+      EXPECT_EQ(got[2].body.action, "result") << c.what;
+      EXPECT_EQ(got[2].body.job, next.id) << c.what;
+      EXPECT_EQ(got[3].body.action, "poll") << c.what;
+      ASSERT_EQ(s.events.size(), 2u) << c.what;
+      // Delivered, and recorded as accepted: offered again it is refused.
+      EXPECT_FALSE(fs::exists(AgentTesting::journal(*f.agent).entryPath(next.id))) << c.what;
+      EXPECT_EQ(AgentTesting::journal(*f.agent).admit(next).error().text(), kErrTwice) << c.what;
+    } else if (c.error == "ignored") {
+      EXPECT_EQ(got[2].body.action, "poll") << c.what;
+      EXPECT_EQ(s.events.size(), 1u) << c.what;
+      EXPECT_EQ(s.state, kStateConnected) << c.what;
+      EXPECT_TRUE(AgentTesting::journal(*f.agent).admit(next)) << c.what << ": never accepted";
+    } else {
+      EXPECT_EQ(s.error, c.error) << c.what;
+      ASSERT_EQ(s.events.size(), 1u) << c.what << ": run once, the next job not at all";
+      EXPECT_EQ(s.events[0].id, first.id) << c.what;
+      if (next.id != first.id) EXPECT_FALSE(fs::exists(AgentTesting::journal(*f.agent).entryPath(next.id))) << c.what;
+    }
+  }
+}
+
 TEST(Session, UnfinishedJobIsReportedUncertainFirst) {
   Fixture f;
   tcw::Job j = f.job("plugin.list");

@@ -80,7 +80,8 @@ class PortalClient {
   // The URL's path is sent as it is ("." segments included). A redirect (a
   // 301, 302, 303, 307 or 308 reply with a Location) fails with "redirect
   // refused"; transport failures, the time-out and cancellation fail too.
-  // Body bytes beyond keepBody are read and dropped.
+  // The exchange ends once keepBody bytes of the body have arrived; the
+  // rest is not read.
   Result<Reply> send(const Context& ctx, std::string_view method, const std::string& url, std::string_view body,
                      const std::vector<std::pair<std::string, std::string>>& headers, size_t keepBody) const;
 

@@ -35,6 +35,15 @@ constexpr Allowed kAllowList[] = {
     {"POST", "test-control/runs", Match::Exact},
 };
 
+// The "wait" of a held job read, passed on alone: digits only, so that
+// nothing else of the query can ride along.
+std::string jobWait(const http::Request& r, std::string_view rest) {
+  if (r.method != "GET" || !rest.starts_with("test-control/job/") || rest.ends_with("/image")) return "";
+  std::string wait = r.query("wait");
+  if (wait.empty() || wait.size() > 4 || wait.find_first_not_of("0123456789") != std::string::npos) return "";
+  return "?wait=" + wait;
+}
+
 // Percent-encodes what may not stand in a URL path as it is.
 std::string escapePath(std::string_view p) { return http::percentEncode(p, "/!$&'()*+,;=:@"); }
 
@@ -72,6 +81,7 @@ http::Response Proxy::serve(const Context& ctx, const http::Request& r) const {
 
   std::string url = upstream(rest);
   if (url.empty()) return failReply(500, "net/url: invalid control character in URL");
+  url += jobWait(r, rest);
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"Content-Type", "application/json"},
       {"X-Requested-With", "OstrelControlCenter"},

@@ -4,9 +4,15 @@
 // operator store in step with sign-ins and ended sessions.
 //
 // Nothing of the UI's request reaches the portal but its method, the rest of
-// its path and its body (at most 16,384 bytes): not its query, its cookies,
-// the local token or any other header. The portal's reply reaches the UI as
-// its status, its Content-Type and at most 3 MiB of its body.
+// its path and its body (at most 16,384 bytes): not its query (but for the
+// "wait" of a job read, below), its cookies, the local token or any other
+// header. The portal's reply reaches the UI as its status, its Content-Type
+// and at most 3 MiB of its body; the call ends as soon as 3 MiB have
+// arrived, however much more the portal would send.
+//
+// A GET of "test-control/job/<id>" carries the query parameter "wait" on to
+// the portal when its value is a whole number of seconds (one to four
+// digits): a portal that offers it holds the read until the job ends.
 //
 // Thread safety: a Proxy is read-only after construction; serve may run on
 // any number of threads at once (the jar and the store lock internally).

@@ -30,7 +30,11 @@ it must send.
 Answers. Each request goes through `handler(request) -> Answer`. The default
 handler serves "poll" from the job queue (give_job), holding the poll up to
 `hold` seconds while it is empty, and answers "result" and "disable" with 200
-{"job": null}. Tests change behaviour per request by pushing answers with
+{"job": null}. Two behaviours of ostrel-cloud beyond the wire's minimum are
+options: answer_fresh answers the first poll of a consent session at once
+(null when no job waits), and next_with_result answers a "result" sent with
+the header "Ostrel-Next-Job: 1" with the next waiting job (or null), marked
+with the same header. Tests change behaviour per request by pushing answers with
 `script(...)` (used first, in order, for any action or for the action named)
 or by replacing `handler`. Answer helpers: answer_job, answer_null, status,
 redirect, slow, oversized, not_json.
@@ -40,6 +44,7 @@ import base64
 import hashlib
 import json
 import os
+import socket
 import ssl
 import threading
 import time
@@ -50,6 +55,7 @@ from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 AGENT_PATH = "/api/account/test-control/agent"
+NEXT_JOB_HEADER = "Ostrel-Next-Job"
 KEY_PREFIX = bytes([0x08, 0x01, 0x12, 0x20])
 B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 ENVELOPE_MEMBERS = ["peer", "public", "at", "nonce", "body", "signature"]
@@ -132,6 +138,13 @@ class Answer:
         self.headers = headers or {"Content-Type": "application/json"}
 
 
+def answer_next(job=None):
+    """The answer to a result that hands out the next job (or none)."""
+    a = answer_job(job) if job is not None else answer_null()
+    a.headers[NEXT_JOB_HEADER] = "1"
+    return a
+
+
 def answer_job(job):
     return Answer(200, json.dumps({"job": job}, separators=(",", ":")).encode())
 
@@ -165,18 +178,28 @@ def not_json():
 class Received:
     """One request as received: the verified envelope and its body record."""
 
-    def __init__(self, envelope, body, raw_body):
+    def __init__(self, envelope, body, raw_body, headers=None):
         self.envelope, self.body, self.raw_body = envelope, body, raw_body
+        self.headers = headers or {}  # lower-case names
+        self.remote = ""  # the client's address and port: one per connection
         self.action = body.get("action")
         self.time = time.monotonic()
+
+    @property
+    def wants_next(self):
+        """A result that asks for the next job with its answer."""
+        return self.action == "result" and self.headers.get(NEXT_JOB_HEADER.lower()) == "1"
 
     def __repr__(self):
         return "Received(%s %s)" % (self.action, self.body.get("job", ""))
 
 
 class AgentQueue:
-    def __init__(self, ca, hold=2.0, max_skew_ms=300000):
+    def __init__(self, ca, hold=2.0, max_skew_ms=300000, answer_fresh=False, next_with_result=False):
         self.hold = hold
+        self.answer_fresh = answer_fresh
+        self.next_with_result = next_with_result
+        self.sessions = set()   # consent sessions that polled (answer_fresh)
         self.max_skew_ms = max_skew_ms
         self.lock = threading.Condition()
         self.received = []      # Received, in arrival order (verified ones only)
@@ -197,6 +220,13 @@ class AgentQueue:
             def log_message(self, *args):
                 pass
 
+            def setup(self):
+                super().setup()
+                # Headers and body go out in separate writes: without this,
+                # Nagle and delayed ACKs add ~40 ms to every answer on a
+                # kept-alive connection.
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
             def do_GET(self):
                 self._refuse(405, "method not allowed")
 
@@ -211,6 +241,8 @@ class AgentQueue:
                     rec = queue.verify(raw)
                 except ValueError as e:
                     return self._refuse(getattr(e, "status", 400), str(e), raw)
+                rec.headers = {k.lower(): v for k, v in self.headers.items()}
+                rec.remote = "%s:%d" % self.client_address[:2]
                 with queue.lock:
                     queue.received.append(rec)
                     queue.lock.notify_all()
@@ -349,9 +381,18 @@ class AgentQueue:
                 self.lock.notify_all()
             if self.on_result:
                 self.on_result(rec.body["job"], rec.body["reply"])
+            if self.next_with_result and rec.wants_next:
+                return answer_next(self._take())
             return answer_null()
         if rec.action == "disable":
             return answer_null()
+        if self.answer_fresh:
+            with self.lock:
+                fresh = rec.body.get("session") not in self.sessions
+                self.sessions.add(rec.body.get("session"))
+            if fresh:
+                job = self._take()
+                return answer_job(job) if job is not None else answer_null()
         end = time.monotonic() + self.hold
         job = None
         with self.lock:
@@ -370,6 +411,17 @@ class AgentQueue:
         if self.on_hand_out:
             self.on_hand_out(job)
         return answer_job(job)
+
+    def _take(self):
+        """The next waiting job, handed out now, or None."""
+        with self.lock:
+            if not self.jobs:
+                return None
+            job = self.jobs.pop(0)
+            self.handed.append((time.monotonic(), job))
+        if self.on_hand_out:
+            self.on_hand_out(job)
+        return job
 
     def give_job(self, job):
         with self.lock:

@@ -12,7 +12,9 @@ per path, recording every request.
 A scripted reply may also redirect (status 302 and a Location), wait before it
 answers (delay, cut short when the client goes away; portal.abandoned counts
 those), wait for a named gate (hold="g", answered once portal.open_gate("g")
-is called), or send a large body. A path may hold "*" (any text); the
+is called), send a large body, or stop after the first stall_after bytes of
+its body and send nothing more until the client goes away (an endless reply;
+portal.stalled counts the clients that left one). A path may hold "*" (any text); the
 longest matching pattern answers when no exact path does. With fill_id, the
 text "__ID__" in the body becomes the request's "id" member, else the job id
 of a ".../job/<id>[/image]" path. A list of replies is answered in order, the
@@ -36,6 +38,10 @@ agent queue (operator_mode(queue=q)), the devices are the agents that asked
 that queue for work, and "test-control/jobs" and "test-control/job/<id>"
 hand jobs to them and show their replies, as ostrel-cloud does (the contract
 test, tests/process/test_contract.py, holds both to the same wire facts).
+With job_wait=True the portal also offers the held job read as ostrel-cloud
+does: "session" names it ("job_wait": 25) and "test-control/job/<id>?wait=N"
+answers once the job is final or N seconds passed; without it (the default)
+the query is ignored, as by a portal that knows nothing of it.
 """
 
 import base64
@@ -77,6 +83,7 @@ class Reply:
     delay: float = 0.0  # seconds before answering; ends early when the client leaves
     hold: str = ""  # a gate name: answer once that gate is open (or the client leaves)
     fill_id: bool = False  # put the request's id for "__ID__" in a text or JSON body
+    stall_after: int = -1  # >= 0: send only this many body bytes, then hang
 
     def body_for(self, rec):
         data = self.body_bytes()
@@ -113,6 +120,7 @@ class FakePortal:
         self.requests = []
         self._routes = {}
         self.abandoned = 0
+        self.stalled = 0
         self._sessions = {}
         self._gates = {}  # name -> threading.Event; guarded by _lock
         # Answers paths without a script: callable(Recorded) -> Reply or None.
@@ -183,7 +191,7 @@ class FakePortal:
 
     # ---- a small working portal for manual use
 
-    def operator_mode(self, code="123456", devices=None, queue=None):
+    def operator_mode(self, code="123456", devices=None, queue=None, job_wait=False):
         def start(req):
             email = _json(req.body).get("Email", "")
             sys.stderr.write("fake portal: sign-in code for %s is %s\n" % (email, code))
@@ -205,7 +213,7 @@ class FakePortal:
                 email = self._sessions.get(_cookie(req, "ostrel_portal"))
             if email is None:
                 return Reply(status=401, body={"error": "not signed in"})
-            return Reply(body={"email": email})
+            return Reply(body=dict({"email": email}, **({"job_wait": 25} if job_wait else {})))
 
         def logout(req):
             with self._lock:
@@ -236,9 +244,17 @@ class FakePortal:
         def job(req):
             if session(req).status != 200:
                 return Reply(status=401, body={"error": "not signed in"})
-            found = queue_job(queue, req.path.rsplit("/", 1)[-1])
+            job_id = req.path.rsplit("/", 1)[-1]
+            found = queue_job(queue, job_id)
             if found is None:
                 return Reply(status=404, body={"error": "job not found"})
+            wait = _query(req.query).get("wait", "")
+            if job_wait and wait.isdigit():
+                end = time.monotonic() + min(int(wait), 25)
+                with queue.lock:
+                    while found["status"] in ("queued", "running") and time.monotonic() < end:
+                        queue.lock.wait(min(0.05, max(0.0, end - time.monotonic())))
+                        found = queue_job(queue, job_id)
             return Reply(body=found)
 
         self.script("POST", "/api/admin/login/start", start)
@@ -305,6 +321,9 @@ class FakePortal:
                     self.close_connection = True
                     return
                 data = reply.body_for(rec)
+                if reply.stall_after >= 0:
+                    self._stall(reply, data)
+                    return
                 self.send_response(reply.status)
                 if reply.content_type is not None:
                     self.send_header("Content-Type", reply.content_type)
@@ -319,6 +338,24 @@ class FakePortal:
                 except (BrokenPipeError, ConnectionResetError, OSError):
                     self.close_connection = True
                 rec.sent = time.monotonic()
+
+            def _stall(self, reply, data):
+                """Announces the whole body, sends its first bytes, then
+                nothing until the client leaves."""
+                self.send_response(reply.status)
+                if reply.content_type is not None:
+                    self.send_header("Content-Type", reply.content_type)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                try:
+                    self.wfile.write(data[:reply.stall_after])
+                    self.wfile.flush()
+                except OSError:
+                    pass
+                self._wait_or_leave(3600.0, portal._gate("never"))
+                with portal._lock:
+                    portal.stalled += 1
+                self.close_connection = True
 
             def _wait_or_leave(self, delay, gate=None):
                 """Waits delay seconds, or until the gate opens; True when the
@@ -354,6 +391,15 @@ def _json(body):
         return v if isinstance(v, dict) else {}
     except ValueError:
         return {}
+
+
+def _query(text):
+    out = {}
+    for part in (text or "").split("&"):
+        k, _, v = part.partition("=")
+        if k:
+            out[k] = v
+    return out
 
 
 def _job_id(value):

@@ -326,12 +326,52 @@ describe('control center', () => {
     await page.clock.fastForward(122_000);
     await done;
     assert.equal(await polls(), 3, 'one poll just before the deadline');
+    const queries =
+        (await portal.requests('GET')).filter((r) => r.rest.startsWith('test-control/job/')).map((r) => r.query);
+    assert.deepEqual(queries, ['', '', ''], 'a portal that offers no held read is polled plainly');
     await page.clock.fastForward(2_000);
     await waitNotice(page, '系统信息未完成：等待超时。命令不会重复提交，可刷新查看结果。');
     assert.equal(await polls(), 3);
     assert.equal((await portal.requests('POST', 'test-control/jobs')).length, 1);
     assert.equal(await page.textContent('#tasks .task-line'), 'computer.info 执行中');
     assert.equal(await page.textContent('#output'), '未取得 computer.info 的结果。', 'no stale waiting text');
+    p.done();
+  });
+
+  test('a portal that offers the held job read: the page waits on it; without the offer it polls', async (t) => {
+    const {portal} = world;
+    await signedIn(portal);
+    await portal.script('GET', 'session', {body: {email: EMAIL, job_wait: 25}});
+    await portal.script('POST', 'test-control/jobs', {body: {ok: true}});
+    await portal.script(
+        'GET',
+        'test-control/job/*',
+        {...jobReply('running'), hold: 'read-1'},
+        {...jobReply('succeeded', {ok: true, data: {os: 'linux'}}), hold: 'read-2'},
+    );
+    // The page's clock stands still: nothing here waits for a timer but the
+    // floor between two reads.
+    const p = await openPage(t, context, world, {clock: true});
+    const {page} = p;
+    await enter(page, BASE);
+    const reads = async () => (await portal.requests('GET')).filter((r) => r.rest.startsWith('test-control/job/'));
+    await page.click('#sysInfo');
+    await until(async () => (await reads()).length === 1, 'the first held read');
+    const answered = page.waitForResponse((r) => /\/api\/cloud\/test-control\/job\//.test(r.url()));
+    await portal.open('read-1');
+    await (await answered).finished();
+    await settle(page, 10);
+    // A held read that came back pending at once: the next one waits for
+    // the 1.5 s floor.
+    assert.equal((await reads()).length, 1);
+    await page.clock.fastForward(1_500);
+    await until(async () => (await reads()).length === 2, 'the second held read');
+    await portal.open('read-2');
+    await page.waitForFunction(() => document.getElementById('output').textContent.includes('"os": "linux"'));
+    await page.waitForFunction(() => !state.busy);
+    const all = await reads();
+    assert.deepEqual(all.map((r) => r.query), ['wait=25', 'wait=25']);
+    assert.match(await page.textContent('#tasks .task-line'), /computer\.info\s*成功/);
     p.done();
   });
 
@@ -373,12 +413,15 @@ describe('control center', () => {
     await waitNotice(page, '点击图像未完成：截图已过期，请重新采集');
     assert.equal((await portal.requests('POST', 'test-control/jobs')).length, 1, 'nothing sent');
 
-    // A fresh capture: a click sends frame pixels and consumes the capture.
+    // A fresh capture: a click sends frame pixels and consumes the capture;
+    // with 操作后自动采集 (on by default) a new capture follows at once.
+    assert.equal(await page.isChecked('#autoCapture'), true);
     await captureNow();
     const box = await page.locator('#screen').boundingBox();
     await page.click('#screen', { position: { x: 100, y: 50 } });
-    await waitText(page, 'notice', '操作已执行；重新采集可查看结果。');
-    const click = (await portal.requests('POST', 'test-control/jobs'))[2].body.command;
+    await waitText(page, 'notice', '操作已执行；已重新采集。');
+    const sent = await portal.requests('POST', 'test-control/jobs');
+    const click = sent[2].body.command;
     assert.deepEqual(Object.keys(click), ['id', 'op', 'x', 'y', 'action', 'frame']);
     assert.equal(click.op, 'computer.click');
     assert.equal(click.frame, FRAME_ID);
@@ -388,11 +431,21 @@ describe('control center', () => {
     const scale = 1600 / box.width;
     assert.ok(Math.abs(click.x - 100 * scale) <= scale, `x ${click.x}`);
     assert.ok(Math.abs(click.y - (50 * 1000) / box.height) <= scale, `y ${click.y}`);
-    assert.equal(await page.evaluate(() => state.frame), null);
-    assert.equal(await page.$('#screen'), null);
-    assert.equal(await page.textContent('#screenArea'), '采集桌面后可点击图像操作；需要目标桌面已解锁。');
+    assert.deepEqual(sent.slice(3).map((r) => r.body.command.op), ['computer.capture'], 'one capture after the click');
+    await page.waitForFunction(() => {
+      const image = document.getElementById('screen');
+      return image && image.naturalWidth > 0 && !document.getElementById('typeText').disabled;
+    });
+    assert.equal(await page.evaluate(() => state.frameJob), sent[3].body.command.id);
+    assert.equal(await page.textContent('#frameHint'), '点击图像操作。截图仅在十秒内有效，失效后请重新采集。');
 
-    // Text input goes the same way.
+    // Switched off (and remembered across a reload), an input only consumes
+    // the capture: text input goes the same way as the click.
+    await page.uncheck('#autoCapture');
+    assert.equal(await page.evaluate(() => localStorage.getItem('ostrel.autoCapture')), 'off');
+    await page.goto(world.center.startLink);
+    await enter(page, BASE);
+    assert.equal(await page.isChecked('#autoCapture'), false);
     await captureNow();
     await page.fill('#inputText', '你好 <x>');
     await page.selectOption('#keyCombo', 'Ctrl+C');
@@ -400,6 +453,9 @@ describe('control center', () => {
     await waitText(page, 'notice', '操作已执行；重新采集可查看结果。');
     const typed = (await portal.requests('POST', 'test-control/jobs')).at(-1).body.command;
     assert.deepEqual({ op: typed.op, text: typed.text, frame: typed.frame }, { op: 'computer.text', text: '你好 <x>', frame: FRAME_ID });
+    assert.equal(await page.evaluate(() => state.frame), null);
+    assert.equal(await page.$('#screen'), null);
+    assert.equal(await page.textContent('#screenArea'), '采集桌面后可点击图像操作；需要目标桌面已解锁。');
     p.done();
   });
 

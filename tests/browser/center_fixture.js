@@ -97,7 +97,7 @@ export async function startPortal(dir) {
           } catch {
             // not JSON: keep the text
           }
-          return { method: r.method, rest: r.path.slice(ADMIN.length), body };
+          return {method: r.method, rest: r.path.slice(ADMIN.length), query: r.query, body};
         })
         .filter((r) => (!method || r.method === method) && (!rest || r.rest === rest));
     },

@@ -5,7 +5,11 @@
 // from the outbox, the base online, system information, a desktop capture
 // showing a test window on the base's screen, a click and text reaching that
 // window, a long program with its progress and cancel, a "platform" test run
-// with its report, and an assistant task answered offline. Every screen is
+// with its report, and an assistant task answered offline. Beside it, the
+// base's own page switches cloud control off and on and shows "云端已连接"
+// without waiting for a held poll; the center waits for jobs with the
+// portal's held read, and a click on the image brings a new capture by
+// itself. Every screen is
 // saved under build/artifacts/screenshots/ (e2e-*.png); no screen may log a
 // console error or a content-security-policy violation.
 //
@@ -21,7 +25,7 @@ import fsp from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launch, watch, until, waitText, DEADLINE_MS } from './support.js';
+import { launch, watch, until, waitText, assertClean, DEADLINE_MS } from './support.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
@@ -258,6 +262,35 @@ describe('end to end: cloud, plugin base and control center', { timeout: 15 * 60
     clean();
   });
 
+  // The base's page: off, then on again. The cloud answers a new consent
+  // session's first poll at once, so the badge turns "云端已连接" long before
+  // a held poll (25 s) would have ended.
+  test('the base shows 云端已连接 right after cloud control is switched on', async (t) => {
+    if (skipped(t, { signIn: false })) return;
+    const base = await context.newPage();
+    const baseSeen = await watch(base);
+    try {
+      await base.goto(`${ready.base.url}/?token=${ready.base.token}`);
+      await base.waitForSelector('#cloudOn');
+      await waitText(base, 'connection', '云端已连接');
+      await base.uncheck('#cloudOn');
+      await base.click('#saveConfig');
+      await waitText(base, 'connection', '未开启云端控制');
+      await base.waitForFunction(() => !state.busy);
+      await base.check('#cloudOn');
+      const switched = Date.now();
+      await base.click('#saveConfig');
+      await waitText(base, 'connection', '云端已连接');
+      const ms = Date.now() - switched;
+      timings.switchOnToConnectedMs = ms;
+      t.diagnostic(`switch on → 云端已连接: ${ms} ms`);
+      assert.ok(ms < 10_000, `connected after ${ms} ms: the first poll was held`);
+      assertClean(assert, baseSeen);
+    } finally {
+      await base.close();
+    }
+  });
+
   test('sign-in with the code from the outbox', async (t) => {
     if (skipped(t, { signIn: false })) return;
     await page.waitForSelector('#loginForm');
@@ -295,9 +328,20 @@ describe('end to end: cloud, plugin base and control center', { timeout: 15 * 60
 
   test('系统信息 shows the base\'s information', async (t) => {
     if (skipped(t)) return;
+    // The portal offers the held read: the page asks with a wait and is
+    // answered when the job ends, not polled every 1.5 s.
+    assert.equal(await page.evaluate(() => state.session.job_wait), 25);
+    const reads = [];
+    const onRequest = (request) => {
+      const url = new URL(request.url());
+      if (/\/api\/cloud\/test-control\/job\/[0-9a-f]{32}$/.test(url.pathname)) reads.push(url.search);
+    };
+    page.on('request', onRequest);
     await page.click('#sysInfo');
     await until(async () => (await page.textContent('#output')) !== '等待操作', 'the reply');
     await settled();
+    page.off('request', onRequest);
+    assert.ok(reads.length >= 1 && reads.every((q) => q === '?wait=25'), JSON.stringify(reads));
     const reply = await output();
     assert.equal(reply.ok, true, JSON.stringify(reply));
     assert.equal(reply.data.hostname, os.hostname());
@@ -405,19 +449,32 @@ describe('end to end: cloud, plugin base and control center', { timeout: 15 * 60
     if (!fresh) frame = await captureScreen();
     const target = { x: 400, y: 500 };
     const box = await page.locator('#screen').boundingBox();
+    // 操作后自动采集 is on by default: the click brings a new capture.
+    assert.equal(await page.isChecked('#autoCapture'), true);
+    const before = await page.evaluate(() => state.frameJob);
     await page.click('#screen', {
       position: { x: (target.x * box.width) / frame.width, y: (target.y * box.height) / frame.height },
     });
-    await waitText(page, 'notice', '操作已执行；重新采集可查看结果。');
+    await waitText(page, 'notice', '操作已执行；已重新采集。');
     await settled();
     const click = await until(() => lines(events).find((e) => e.event === 'click'), 'the click in the test window');
     assert.ok(Math.abs(click.x - target.x) <= 2 && Math.abs(click.y - target.y) <= 2, JSON.stringify(click));
+    const after = await page.evaluate(() => state.frameJob);
+    assert.ok(after && after !== before, 'a new capture after the click');
+    await page.waitForFunction(() => {
+      const img = document.getElementById('screen');
+      return img && img.naturalWidth > 0 && !document.getElementById('typeText').disabled;
+    });
 
-    await captureScreen();
+    // The new capture takes the text at once; without 操作后自动采集 the
+    // input only consumes it.
+    await page.uncheck('#autoCapture');
     await page.fill('#inputText', TYPED);
     await page.click('#typeText');
     await waitText(page, 'notice', '操作已执行；重新采集可查看结果。');
     await settled();
+    assert.equal(await page.evaluate(() => state.frame), null);
+    await page.check('#autoCapture');
     try {
       await until(() => lines(events).some((e) => e.event === 'text' && e.text === TYPED), 'the text in the test window');
     } catch (error) {

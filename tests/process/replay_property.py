@@ -3,8 +3,8 @@ plugin base accepted ever runs a second time, and no reply that reached the
 base's disk is lost.
 
 The queue here is scripted to do what a buggy or at-least-once queue may do:
-on every poll it hands out a new job, or re-offers any job it ever handed
-out, in upper, lower or mixed letter case, with `created` and `expires`
+on every poll, and with the answer to every result that asks for the next
+job, it hands out a new job, or re-offers any job it ever handed out, in upper, lower or mixed letter case, with `created` and `expires`
 changed (to now, hours back, five minutes ahead, zero), or answers nothing. It
 takes every result and sometimes answers a poll late. The base is killed
 with SIGKILL at random moments (or right as the queue takes a result), and
@@ -89,9 +89,22 @@ class HostileQueue:
             if kill and self.rnd.random() < 0.5:
                 self.kill_on_result = None
                 kill()
-            return aq.answer_null()
+            if not rec.wants_next:
+                return aq.answer_null()
+            job = self.pick()
+            if job is not None:
+                self.stats["jobs with a result's answer"] += 1
+            return aq.answer_next(job)
         if rec.action == "disable":
             return aq.answer_null()
+        job = self.pick()
+        if job is None:
+            time.sleep(0.05)
+            return aq.answer_null()
+        return aq.answer_job(job)
+
+    def pick(self):
+        """A new job, a replayed one, or None."""
         with self.lock:
             r = self.rnd.random() if self.active else 1.0
             if r < 0.45 and self.new_left > 0:
@@ -102,10 +115,7 @@ class HostileQueue:
                 job = self.replay()
             else:
                 job = None
-        if job is None:
-            time.sleep(0.05)
-            return aq.answer_null()
-        return aq.answer_job(job)
+        return job
 
 
 def main():

@@ -108,6 +108,31 @@ class AgentProcessTest(AgentCase):
         self.assertEqual(b.quit(), 0)
         wait_until(lambda: not _alive(pid), "the plugin process to end")
 
+    def test_one_kept_alive_connection_and_the_next_job_with_each_result(self):
+        """The base keeps one TLS connection to the queue, and takes the next
+        job from the answer to a result as if it had polled for it."""
+        self.queue.next_with_result = True
+        b, config = self.connected(with_plugin=True)
+        since = len(self.queue.requests())
+        jobs = [self.job(b, config, {"op": "plugin.call", "plugin": {"id": PLUGIN, "op": "echo", "data": {"n": n}}})
+                for n in range(3)]
+        for job in jobs:
+            self.queue.give_job(job)
+        for n, job in enumerate(jobs):
+            reply = self.result_of(job["id"])[0]
+            self.assertTrue(reply["ok"], reply)
+            self.assertEqual(reply["data"]["command"]["text"], '{"n":%d}' % n)
+        got = self.queue.wait_for(lambda: (lambda r: r if len(r) >= 5 else None)(self.queue.requests()[since:]),
+                                  "the poll after the last result")
+        # One poll took the first job; each result's answer brought the next.
+        actions = [r.action for r in got]
+        first = actions.index("result")
+        self.assertEqual(actions[first:first + 4], ["result", "result", "result", "poll"], actions)
+        self.assertTrue(all(r.wants_next for r in got if r.action == "result"))
+        self.assertEqual(len({r.remote for r in self.queue.requests()[since:]}), 1, "one connection")
+        events = wait_until(lambda: len(b.status()["events"]) == 3 and b.status()["events"], "three events")
+        self.assertEqual([e["id"] for e in events], [j["id"] for j in jobs])
+
     def test_refused_jobs_run_nothing(self):
         b, config = self.connected()
         peer = b.status()["peer"]
@@ -370,6 +395,9 @@ class NeverTwiceTest(AgentCase):
 
     def test_a_revocation_with_a_large_body_is_still_a_revocation(self):
         b, _ = self.connected()
+        # The error shows until the disable notice is taken: slowed here, so
+        # that the status can be read meanwhile.
+        self.queue.script(aq.slow(1.0), action="disable")
         self.queue.script(aq.status(403, b"x" * (4 * 1024 * 1024)), action="poll")
         s = wait_until(lambda: (lambda s: s if s.get("error") else None)(b.status()), "the revocation error")
         self.assertEqual((s["state"], s["error"]), ("off", "control centre revoked the local grant"))

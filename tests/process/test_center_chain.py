@@ -70,7 +70,7 @@ class CenterChain(unittest.TestCase):
         self.assertEqual(c.json("GET", "session")[0], 401)
         session = c.sign_in(self.cloud)
         self.assertEqual(session["email"], OPERATOR)
-        self.assertEqual(c.json("GET", "session"), (200, {"email": OPERATOR}))
+        self.assertEqual(c.json("GET", "session"), (200, {"email": OPERATOR, "job_wait": 25}))
 
         status, monitor = c.json("GET", "test-control/monitor")
         self.assertEqual(status, 200)
@@ -156,7 +156,7 @@ class CenterRestart(unittest.TestCase):
         c.sign_in(self.cloud)
         self.assertEqual(c.instance.quit(), 0)
         c = self.start_center()
-        self.assertEqual(c.json("GET", "session"), (200, {"email": OPERATOR}))
+        self.assertEqual(c.json("GET", "session"), (200, {"email": OPERATOR, "job_wait": 25}))
         self.assertEqual(c.json("GET", "test-control/runs"), (200, {"runs": []}))
         self.assertEqual(c.json("POST", "logout", {})[0], 200)
         self.assertEqual(c.instance.quit(), 0)

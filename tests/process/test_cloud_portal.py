@@ -93,14 +93,20 @@ class RunsAndOfflineAssistant(unittest.TestCase):
     def test_offline_assistant_answers_from_real_checks(self):
         task_id = new_id()
         body = {"id": task_id, "peer": self.peer, "messages": [{"role": "user", "content": "检查底座"}]}
-        status, first = self.cloud.request("POST", "assistant/tasks", body)
-        self.assertEqual(status, 200, first)
-        self.assertEqual(first["task"]["status"], "running")
-        status, again = self.cloud.request("POST", "assistant/tasks", body)
-        self.assertEqual((status, again["task"]["id"]), (200, task_id), "the same id is the same task")
-        status, refused = self.cloud.request("POST", "assistant/tasks", dict(body, id=new_id()))
-        self.assertEqual(status, 409)
-        self.assertTrue(refused["error"])
+        # The base answers within milliseconds: held still, it keeps the task
+        # running while a second one is asked for.
+        self.base.proc.send_signal(signal.SIGSTOP)
+        try:
+            status, first = self.cloud.request("POST", "assistant/tasks", body)
+            self.assertEqual(status, 200, first)
+            self.assertEqual(first["task"]["status"], "running")
+            status, again = self.cloud.request("POST", "assistant/tasks", body)
+            self.assertEqual((status, again["task"]["id"]), (200, task_id), "the same id is the same task")
+            status, refused = self.cloud.request("POST", "assistant/tasks", dict(body, id=new_id()))
+            self.assertEqual(status, 409)
+            self.assertTrue(refused["error"])
+        finally:
+            self.base.proc.send_signal(signal.SIGCONT)
 
         task = self.cloud.wait_task()
         self.assertEqual(task["id"], task_id)

@@ -25,13 +25,14 @@ import shutil
 import ssl
 import tempfile
 import threading
+import time
 import unittest
 
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 from agentbase import ROOT, wait_until
-from agentqueue import AGENT_PATH, AgentQueue, new_id
+from agentqueue import AGENT_PATH, NEXT_JOB_HEADER, AgentQueue, new_id
 from catalog import FakeCatalog
 from cloudharness import CATALOG_DIR, OPERATOR, Cloud
 from portal import FakePortal, queue_job
@@ -157,7 +158,7 @@ class FakeQueueBackend(Backend):
         super().__init__()
         ca = TestCA(os.path.join(self.tmp, "ca"))
         self.ca_file = ca.ca_file
-        self.queue = AgentQueue(ca, hold=30.0)
+        self.queue = AgentQueue(ca, hold=30.0, answer_fresh=True, next_with_result=True)
         self.queue_url = self.queue.url
 
     def wait_device(self, peer):
@@ -182,9 +183,9 @@ class FakePortalBackend(Backend):
         super().__init__()
         ca = TestCA(os.path.join(self.tmp, "ca"))
         self.ca_file = ca.ca_file
-        self.queue = AgentQueue(ca, hold=30.0)
+        self.queue = AgentQueue(ca, hold=30.0, answer_fresh=True, next_with_result=True)
         self.fake = FakePortal(ca)
-        self.fake.operator_mode(code=FAKE_CODE, queue=self.queue)
+        self.fake.operator_mode(code=FAKE_CODE, queue=self.queue, job_wait=True)
         self.queue_url, self.portal_url = self.queue.url, self.fake.url
 
     def close(self):
@@ -259,9 +260,9 @@ class Poll:
         return self.answer
 
 
-def send(backend, envelope):
+def send(backend, envelope, headers=None):
     return call(backend.queue_url, backend.ca_file, "POST", AGENT_PATH, envelope,
-                {"Content-Type": "application/json"})
+                dict({"Content-Type": "application/json"}, **(headers or {})))
 
 
 def plugin_call(n):
@@ -298,11 +299,19 @@ class Contract:
         self.assertIn(job["status"], statuses)
         self.assertGreater(job["expires"], job["created"])
 
+    def connect(self, agent):
+        """The first poll of a consent session, answered at once without a job
+        although polls are held for 30 s."""
+        first = send(self.backend, agent.envelope(agent.body("poll")))
+        self.assertEqual((first.status, first.type), (200, "application/json"), first)
+        self.assertIsNone(first.json().get("job"), first)
+
     def run_job(self, agent, n):
         """An agent polls, the operator gives it a job, the agent takes it and
         reports; returns (command, the job as handed out, the reply, the
         result's envelope, the answer to it)."""
         b = self.backend
+        self.connect(agent)
         poll = Poll(b, agent)
         b.wait_device(agent.peer)
         command = plugin_call(n)
@@ -337,6 +346,65 @@ class Contract:
         self.assertEqual((done.status, done.type), (200, "application/json"), done)
         self.assertIsNone(done.json().get("job"), done)
 
+    def test_next_job_with_a_result(self):
+        """A result sent with the next-job header is answered with the next
+        waiting job (marked with the header), as a poll would hand it out;
+        with none waiting, null and the header."""
+        self.need("queue")
+        b = self.backend
+        agent = Agent("contract-next")
+        command, job, reply, sent, answer = self.run_job(agent, 4)
+        second = plugin_call(5)
+        b.give_job(agent.peer, agent.session, second)
+        more = {NEXT_JOB_HEADER: "1"}
+        reply2 = {"id": job["id"], "ok": True, "data": {"echo": 4}}
+        got = send(b, agent.envelope(agent.body("result", job=job["id"], reply=reply2)), more)
+        self.assertEqual((got.status, got.type), (200, "application/json"), got)
+        self.assertEqual(got.headers.get(NEXT_JOB_HEADER.lower()), "1", got.headers)
+        handed = got.json()["job"]
+        self.assert_job(handed, second, agent, {"running"})
+        last = {"id": handed["id"], "ok": True, "data": {"echo": 5}}
+        got = send(b, agent.envelope(agent.body("result", job=handed["id"], reply=last)), more)
+        self.assertEqual((got.status, got.headers.get(NEXT_JOB_HEADER.lower())), (200, "1"), got)
+        self.assertIsNone(got.json().get("job"), got)
+        done = wait_until(lambda: (lambda j: j if j["status"] not in ("queued", "running") else None)(b.job(handed["id"])),
+                          "the job's end")
+        self.assertEqual((done["status"], done["reply"]), ("ok", last))
+
+    def test_held_job_read(self):
+        """The session offers the held job read; a read with ?wait= of a
+        pending job answers once its result is in, with the final job."""
+        self.need("portal")
+        b = self.backend
+        b.sign_in()
+        session = b.portal("GET", "session")
+        self.assertEqual((session.status, session.json().get("job_wait")), (200, 25), session)
+        agent = Agent("contract-held-read")
+        self.connect(agent)
+        poll = Poll(b, agent)
+        b.wait_device(agent.peer)
+        command = plugin_call(6)
+        b.give_job(agent.peer, agent.session, command)
+        job = poll.result().json()["job"]
+        pending = b.portal("GET", "test-control/job/%s?wait=0" % job["id"])
+        self.assertEqual((pending.status, pending.json()["status"]), (200, "running"), pending)
+        held = {}
+
+        def read():
+            started = time.monotonic()
+            held["answer"] = b.portal("GET", "test-control/job/%s?wait=25" % job["id"])
+            held["seconds"] = time.monotonic() - started
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        reply = {"id": job["id"], "ok": True, "data": {"echo": 6}}
+        self.assertEqual(send(b, agent.envelope(agent.body("result", job=job["id"], reply=reply))).status, 200)
+        reader.join(40)
+        self.assertFalse(reader.is_alive(), "the held read never answered")
+        answer = held["answer"]
+        self.assertEqual((answer.status, answer.type), (200, "application/json"), answer)
+        self.assertEqual((answer.json()["status"], answer.json()["reply"]), ("ok", reply))
+        self.assertLess(held["seconds"], 20, "answered when the job ended, not when the wait ran out")
+
     def test_portal(self):
         """Sign-in with a mailed code, the session, the device list, a job
         submitted and followed to its reply, sign-out."""
@@ -364,6 +432,7 @@ class Contract:
         # The device list shows an agent once it asks for work.
         agent = Agent("contract-portal")
         b.cookie = cookie
+        self.connect(agent)
         poll = Poll(b, agent)
         device = b.wait_device(agent.peer)
         self.assertLessEqual(DEVICE_MEMBERS, set(device), device)

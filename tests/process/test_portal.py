@@ -179,6 +179,43 @@ class PortalProxyTest(unittest.TestCase):
         status, headers, data = self.call("GET", "test-control/runs")
         self.assertEqual((status, data, headers.get("content-type")), (204, b"", ""))
 
+    def test_an_endless_reply_is_cut_at_three_mib_at_once(self):
+        """A portal that sends more than 3 MiB slowly, or never ends: the UI
+        gets its status and the first 3,145,728 bytes as soon as they have
+        arrived (not a 502 when the 30 s are up), and the call ends there."""
+        big = bytes(range(256)) * (4 * 4096)  # 4 MiB announced
+        for status_code, sent in ((200, 3145728 + 65536), (500, 3145728)):
+            with self.subTest(status=status_code, sent=sent):
+                before = self.portal.stalled
+                self.portal.script("GET", "/api/admin/test-control/run/endless", status=status_code, body=big,
+                                   content_type="text/plain", stall_after=sent)
+                status, headers, data = self.call("GET", "test-control/run/endless")
+                self.assertEqual((status, headers["content-type"]), (status_code, "text/plain"))
+                self.assertEqual(data, big[:3145728])
+                wait_for(lambda: self.portal.stalled > before, "the console to end the upstream call")
+
+    def test_a_job_read_carries_its_wait_and_nothing_else_of_the_query(self):
+        job = "test-control/job/0123456789abcdef0123456789abcdef"
+        cases = [
+            (job + "?wait=25", "wait=25"),
+            (job + "?secret=1&wait=7&x=2", "wait=7"),
+            (job + "?wait=0", "wait=0"),
+            (job + "?wait=abc", ""),
+            (job + "?wait=12345", ""),
+            (job + "?wait=%32%35", "wait=25"),
+            (job + "/image?wait=5", ""),
+            ("test-control/run/r1?wait=5", ""),
+        ]
+        for asked, forwarded in cases:
+            with self.subTest(asked=asked):
+                self.portal.clear()
+                path = "/api/admin/" + asked.split("?")[0]
+                self.portal.script("GET", path, body={"status": "running"})
+                status, _, _ = self.call("GET", asked)
+                self.assertEqual(status, 200)
+                [seen] = self.portal.seen()
+                self.assertEqual((seen.path, seen.query), (path, forwarded))
+
     def test_abandoned_request_ends_the_upstream_call(self):
         self.portal.script("GET", "/api/admin/test-control/run/slow", delay=60, body={})
         before = self.portal.abandoned

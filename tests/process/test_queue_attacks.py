@@ -169,9 +169,22 @@ class QueueAttacks(unittest.TestCase):
         finally:
             conn.close()
 
+    def first_poll(self, agent):
+        """The first poll of the agent's consent session: answered at once,
+        without a job, so that the base shows itself connected."""
+        connected = self.__dict__.setdefault("_connected", set())
+        if agent.session in connected:
+            return
+        status, answer = self.post(agent.envelope(agent.body("poll")))
+        self.assertEqual((status, answer), (200, {"job": None}))
+        connected.add(agent.session)
+
     def poll_in_background(self, agent, data=None):
-        """Starts a poll that the queue may hold; join() gives its answer."""
+        """Starts a poll that the queue may hold (after the session's first,
+        which is not held); join() gives its answer."""
         out = {}
+        if data is None:
+            self.first_poll(agent)
         data = data or agent.envelope(agent.body("poll"))
 
         def send():
@@ -241,7 +254,7 @@ class QueueAttacks(unittest.TestCase):
         return re.search(r"ostrel_portal=([0-9a-f]+)", cookie).group(1)
 
     def register_with_job(self, agent):
-        """The agent's first poll is held until a job is queued for it; the
+        """The agent's next poll is held until a job is queued for it; the
         answer hands that job out (now "running")."""
         join = self.poll_in_background(agent)
         wait_until(lambda: self.peer(agent), "the agent among the peers")
@@ -524,6 +537,7 @@ class QueueAttacks(unittest.TestCase):
         holder, late = Agent("holder-pc"), Agent("late-pc")
         join = self.poll_in_background(holder)
         wait_until(lambda: self.peer(holder), "the holder among the peers")
+        self.first_poll(late)  # a session's first poll is answered, full or not
         status, answer = self.post(late.envelope(late.body("poll")))
         self.assertEqual(status, 503, answer)
         self.assertIn("try again later", answer["error"])

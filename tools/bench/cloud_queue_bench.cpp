@@ -128,6 +128,14 @@ int main(int argc, char** argv) {
     };
   };
 
+  // A consent session's first poll is answered at once: every agent has had
+  // it before the polls that are held.
+  {
+    std::atomic<size_t> first{0};
+    for (auto& a : agents)
+      (*q)->handle(agentRequest(a, Clock::real().nowMillis()), [&first](http::Response) { first++; });
+    while (first < n) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   long rss0 = rssKiB();
   auto t0 = SteadyClock::now();
   for (size_t i = 0; i < n; i++) (*q)->handle(std::move(requests[i]), respond(i));

@@ -33,6 +33,7 @@
 #include "core/context/clock.h"
 #include "core/errors/macros.h"
 #include "core/flags/flags.h"
+#include "core/http/json_reply.h"
 #include "core/http/server.h"
 #include "core/json/json.h"
 #include "core/json/raw.h"
@@ -404,9 +405,16 @@ Result<> serve(const Flags& f, const std::string& url, FILE* err, const Reread& 
       },
       pool);
   // The agent queue answers through the responder: a held poll holds a
-  // timer, not a thread, and ends with its request's Context.
-  http::AsyncHandler handler = [&queue, blocking](std::shared_ptr<const http::Request> r, http::Responder respond) {
+  // timer, not a thread, and ends with its request's Context. So does the
+  // portal's held read of a job, once a pool thread has checked it.
+  http::AsyncHandler handler = [&queue, &operatorPortal, pool, blocking](std::shared_ptr<const http::Request> r,
+                                                                         http::Responder respond) {
     if (r->path == tcw::kAgentPath) return queue.handle(*r, respond);
+    if (portal::Portal::holds(*r)) {
+      if (!pool->submit([&operatorPortal, r, respond] { operatorPortal.serve(*r, respond); }))
+        respond(http::JSONError(503, "shutting down"));
+      return;
+    }
     blocking(std::move(r), std::move(respond));
   };
   OSTREL_ASSIGN_OR_RETURN(auto server, http::Listener::listen(host, port, handler, options));

@@ -28,6 +28,12 @@ namespace ostrel::testcontrolwire {
 
 // The request path that enters the signed text.
 inline constexpr std::string_view kAgentPath = "/api/account/test-control/agent";
+// A "result" request with this header (value "1") asks the queue to answer
+// with the peer's next job as a poll would, saving the poll's round trip. A
+// queue that does so sets the same header on its answer; without it the
+// answer's job is not the agent's to run (a queue that knows nothing of this
+// hands out work only to polls).
+inline constexpr std::string_view kNextJobHeader = "Ostrel-Next-Job";
 // The consent scheme this program acts under (Agent::consent).
 inline constexpr std::string_view kConsentScheme = "portal-v1";
 

@@ -19,6 +19,28 @@ const TABS = isBase
   ? [['overview', '底座状态'], ['plugins', '插件管理'], ['events', '执行记录']]
   : [['devices', '设备'], ['remote', '远程操作'], ['assistant', 'DeepSeek 助手'], ['reports', '测试报告']];
 
+// The page's own settings, kept in the browser's storage for this console.
+// Storage may be refused (a private window, a strict web view): the default
+// then holds for the page's life.
+const AUTO_CAPTURE_KEY = 'ostrel.autoCapture';
+
+function rememberedAutoCapture() {
+  try {
+    return localStorage.getItem(AUTO_CAPTURE_KEY) !== 'off';
+  } catch {
+    return true;
+  }
+}
+
+function rememberAutoCapture(on) {
+  state.autoCapture = on;
+  try {
+    localStorage.setItem(AUTO_CAPTURE_KEY, on ? 'on' : 'off');
+  } catch {
+    // not kept: the choice lasts while the page lives
+  }
+}
+
 const state = {
   tab: isBase ? 'overview' : 'devices',
   status: null,
@@ -36,6 +58,8 @@ const state = {
   forms: {},
   outputs: {},
   runs: null,
+  // Capture again right after a click, text or key went through.
+  autoCapture: rememberedAutoCapture(),
 };
 
 // A frame may be used for input this long after it arrived.
@@ -202,6 +226,7 @@ const LABELS = {
   'since and after must be decimal numbers': '起始时间和位置必须是十进制数字',
   'limit must be a number from 1 to 1000': '条数必须在 1 到 1000 之间',
   'limit must be 1 to 1000': '条数必须在 1 到 1000 之间',
+  'wait must be a whole number of seconds': '等待时间必须是整数秒',
   'this task id is already used': '该任务已提交过',
   'storage unavailable': '控制中心存储暂不可用',
   'the service is stopping': '控制中心正在停止',
@@ -578,6 +603,21 @@ async function refreshBase(force = true) {
   else if (state.tab === 'overview') overviewFacts(status);
 }
 
+// Right after cloud control is switched on the agent is connecting; its
+// status is read again every CONNECTING_FOLLOW_MS for a few seconds, so that
+// the badge shows the connection the moment it stands rather than at the
+// next timed refresh.
+const CONNECTING_FOLLOW_MS = 200;
+const CONNECTING_FOLLOW_LIMIT_MS = 5000;
+
+async function followConnecting() {
+  const until = Date.now() + CONNECTING_FOLLOW_LIMIT_MS;
+  while (Date.now() < until && state.status && state.status.state === 'connecting') {
+    await wait(CONNECTING_FOLLOW_MS);
+    if (!state.busy) await refreshBase(false);
+  }
+}
+
 // The overview's figures and its current operation, drawn in place.
 function overviewFacts(status) {
   const figures = $('figures');
@@ -622,6 +662,7 @@ function renderOverview(status) {
     await api('config', { enabled: $('cloudOn').checked, name: $('deviceName').value });
     note('已保存');
     await refresh(true);
+    followConnecting().catch((error) => noteError('自动刷新', error, 'refresh'));
   }, '保存设置');
   overviewFacts(status);
 }
@@ -771,9 +812,13 @@ function renderEvents(status) {
 // "cloud/" proxy; every text that comes from the portal is escaped.
 
 // A job is awaited this long, polled at this interval; a command is never
-// sent twice, whatever the wait ends with.
+// sent twice, whatever the wait ends with. A portal whose session names
+// "job_wait" holds a job read until the job ends (at most that many
+// seconds, and never more than JOB_WAIT_MAX_S): the page then asks again at
+// once, but never sooner than JOB_POLL_MS after the previous read began.
 const JOB_DEADLINE_MS = 125000;
 const JOB_POLL_MS = 1500;
+const JOB_WAIT_MAX_S = 25;
 // Commands of this page kept in the task list.
 const TASK_LIMIT = 30;
 const KEY_COMBOS = ['Enter', 'Tab', 'Escape', 'Ctrl+A', 'Ctrl+C', 'Ctrl+V', 'ArrowDown', 'ArrowUp'];
@@ -1023,46 +1068,47 @@ function renderRemote() {
   }
   const peer = state.selected;
   const examples = programExamples();
-  $('content').innerHTML =
-    '<div class="panel">' +
-    '<div class="row">' +
-    '<button id="sysInfo" type="button">系统信息</button>' +
-    '<button id="pluginsInfo" type="button">插件列表</button>' +
-    '<button id="capture" type="button" class="primary">采集桌面</button>' +
-    '<button id="diagnostic" type="button">运行诊断</button>' +
-    '</div>' +
-    '<div id="screenArea" class="screen-area"></div>' +
-    '</div>' +
-    '<div class="remote-forms">' +
-    '<form id="execForm" class="panel">' +
-    '<h3>运行程序</h3>' +
-    '<label for="program">程序完整路径</label>' +
-    '<input id="program" type="text" placeholder="' + esc(examples.program) + '">' +
-    '<label for="args">参数（JSON 数组）</label>' +
-    '<textarea id="args" placeholder="' + esc(examples.args) + '"></textarea>' +
-    '<label for="directory">工作目录（可留空）</label>' +
-    '<input id="directory" type="text">' +
-    '<label for="seconds">超时（秒，最多 1800）</label>' +
-    '<input id="seconds" type="number" value="120" min="1" max="1800">' +
-    '<div class="actions"><button id="exec" type="button" class="primary">执行</button></div>' +
-    '</form>' +
-    '<form id="pluginForm" class="panel">' +
-    '<h3>插件操作</h3>' +
-    '<p class="muted">仅调用目标机器上已安装且已启用的插件。</p>' +
-    '<label for="pluginId">插件 ID</label>' +
-    '<input id="pluginId" type="text" placeholder="my-plugin">' +
-    '<label for="pluginOp">操作名称</label>' +
-    '<input id="pluginOp" type="text" placeholder="example.operation">' +
-    '<label for="pluginData">参数（JSON）</label>' +
-    '<textarea id="pluginData">{}</textarea>' +
-    '<div class="actions"><button id="pluginCall" type="button">调用插件</button></div>' +
-    '</form>' +
-    '</div>' +
-    '<div class="panel">' +
-    '<h3>本次任务</h3>' +
-    '<div id="tasks" class="task-list"></div>' +
-    '<pre id="output" class="output"></pre>' +
-    '</div>';
+  $('content').innerHTML = '<div class="panel">' +
+      '<div class="row">' +
+      '<button id="sysInfo" type="button">系统信息</button>' +
+      '<button id="pluginsInfo" type="button">插件列表</button>' +
+      '<button id="capture" type="button" class="primary">采集桌面</button>' +
+      '<button id="diagnostic" type="button">运行诊断</button>' +
+      '<label class="check"><input id="autoCapture" type="checkbox"' + (state.autoCapture ? ' checked' : '') + '>' +
+      '操作后自动采集</label>' +
+      '</div>' +
+      '<div id="screenArea" class="screen-area"></div>' +
+      '</div>' +
+      '<div class="remote-forms">' +
+      '<form id="execForm" class="panel">' +
+      '<h3>运行程序</h3>' +
+      '<label for="program">程序完整路径</label>' +
+      '<input id="program" type="text" placeholder="' + esc(examples.program) + '">' +
+      '<label for="args">参数（JSON 数组）</label>' +
+      '<textarea id="args" placeholder="' + esc(examples.args) + '"></textarea>' +
+      '<label for="directory">工作目录（可留空）</label>' +
+      '<input id="directory" type="text">' +
+      '<label for="seconds">超时（秒，最多 1800）</label>' +
+      '<input id="seconds" type="number" value="120" min="1" max="1800">' +
+      '<div class="actions"><button id="exec" type="button" class="primary">执行</button></div>' +
+      '</form>' +
+      '<form id="pluginForm" class="panel">' +
+      '<h3>插件操作</h3>' +
+      '<p class="muted">仅调用目标机器上已安装且已启用的插件。</p>' +
+      '<label for="pluginId">插件 ID</label>' +
+      '<input id="pluginId" type="text" placeholder="my-plugin">' +
+      '<label for="pluginOp">操作名称</label>' +
+      '<input id="pluginOp" type="text" placeholder="example.operation">' +
+      '<label for="pluginData">参数（JSON）</label>' +
+      '<textarea id="pluginData">{}</textarea>' +
+      '<div class="actions"><button id="pluginCall" type="button">调用插件</button></div>' +
+      '</form>' +
+      '</div>' +
+      '<div class="panel">' +
+      '<h3>本次任务</h3>' +
+      '<div id="tasks" class="task-list"></div>' +
+      '<pre id="output" class="output"></pre>' +
+      '</div>';
   // The forms only gather fields; Enter in a field must not reload the page.
   for (const form of $('content').querySelectorAll('form')) form.onsubmit = (event) => event.preventDefault();
   // What the operator typed for this device comes back, and is kept as typed.
@@ -1075,6 +1121,7 @@ function renderRemote() {
     };
   }
   $('output').textContent = outputOf(peer);
+  $('autoCapture').onchange = (event) => rememberAutoCapture(event.target.checked);
 
   // Every remote action starts with an empty output: what is shown belongs
   // to the action that ran last.
@@ -1215,7 +1262,10 @@ function followProgram(native, reply) {
 async function poll(task) {
   const deadline = Date.now() + JOB_DEADLINE_MS;
   while (Date.now() < deadline) {
-    const job = (await api('cloud/test-control/job/' + encodeURIComponent(task.id))) || {};
+    const asked = Date.now();
+    const held = heldSeconds(deadline - asked);
+    const path = 'cloud/test-control/job/' + encodeURIComponent(task.id) + (held ? '?wait=' + held : '');
+    const job = (await api(path)) || {};
     task.status = job.status;
     renderTasks();
     if (job.status !== 'queued' && job.status !== 'running') {
@@ -1232,9 +1282,19 @@ async function poll(task) {
       }
       return job;
     }
-    await wait(JOB_POLL_MS);
+    // Held or not, reads are at least JOB_POLL_MS apart: a portal that
+    // offers the wait but answers at once is not asked in a tight loop.
+    await wait(held ? Math.max(0, asked + JOB_POLL_MS - Date.now()) : JOB_POLL_MS);
   }
   throw pageError('等待超时。命令不会重复提交，可刷新查看结果。');
+}
+
+// How long the portal may hold the next job read, in whole seconds within
+// what is left of the wait; 0 when the portal offers no held read.
+function heldSeconds(left) {
+  const offered = state.session && state.session.job_wait;
+  if (typeof offered !== 'number' || !(offered >= 1)) return 0;
+  return Math.max(1, Math.min(Math.floor(offered), JOB_WAIT_MAX_S, Math.ceil(left / 1000)));
 }
 
 function renderTasks() {
@@ -1345,7 +1405,9 @@ function showFrame() {
 }
 
 // Every input consumes the capture, also when the command failed: it may
-// still have acted, so the image no longer shows the desktop.
+// still have acted, so the image no longer shows the desktop. With
+// "操作后自动采集" on, an input that went through is followed by a new
+// capture in the same action, so that the operator sees what it did.
 async function input(command) {
   const frame = state.frame;
   if (!frameUsable(frame)) throw pageError('截图已过期，请重新采集');
@@ -1355,7 +1417,13 @@ async function input(command) {
     clearFrame();
     showFrame();
   }
-  note('操作已执行；重新采集可查看结果。');
+  if (!state.autoCapture) {
+    note('操作已执行；重新采集可查看结果。');
+    return;
+  }
+  const peer = state.selected;
+  await capture();
+  if (state.selected === peer && state.frame) note('操作已执行；已重新采集。');
 }
 
 function runLine(run, i) {
