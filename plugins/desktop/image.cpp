@@ -88,12 +88,14 @@ void bilinear(const ImageView& src, int width, int height, Image& out) {
 
 }  // namespace
 
-std::pair<int, int> frameSize(int width, int height) {
+std::pair<int, int> frameSize(int width, int height, int maxWidth, int maxHeight) {
   if (width <= 0 || height <= 0) return {0, 0};
-  if (width <= kMaxFrameWidth && height <= kMaxFrameHeight) return {width, height};
-  double s = std::min(static_cast<double>(kMaxFrameWidth) / width, static_cast<double>(kMaxFrameHeight) / height);
-  int w = std::clamp(static_cast<int>(std::lround(width * s)), 1, kMaxFrameWidth);
-  int h = std::clamp(static_cast<int>(std::lround(height * s)), 1, kMaxFrameHeight);
+  maxWidth = std::clamp(maxWidth, 1, kMaxFrameWidth);
+  maxHeight = std::clamp(maxHeight, 1, kMaxFrameHeight);
+  if (width <= maxWidth && height <= maxHeight) return {width, height};
+  double s = std::min(static_cast<double>(maxWidth) / width, static_cast<double>(maxHeight) / height);
+  int w = std::clamp(static_cast<int>(std::lround(width * s)), 1, maxWidth);
+  int h = std::clamp(static_cast<int>(std::lround(height * s)), 1, maxHeight);
   return {w, h};
 }
 
