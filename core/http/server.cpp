@@ -24,6 +24,7 @@
 #include <type_traits>
 
 #include "core/http/memory.h"
+#include "core/http/tls_stream.h"
 #include "core/sync/mutex.h"
 
 namespace ostrel::http {
@@ -34,7 +35,7 @@ namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using TlsStream = detail::LeanTlsStream;
 using namespace std::chrono_literals;
 
 namespace {
@@ -157,6 +158,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   // Set when the server speaks TLS; outlives every session (they hold the
   // Impl).
   std::unique_ptr<ssl::context> tls;
+  std::unique_ptr<detail::TlsSetup> tlsSetup;  // over tls
 
   std::atomic<size_t> connections{0};
 
@@ -587,7 +589,7 @@ void Listener::Impl::accept() {
       return self->accept();
     }
     self->overLimit = false;
-    if (self->tls) self->serve<TlsStream>(std::move(socket), *self->tls);
+    if (self->tls) self->serve<TlsStream>(std::move(socket), *self->tlsSetup);
     else self->serve<PlainStream>(std::move(socket));
     if (limit && !self->options.closeOverLimit && self->connections >= limit) {
       self->acceptPaused = true;  // resumed when a connection ends
@@ -641,6 +643,9 @@ Result<std::unique_ptr<Listener>> Listener::listen(const std::string& host, uint
     auto tls = makeTlsContext(*options.tls);
     if (!tls) return fail(Error(strf("listen tcp4 %s:%u", host.c_str(), port), tls.error()));
     impl->tls = std::move(*tls);
+    impl->tlsSetup = std::make_unique<detail::TlsSetup>(impl->tls->native_handle());
+    if (!impl->tlsSetup->bio.get())
+      return fail(strf("listen tcp4 %s:%u: tls: cannot make the BIO method", host.c_str(), port));
   }
   impl->handler = std::move(handler);
   impl->ownDispatcher = !options.dispatcher;
