@@ -68,10 +68,14 @@ struct TlsSetup {
   TlsBioMethod bio;
 };
 
+// The public names below (executor_type, get_executor, next_layer,
+// async_*) are those Asio's and Beast's stream concepts look for.
 class LeanTlsStream {
  public:
+  // NOLINTBEGIN(readability-identifier-naming)
   using executor_type = beast::tcp_stream::executor_type;
   using next_layer_type = beast::tcp_stream;
+  // NOLINTEND(readability-identifier-naming)
 
   // The most plaintext one record carries.
   static constexpr size_t kRecordPlaintext = 16384;
@@ -98,6 +102,7 @@ class LeanTlsStream {
   LeanTlsStream(const LeanTlsStream&) = delete;
   LeanTlsStream& operator=(const LeanTlsStream&) = delete;
 
+  // NOLINTBEGIN(readability-identifier-naming)
   executor_type get_executor() { return next_.get_executor(); }
   beast::tcp_stream& next_layer() { return next_; }
 
@@ -137,6 +142,8 @@ class LeanTlsStream {
     }
     return asio::async_compose<Token, void(beast::error_code, size_t)>(std::move(op), token, next_);
   }
+
+  // NOLINTEND(readability-identifier-naming)
 
   // The BIO's side (tls_stream.cpp is not needed: these are small).
   int bioRead(char* to, int len) {
