@@ -40,6 +40,7 @@ import base64
 import hashlib
 import json
 import os
+import socket
 import ssl
 import threading
 import time
@@ -196,6 +197,13 @@ class AgentQueue:
 
             def log_message(self, *args):
                 pass
+
+            def setup(self):
+                super().setup()
+                # Headers and body go out in separate writes: without this,
+                # Nagle and delayed ACKs add ~40 ms to a reply on a kept-alive
+                # connection, which the job overhead benchmark would count.
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
             def do_GET(self):
                 self._refuse(405, "method not allowed")

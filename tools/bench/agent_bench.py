@@ -9,6 +9,10 @@ job overhead: for N plugin.call jobs to the already running test plugin
 idle: a connected base whose queue holds each poll 25 s: CPU seconds per hour
   and RSS at the start and the end of the run (RSS must not grow).
 
+Job overhead, 2-core pin, load 5-8: p50 51-77 ms, p99 93-101 ms while the fake
+queue let Nagle hold each reply's body for the delayed ACK (~40 ms); with
+TCP_NODELAY on the fake: p50 7.9 ms, p99 11.9 ms (journal floor p50 1.6 ms).
+
 Usage: tools/bench/agent_bench.py [--jobs 1000] [--idle-seconds 600] [--build DIR]
 """
 
