@@ -286,6 +286,7 @@ class LeanTlsStream {
         s->received(n);
       }
       started = true;
+      if (!s->ssl_) return finish(self, first, beast::error_code(asio::ssl::error::unexpected_result), size_t(0));
       if (to.size() == 0) return finish(self, first, beast::error_code(), size_t(0));
       ERR_clear_error();
       int r = SSL_read(s->ssl_, to.data(), static_cast<int>(std::min<size_t>(to.size(), INT32_MAX)));
@@ -317,6 +318,7 @@ class LeanTlsStream {
         started = true;
         // Taken only now: the op has been moved since it was made.
         asio::const_buffer data = gathered.empty() ? from : asio::buffer(gathered);
+        if (!s->ssl_) return finish(self, true, beast::error_code(asio::ssl::error::unexpected_result), size_t(0));
         if (data.size() == 0) return finish(self, true, beast::error_code(), size_t(0));
         ERR_clear_error();
         // The BIO takes every byte, so the record is made at once.
