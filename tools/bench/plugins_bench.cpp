@@ -13,7 +13,9 @@
 //
 // Before the frame decoder scanned the image (2-core pin, load 4-5): p50
 // 14.7 ms, 5.1x the scaled floor; reply decode 4.8 ms, reply encode 1.4 ms,
-// scaling 3.1 ms.
+// scaling 3.1 ms. After (load 5-8): p50 5.7-6.5 ms, 1.32-1.45x TurboJPEG on
+// the grab (4.3-4.5 ms), 2.0-2.2x on the scaled pixels; decode and encode
+// 0.15 ms each, scaling 1.1 ms; the 800 x 450 draft 2.7-2.9 ms.
 //
 // Exec: computer.exec of /bin/true through Execute with the programs plugin
 // running: p50 round trip.

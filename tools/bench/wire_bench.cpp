@@ -1,6 +1,14 @@
 // Test-control wire micro-benchmarks.
 //
 // Validate: cost of admitting one command, per kind of command.
+// Frame reply: encoding and decoding a reply that carries a 333 KB JPEG frame
+// (the size of a 1600 x 900 desktop capture), against the floor of copying
+// its text once. Before the frame decoder took the image out of the text,
+// decoding one took 4.8 ms and encoding 1.4 ms (plugins_bench); now about
+// 0.15 ms each. In this short-lived process the encoder's fresh 444 KB
+// buffers are first-touched on every round (glibc hands them back between
+// rounds), which can add 0.6 ms of page faults that a running plugin, whose
+// heap stays large, does not see.
 // Envelope: building and signing one agent-queue request (encode the body,
 // sign, encode the envelope) against the floor, one bare OpenSSL Ed25519
 // signature over a message of the same size with the key already loaded; and
@@ -162,6 +170,44 @@ void BM_VerifyEnvelope(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VerifyEnvelope);
+
+tcw::Reply frameReply() {
+  tcw::Reply r;
+  r.id = kID;
+  r.ok = true;
+  r.data = R"({"screen":{"width":1920,"height":1080}})";
+  r.frame = tcw::Frame{kFrame, 1600, 900, 1765000000000, "image/jpeg", crypto::randomBytes(333185)};
+  return r;
+}
+
+void BM_EncodeFrameReply(benchmark::State& state) {
+  tcw::Reply r = frameReply();
+  for (auto _ : state) {
+    auto text = tcw::Encode(r);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_EncodeFrameReply)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeFrameReply(benchmark::State& state) {
+  std::string text = *tcw::Encode(frameReply());
+  for (auto _ : state) {
+    auto r = tcw::DecodeReply(text);
+    if (!r) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_DecodeFrameReply)->Unit(benchmark::kMicrosecond);
+
+// The floor: one copy of the reply's text.
+void BM_CopyFrameReplyText(benchmark::State& state) {
+  std::string text = *tcw::Encode(frameReply());
+  for (auto _ : state) {
+    std::string copy = text;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyFrameReplyText)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
