@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace ostrel::crypto {
@@ -62,14 +64,15 @@ int hexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-int b64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Value of each byte in the standard alphabet, -1 for every other byte.
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; i++) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}();
+int b64Value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
 }  // namespace
 
 Result<Bytes> unhex(std::string_view text) {
@@ -86,62 +89,91 @@ Result<Bytes> unhex(std::string_view text) {
 std::string base64(std::span<const uint8_t> data) {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t(data[i]) << 16;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += '=';
-  }
+  // Written through a pointer into storage sized once: a frame is hundreds of
+  // kilobytes, and appending byte by byte costs a capacity check per byte.
+  out.resize_and_overwrite((data.size() + 2) / 3 * 4, [&](char* o, size_t n) {
+    size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+      uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
+      *o++ = alphabet[v >> 18];
+      *o++ = alphabet[(v >> 12) & 63];
+      *o++ = alphabet[(v >> 6) & 63];
+      *o++ = alphabet[v & 63];
+    }
+    size_t rest = data.size() - i;
+    if (rest == 1) {
+      uint32_t v = uint32_t(data[i]) << 16;
+      *o++ = alphabet[v >> 18];
+      *o++ = alphabet[(v >> 12) & 63];
+      *o++ = '=';
+      *o++ = '=';
+    } else if (rest == 2) {
+      uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8;
+      *o++ = alphabet[v >> 18];
+      *o++ = alphabet[(v >> 12) & 63];
+      *o++ = alphabet[(v >> 6) & 63];
+      *o++ = '=';
+    }
+    return n;
+  });
   return out;
 }
 
 Result<Bytes> unbase64(std::string_view text) {
+  // Line breaks are dropped in a copy; text without any (every frame this
+  // program writes) is decoded in place.
   std::string clean;
-  clean.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') clean += c;
-  if (clean.size() % 4) return fail("illegal base64 data: wrong length");
-  Bytes out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; j++) {
-      char c = clean[i + j];
-      if (c == '=' && last && j >= 2) {
-        v[j] = 0;
-        pad++;
-        continue;
-      }
-      if (pad) return fail(strf("illegal base64 data at input byte %zu", i + j));
-      v[j] = b64Value(c);
-      if (v[j] < 0) return fail(strf("illegal base64 data at input byte %zu", i + j));
-    }
-    if (pad == 1 && clean[i + 2] == '=') return fail(strf("illegal base64 data at input byte %zu", i + 2));
-    uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
-    // Non-canonical encodings (bits set beyond the data) are refused.
-    if ((pad == 2 && (n & 0xFFFF)) || (pad == 1 && (n & 0xFF))) return fail(strf("illegal base64 data at input byte %zu", i + 3 - pad));
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
+  std::string_view in = text;
+  if (std::memchr(text.data(), '\r', text.size()) || std::memchr(text.data(), '\n', text.size())) {
+    clean.reserve(text.size());
+    for (char c : text)
+      if (c != '\r' && c != '\n') clean += c;
+    in = clean;
   }
+  if (in.size() % 4) return fail("illegal base64 data: wrong length");
+  Bytes out(in.size() / 4 * 3);
+  uint8_t* o = out.data();
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  // Every quad but the last holds four alphabet bytes; one test of the four
+  // values together keeps the loop free of branches per byte.
+  size_t body = in.empty() ? 0 : in.size() - 4;
+  for (size_t i = 0; i < body; i += 4) {
+    int a = kBase64Values[s[i]], b = kBase64Values[s[i + 1]], c = kBase64Values[s[i + 2]], d = kBase64Values[s[i + 3]];
+    if ((a | b | c | d) < 0) {
+      size_t bad = i;
+      while (kBase64Values[s[bad]] >= 0) bad++;
+      return fail(strf("illegal base64 data at input byte %zu", bad));
+    }
+    uint32_t n = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    *o++ = static_cast<uint8_t>(n >> 16);
+    *o++ = static_cast<uint8_t>(n >> 8);
+    *o++ = static_cast<uint8_t>(n);
+  }
+  if (in.empty()) return out;
+  // The last quad: padding allowed in its third and fourth place only.
+  size_t i = body;
+  int v[4];
+  int pad = 0;
+  for (int j = 0; j < 4; j++) {
+    char c = in[i + j];
+    if (c == '=' && j >= 2) {
+      v[j] = 0;
+      pad++;
+      continue;
+    }
+    if (pad) return fail(strf("illegal base64 data at input byte %zu", i + j));
+    v[j] = b64Value(c);
+    if (v[j] < 0) return fail(strf("illegal base64 data at input byte %zu", i + j));
+  }
+  if (pad == 1 && in[i + 2] == '=') return fail(strf("illegal base64 data at input byte %zu", i + 2));
+  uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+  // Non-canonical encodings (bits set beyond the data) are refused.
+  if ((pad == 2 && (n & 0xFFFF)) || (pad == 1 && (n & 0xFF)))
+    return fail(strf("illegal base64 data at input byte %zu", i + 3 - pad));
+  *o++ = static_cast<uint8_t>(n >> 16);
+  if (pad < 2) *o++ = static_cast<uint8_t>(n >> 8);
+  if (pad < 1) *o++ = static_cast<uint8_t>(n);
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

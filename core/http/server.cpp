@@ -23,6 +23,7 @@
 #include "core/errors/macros.h"
 #include "core/http/memory.h"
 #include "core/http/socket_os.h"
+#include "core/http/tls_stream.h"
 #include "core/sync/mutex.h"
 
 namespace ostrel::http {
@@ -33,7 +34,7 @@ namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using TlsStream = detail::LeanTlsStream;
 using namespace std::chrono_literals;
 
 namespace {
@@ -163,8 +164,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   // Set when the server speaks TLS; outlives every session (they hold the
   // Impl). A reload puts the new context in front; the earlier ones are kept
   // for the listener's life, as sessions made with them still refer to them.
-  // Touched only on the network thread.
+  // Each context has its setup for the lean TLS stream beside it, in the same
+  // order. Touched only on the network thread.
   std::vector<std::unique_ptr<ssl::context>> tls;
+  std::vector<std::unique_ptr<detail::TlsSetup>> tlsSetups;
   // Set by stopAccepting: replies close their connections.
   std::atomic<bool> draining{false};
 
@@ -610,7 +613,7 @@ void Listener::Impl::accept() {
       return self->accept();
     }
     self->overLimit = false;
-    if (!self->tls.empty()) self->serve<TlsStream>(std::move(socket), *self->tls.back());
+    if (!self->tls.empty()) self->serve<TlsStream>(std::move(socket), *self->tlsSetups.back());
     else self->serve<PlainStream>(std::move(socket));
     if (limit && !self->options.closeOverLimit && self->connections >= limit) {
       self->acceptPaused = true;  // resumed when a connection ends
@@ -663,7 +666,10 @@ Result<std::unique_ptr<Listener>> Listener::listen(const std::string& host, uint
   if (options.tls) {
     auto tls = makeTlsContext(*options.tls);
     if (!tls) return fail(Error(strf("listen tcp4 %s:%u", host.c_str(), port), tls.error()));
+    auto setup = std::make_unique<detail::TlsSetup>((*tls)->native_handle());
+    if (!setup->bio.get()) return fail(strf("listen tcp4 %s:%u: tls: cannot make the BIO method", host.c_str(), port));
     impl->tls.push_back(std::move(*tls));
+    impl->tlsSetups.push_back(std::move(setup));
   }
   impl->handler = std::move(handler);
   impl->ownDispatcher = !options.dispatcher;
@@ -703,12 +709,21 @@ uint16_t Listener::port() const { return impl_->port; }
 Result<> Listener::reloadTls(const ListenerOptions::Tls& tls) {
   auto impl = impl_;
   OSTREL_ASSIGN_OR_RETURN(auto ctx, makeTlsContext(tls));
+  auto setup = std::make_unique<detail::TlsSetup>(ctx->native_handle());
+  if (!setup->bio.get()) return fail("tls: cannot make the BIO method");
   auto swapped = std::make_shared<std::promise<bool>>();
   auto done = swapped->get_future();
-  auto shared = std::make_shared<std::unique_ptr<ssl::context>>(std::move(ctx));
-  asio::post(impl->io, [impl, shared, swapped] {
+  struct Fresh {
+    std::unique_ptr<ssl::context> ctx;
+    std::unique_ptr<detail::TlsSetup> setup;
+  };
+  auto fresh = std::make_shared<Fresh>(Fresh{std::move(ctx), std::move(setup)});
+  asio::post(impl->io, [impl, fresh, swapped] {
     bool ok = !impl->tls.empty() && !impl->stopping;
-    if (ok) impl->tls.push_back(std::move(*shared));
+    if (ok) {
+      impl->tls.push_back(std::move(fresh->ctx));
+      impl->tlsSetups.push_back(std::move(fresh->setup));
+    }
     swapped->set_value(ok);
   });
   if (done.wait_for(10s) != std::future_status::ready || !done.get())

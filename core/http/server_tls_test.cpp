@@ -83,6 +83,8 @@ class TlsConn {
     return std::string(reinterpret_cast<const char*>(p), len);
   }
   int version() const { return SSL_version(ssl_); }
+  // Asks for new keys both ways (TLS 1.3); goes out with the next write.
+  bool keyUpdate() { return SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1; }
   bool send(const std::string& s) { return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size()); }
   // Reads until `until` arrives (when given), the peer closes, or the
   // deadline passes; returns what arrived and whether the peer closed.
@@ -219,6 +221,42 @@ TEST_F(TlsServer, ServesLibcurlAndNegotiatesHttp11) {
     ASSERT_TRUE(conn.send("GET /alpn HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_NE(conn.read(10s, "body=").first.find("GET /alpn"), std::string::npos);
   }
+}
+
+// One kept-alive connection carries requests in every shape the records can
+// take: two in one record, one split over records, one after a key update the
+// client asked for (the server's answering update precedes its reply), and
+// replies larger than a record.
+TEST_F(TlsServer, KeptAliveConnectionsTakeEveryRecordShape) {
+  auto s = Listener::listen("127.0.0.1", 0, echo(), options());
+  ASSERT_TRUE(s) << s.error().text();
+  TlsConn conn((*s)->port(), pki_.caFile);
+  ASSERT_TRUE(conn.handshake());
+  ASSERT_EQ(conn.version(), TLS1_3_VERSION);
+  auto get = [](const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+
+  ASSERT_TRUE(conn.send(get("/one") + get("/two")));
+  auto both = conn.read(10s, "GET /two").first;
+  EXPECT_NE(both.find("GET /one"), std::string::npos);
+
+  std::string split = get("/split");
+  ASSERT_TRUE(conn.send(split.substr(0, 7)));
+  ASSERT_TRUE(conn.send(split.substr(7)));
+  EXPECT_NE(conn.read(10s, "GET /split").first.find("GET /split"), std::string::npos);
+
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(conn.keyUpdate());
+    std::string path = "/after-update-" + std::to_string(i);
+    ASSERT_TRUE(conn.send(get(path)));
+    auto [got, closed] = conn.read(10s, "GET " + path);
+    EXPECT_NE(got.find("GET " + path), std::string::npos) << got;
+    ASSERT_FALSE(closed);
+  }
+
+  std::string body(100000, 'b');
+  ASSERT_TRUE(conn.send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + body));
+  auto big = conn.read(10s, "body=" + body).first;
+  EXPECT_NE(big.find("body=" + body), std::string::npos);
 }
 
 // The header time-out runs from accept, so it also bounds the handshake. The

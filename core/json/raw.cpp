@@ -1,5 +1,7 @@
 #include "core/json/raw.h"
 
+#include <cstring>
+
 namespace ostrel::json {
 namespace {
 
@@ -11,14 +13,22 @@ size_t skipSpace(std::string_view t, size_t i) {
 }
 
 // i is at an opening quote; returns the index just past the closing quote, or
-// npos when the string does not end.
+// npos when the string does not end. A quote closes the string unless an odd
+// run of backslashes stands right before it (every escape is a backslash and
+// one character, or a "u" and four hex digits), so the scan jumps from quote
+// to quote with memchr: a string of a few hundred kilobytes (a frame's image)
+// costs about what copying it would.
 size_t skipString(std::string_view t, size_t i) {
-  for (i++; i < t.size(); i++) {
-    if (t[i] == '\\') {
-      i++;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
+  const char* p = t.data();
+  const size_t open = i;
+  for (i++; i < t.size();) {
+    const void* q = std::memchr(p + i, '"', t.size() - i);
+    if (!q) return std::string_view::npos;
+    size_t at = static_cast<size_t>(static_cast<const char*>(q) - p);
+    size_t run = 0;
+    while (at - run > open + 1 && p[at - run - 1] == '\\') run++;
+    if (run % 2 == 0) return at + 1;
+    i = at + 1;
   }
   return std::string_view::npos;
 }
@@ -126,6 +136,15 @@ ObjectWriter& ObjectWriter::put(std::string_view k, const Value& v) {
 ObjectWriter& ObjectWriter::putRaw(std::string_view k, std::string_view raw) {
   key(k);
   out_ += raw;
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::putPlainString(std::string_view k, std::string_view s) {
+  key(k);
+  out_.reserve(out_.size() + s.size() + 3);
+  out_ += '"';
+  out_ += s;
+  out_ += '"';
   return *this;
 }
 

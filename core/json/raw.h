@@ -51,6 +51,11 @@ class ObjectWriter {
   ObjectWriter& put(std::string_view key, const Value& v);
   // `raw` must hold one well-formed JSON value; it is not checked here.
   ObjectWriter& putRaw(std::string_view key, std::string_view raw);
+  // A string member whose bytes need no escape, neither JSON's nor the
+  // HTML-safe one: printable ASCII other than '"', '\\', '<', '>' and '&'
+  // (base64 text, for one). Written as it is, without the dumper; the caller
+  // guarantees the bytes, they are not checked here.
+  ObjectWriter& putPlainString(std::string_view key, std::string_view s);
 
   // The finished object text; the writer is left empty.
   std::string finish();

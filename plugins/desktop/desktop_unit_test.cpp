@@ -3,8 +3,10 @@
 #include <X11/keysym.h>
 
 #include "core/context/clock.h"
+#include "plugins/desktop/capture.h"
 #include "plugins/desktop/frames.h"
 #include "plugins/desktop/image.h"
+#include "plugins/desktop/jpeg.h"
 #include "plugins/desktop/keys.h"
 
 namespace ostrel::plugins::remotedesktop {
@@ -53,6 +55,53 @@ TEST(ImageTest, FrameSizeKeepsTheAspectWithinBounds) {
     auto [fw, fh] = frameSize(c.w, c.h);
     EXPECT_EQ(fw, c.fw) << c.w << "x" << c.h;
     EXPECT_EQ(fh, c.fh) << c.w << "x" << c.h;
+  }
+  // Smaller bounds asked by a capture; never above the largest frame.
+  struct Bounded {
+    int w, h, maxW, maxH, fw, fh;
+  };
+  const Bounded bounded[] = {
+      {1920, 1080, 800, 1100, 800, 450}, {1920, 1080, 1600, 450, 800, 450},   {1920, 1080, 640, 480, 640, 360},
+      {1280, 720, 1280, 720, 1280, 720}, {1920, 1080, 4000, 4000, 1600, 900}, {1920, 1080, 1, 1, 1, 1},
+      {1920, 1080, 0, 0, 1, 1},
+  };
+  for (const auto& c : bounded) {
+    auto [fw, fh] = frameSize(c.w, c.h, c.maxW, c.maxH);
+    EXPECT_EQ(fw, c.fw) << c.maxW << "x" << c.maxH;
+    EXPECT_EQ(fh, c.fh) << c.maxW << "x" << c.maxH;
+  }
+}
+
+TEST(CaptureTest, RequestBoundsAndQuality) {
+  struct Case {
+    int64_t vw, vh;
+    const char* action;
+    bool ok;
+    int maxW, maxH, quality;
+  };
+  const Case cases[] = {
+      {0, 0, "", true, kMaxFrameWidth, kMaxFrameHeight, kJpegQuality},  // what every older caller sends
+      {800, 0, "", true, 800, kMaxFrameHeight, kJpegQuality},
+      {0, 300, "draft", true, kMaxFrameWidth, 300, kDraftJpegQuality},
+      {640, 480, "draft", true, 640, 480, kDraftJpegQuality},
+      {int64_t(1) << 40, 5000, "", true, kMaxFrameWidth, kMaxFrameHeight, kJpegQuality},
+      {-1, 0, "", false, 0, 0, 0},
+      {0, -5, "draft", false, 0, 0, 0},
+      {0, 0, "Draft", false, 0, 0, 0},
+      {0, 0, "fast", false, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    testcontrolwire::Command cmd;
+    cmd.op = "computer.capture";
+    cmd.viewport_width = c.vw;
+    cmd.viewport_height = c.vh;
+    cmd.action = c.action;
+    auto r = captureRequest(cmd);
+    ASSERT_EQ(r.has_value(), c.ok) << c.vw << "x" << c.vh << " " << c.action;
+    if (!r) continue;
+    EXPECT_EQ(r->maxWidth, c.maxW);
+    EXPECT_EQ(r->maxHeight, c.maxH);
+    EXPECT_EQ(r->quality, c.quality);
   }
 }
 

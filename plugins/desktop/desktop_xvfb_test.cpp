@@ -117,6 +117,57 @@ TEST_F(DesktopXTest, CaptureShowsTheScreenScaledToTheFrame) {
   EXPECT_LT(outside.r + outside.g + outside.b, 3 * 40);
 }
 
+// A cheaper frame when asked: smaller bounds and a draft quality. Input
+// quoting it maps through its own scale.
+TEST_F(DesktopXTest, CaptureAsksForSmallerAndDraftFrames) {
+  Reply standard = plugins_.execute(op("computer.capture"));
+  ASSERT_TRUE(standard.ok && standard.frame) << standard.code << ": " << standard.error;
+
+  Command small = op("computer.capture");
+  small.viewport_width = 800;
+  small.viewport_height = 600;
+  small.action = "draft";
+  Reply r = plugins_.execute(small);
+  ASSERT_TRUE(r.ok && r.frame) << r.code << ": " << r.error;
+  EXPECT_EQ(r.frame->width, 800);
+  EXPECT_EQ(r.frame->height, 450);
+  EXPECT_LT(r.frame->data.size(), standard.frame->data.size() / 2);
+  Decoded img = decode(r.frame->data);
+  ASSERT_EQ(img.width, 800);
+  ASSERT_EQ(img.height, 450);
+  Rgb red = img.at(400 * 800 / kScreenW, 300 * 450 / kScreenH);
+  EXPECT_NEAR(red.r, 255, 32);
+  EXPECT_NEAR(red.g + red.b, 0, 48);
+
+  // Draft quality alone keeps the size and costs fewer bytes.
+  Command draft = op("computer.capture");
+  draft.action = "draft";
+  Reply d = plugins_.execute(draft);
+  ASSERT_TRUE(d.ok && d.frame) << d.code << ": " << d.error;
+  EXPECT_EQ(d.frame->width, 1600);
+  EXPECT_LT(d.frame->data.size(), standard.frame->data.size());
+
+  window_.presses.clear();
+  Command click = op("computer.click");
+  click.frame = r.frame->id;
+  click.x = (437 + 0.5) * 800 / kScreenW;
+  click.y = (389 + 0.5) * 450 / kScreenH;
+  Reply clicked = plugins_.execute(click);
+  ASSERT_TRUE(clicked.ok) << clicked.code << ": " << clicked.error;
+  EXPECT_EQ(InstalledPlugins::data(clicked)["x"], 437);
+  EXPECT_EQ(InstalledPlugins::data(clicked)["y"], 389);
+  ASSERT_TRUE(window_.waitFor([&] { return !window_.presses.empty(); }));
+  EXPECT_EQ(window_.presses[0].x, 437);
+  EXPECT_EQ(window_.presses[0].y, 389);
+
+  Command bad = op("computer.capture");
+  bad.action = "fast";
+  Reply refused = plugins_.execute(bad);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.code, "bad_request");
+  EXPECT_FALSE(refused.frame);
+}
+
 TEST_F(DesktopXTest, PointerCommandsLandOnTheMappedPixel) {
   std::string frame = capture().id;
   struct Case {

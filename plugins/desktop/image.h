@@ -29,9 +29,10 @@ struct Image {
   ImageView view() const { return {pixels.data(), width, height, width}; }
 };
 
-// The size that fits within kMaxFrameWidth x kMaxFrameHeight with the
-// screen's aspect ratio kept; the screen's own size when it already fits.
-std::pair<int, int> frameSize(int width, int height);
+// The size that fits within maxWidth x maxHeight (each bounded by
+// kMaxFrameWidth x kMaxFrameHeight) with the screen's aspect ratio kept; the
+// screen's own size when it already fits. Never less than 1 x 1.
+std::pair<int, int> frameSize(int width, int height, int maxWidth = kMaxFrameWidth, int maxHeight = kMaxFrameHeight);
 
 // src scaled to width x height (not larger than src): halved with a 2x2 box
 // while at least twice too large, then bilinear, so that every source pixel

@@ -1,5 +1,5 @@
-// JPEG encoding of frames with libjpeg-turbo (TurboJPEG API): quality 80,
-// 4:2:0 chroma, from 0x00RRGGBB pixels.
+// JPEG encoding of frames with libjpeg-turbo (TurboJPEG API): 4:2:0 chroma,
+// from 0x00RRGGBB pixels, quality 80 unless a capture asks for a draft.
 //
 // Thread safety: one Encoder per thread.
 #pragma once
@@ -13,6 +13,8 @@
 namespace ostrel::plugins::remotedesktop {
 
 inline constexpr int kJpegQuality = 80;
+// A draft: about half the bytes of a standard frame, text still legible.
+inline constexpr int kDraftJpegQuality = 50;
 
 class Encoder {
  public:
@@ -21,8 +23,8 @@ class Encoder {
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
-  // The JPEG bytes of img.
-  Result<std::vector<uint8_t>> encode(const ImageView& img);
+  // The JPEG bytes of img at quality (1-100).
+  Result<std::vector<uint8_t>> encode(const ImageView& img, int quality = kJpegQuality);
 
  private:
   void* handle_;

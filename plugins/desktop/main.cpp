@@ -1,8 +1,9 @@
 // The desktop plugin: computer.capture and the pointer and key commands
 // (computer.move, .click, .scroll, .text, .key) on the desktop (screen.h).
 //
-// A capture is scaled to fit within 1600 x 1100, encoded as JPEG and answered
-// as a frame; its scale is remembered for 10 s. Input commands quote a frame
+// A capture is scaled to fit within 1600 x 1100 (or the smaller bounds the
+// command asks for, capture.h), encoded as JPEG and answered as a frame; its
+// scale is remembered for 10 s. Input commands quote a frame
 // and give positions in its pixels, which are mapped to the screen's.
 #include <algorithm>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "core/json/json.h"
 #include "core/modules/testcontrolwire/id.h"
 #include "foundation/plugin/author/author.h"
+#include "plugins/desktop/capture.h"
 #include "plugins/desktop/frames.h"
 #include "plugins/desktop/image.h"
 #include "plugins/desktop/jpeg.h"
@@ -46,6 +48,8 @@ class Plugin {
   Plugin() : frames_(ostrel::Clock::real()) {}
 
   Reply capture(const author::Request& r) {
+    auto asked = remotedesktop::captureRequest(r.command);
+    if (!asked) return author::failure(r, author::kCodeBadRequest, asked.error().text());
     if (auto why = ready(); !why) {
       Reply out = author::failure(r, kCodeUnavailable, why.error().text());
       out.capture_error = why.error().text();
@@ -57,13 +61,13 @@ class Plugin {
       out.capture_error = shot.error().text();
       return out;
     }
-    auto [fw, fh] = remotedesktop::frameSize(shot->width, shot->height);
+    auto [fw, fh] = remotedesktop::frameSize(shot->width, shot->height, asked->maxWidth, asked->maxHeight);
     remotedesktop::ImageView frame = *shot;
     if (fw != shot->width || fh != shot->height) {
       remotedesktop::scale(*shot, fw, fh, scaled_);
       frame = scaled_.view();
     }
-    auto jpeg = encoder_.encode(frame);
+    auto jpeg = encoder_.encode(frame, asked->quality);
     if (!jpeg) return author::failure(r, kCodeFailed, jpeg.error().text());
 
     ostrel::testcontrolwire::Frame f;

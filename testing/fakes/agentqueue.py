@@ -195,7 +195,7 @@ class Received:
 
 
 class AgentQueue:
-    def __init__(self, ca, hold=2.0, max_skew_ms=300000, answer_fresh=False, next_with_result=False):
+    def __init__(self, ca, hold=2.0, max_skew_ms=300000, answer_fresh=False, next_with_result=False, nodelay=True):
         self.hold = hold
         self.answer_fresh = answer_fresh
         self.next_with_result = next_with_result
@@ -225,7 +225,8 @@ class AgentQueue:
                 # Headers and body go out in separate writes: without this,
                 # Nagle and delayed ACKs add ~40 ms to every answer on a
                 # kept-alive connection.
-                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                if nodelay:
+                    self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
             def do_GET(self):
                 self._refuse(405, "method not allowed")

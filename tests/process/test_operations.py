@@ -40,6 +40,7 @@ class Operations(unittest.TestCase):
     # The attack test's wire helpers (post, held polls in the background).
     post = attacks.QueueAttacks.post
     poll_in_background = attacks.QueueAttacks.poll_in_background
+    first_poll = attacks.QueueAttacks.first_poll
     connect = attacks.QueueAttacks.connect
     portal = attacks.QueueAttacks.portal
 

@@ -9,6 +9,12 @@ job overhead: for N plugin.call jobs to the already running test plugin
 idle: a connected base whose queue holds each poll 25 s: CPU seconds per hour
   and RSS at the start and the end of the run (RSS must not grow).
 
+Job overhead, 2-core pin, load 5-8: p50 51-77 ms, p99 93-101 ms while the fake
+queue let Nagle hold each reply's body for the delayed ACK (~40 ms); with
+the fake's nodelay: p50 6.7-7.9 ms, p99 10.8-11.9 ms (journal floor p50
+1.0-1.6 ms). The base opened a new TLS connection for each request (241 for
+120 jobs), which a kept-alive connection saves.
+
 Usage: tools/bench/agent_bench.py [--jobs 1000] [--idle-seconds 600] [--build DIR]
 """
 
@@ -56,7 +62,7 @@ try:
 
     # Job overhead.
     if args.jobs:
-        queue = AgentQueue(ca, hold=5.0)
+        queue = AgentQueue(ca, hold=5.0, nodelay=True)
         state = os.path.join(tmp, "jobs")
         install_test_plugin(state, "tester", "echo")
         base = Base(state, queue, ca)
@@ -91,7 +97,7 @@ try:
 
     # Idle cost.
     if args.idle_seconds:
-        queue = AgentQueue(ca, hold=args.hold)
+        queue = AgentQueue(ca, hold=args.hold, nodelay=True)
         state = os.path.join(tmp, "idle")
         base = Base(state, queue, ca)
         base.configure(True, "idle")

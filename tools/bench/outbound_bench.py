@@ -10,6 +10,7 @@
    file plus `sha256sum` of it (target <= 1.5x).
 
 Usage: tools/bench/outbound_bench.py [--build DIR] [--requests N] [--runs N]
+                                    [--only proxy|install]
 Needs the default build (ostrel-center, ostrel-base, ostrel-release,
 ostrel_test_plugin) and curl."""
 
@@ -36,6 +37,7 @@ ap = argparse.ArgumentParser()
 ap.add_argument("--build", default=os.path.join(root, "build", "default"))
 ap.add_argument("--requests", type=int, default=3000)
 ap.add_argument("--runs", type=int, default=3)
+ap.add_argument("--only", choices=["proxy", "install"])
 args = ap.parse_args()
 os.environ["OSTREL_BIN_DIR"] = os.path.join(args.build, "foundation", "cmd")
 from test_app import Instance  # noqa: E402
@@ -137,7 +139,9 @@ def install_time():
 
 
 try:
-    proxy_overhead()
-    install_time()
+    if args.only != "install":
+        proxy_overhead()
+    if args.only != "proxy":
+        install_time()
 finally:
     shutil.rmtree(tmp, ignore_errors=True)

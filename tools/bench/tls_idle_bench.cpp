@@ -8,9 +8,11 @@
 // held: each connection's request is held by an asynchronous handler (a long
 // poll), the cloud's idle agent.
 // Baseline (2-core build machine, Boost 1.81, OpenSSL 3.0, 1,000
-// connections): idle 73 KiB, held 72 KiB per connection (~710 MiB per
-// 10,000). About 34 KiB of it are Asio's fixed per-stream record buffers
-// (two zero-filled 17 KiB vectors) and up to 34 KiB its BIO pair.
+// connections) over Asio's ssl::stream: idle 73-76 KiB, held 72-77 KiB per
+// connection (~710-750 MiB per 10,000). About 34 KiB of it were Asio's fixed
+// per-stream record buffers (two zero-filled 17 KiB vectors) and up to 34 KiB
+// its BIO pair. Over the server's own TLS stream (tls_stream.h), which holds
+// only bytes in transit: idle 22.5 KiB, held 22.1 KiB (~220 MiB per 10,000).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>

@@ -1,6 +1,14 @@
 // Test-control wire micro-benchmarks.
 //
 // Validate: cost of admitting one command, per kind of command.
+// Frame reply: encoding and decoding a reply that carries a 333 KB JPEG frame
+// (the size of a 1600 x 900 desktop capture), against the floor of copying
+// its text once. Before the frame decoder took the image out of the text,
+// decoding one took 4.8 ms and encoding 1.4 ms (plugins_bench); now about
+// 0.15 ms each. In this short-lived process the encoder's fresh 444 KB
+// buffers are first-touched on every round (glibc hands them back between
+// rounds), which can add 0.6 ms of page faults that a running plugin, whose
+// heap stays large, does not see.
 // Envelope: building and signing one agent-queue request (encode the body,
 // sign, encode the envelope) against the floor, one bare OpenSSL Ed25519
 // signature over a message of the same size with the key already loaded; and
@@ -111,7 +119,7 @@ std::string peerOf(const crypto::PrivateKey& key) {
   return tcw::PeerID(tcw::PublicKeyRecord(std::span<const uint8_t, 32>(key.data() + 32, 32)));
 }
 
-void BM_BuildAndSignEnvelope(benchmark::State& state) {
+void bmBuildAndSignEnvelope(benchmark::State& state) {
   auto key = testKey();
   std::string peer = peerOf(key);
   ostrel::FakeClock clock;
@@ -122,10 +130,10 @@ void BM_BuildAndSignEnvelope(benchmark::State& state) {
     benchmark::DoNotOptimize(request);
   }
 }
-BENCHMARK(BM_BuildAndSignEnvelope);
+BENCHMARK(bmBuildAndSignEnvelope);
 
 // The same signature through core/crypto alone (loads the key on every call).
-void BM_CoreEd25519Sign(benchmark::State& state) {
+void bmCoreEd25519Sign(benchmark::State& state) {
   auto key = testKey();
   std::string message(state.range(0), 'm');
   for (auto _ : state) {
@@ -135,7 +143,7 @@ void BM_CoreEd25519Sign(benchmark::State& state) {
 }
 
 // The floor: one OpenSSL Ed25519 signature with the key already loaded.
-void BM_BareOpenSSLSign(benchmark::State& state) {
+void bmBareOpenSSLSign(benchmark::State& state) {
   auto key = testKey();
   EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.data(), 32);
   std::string message(state.range(0), 'm');
@@ -151,7 +159,7 @@ void BM_BareOpenSSLSign(benchmark::State& state) {
   EVP_PKEY_free(pkey);
 }
 
-void BM_VerifyEnvelope(benchmark::State& state) {
+void bmVerifyEnvelope(benchmark::State& state) {
   auto key = testKey();
   ostrel::FakeClock clock;
   auto request = tcw::NewEnvelope(key, peerOf(key), clock, pollBody());
@@ -161,7 +169,45 @@ void BM_VerifyEnvelope(benchmark::State& state) {
     benchmark::DoNotOptimize(v);
   }
 }
-BENCHMARK(BM_VerifyEnvelope);
+BENCHMARK(bmVerifyEnvelope);
+
+tcw::Reply frameReply() {
+  tcw::Reply r;
+  r.id = kID;
+  r.ok = true;
+  r.data = R"({"screen":{"width":1920,"height":1080}})";
+  r.frame = tcw::Frame{kFrame, 1600, 900, 1765000000000, "image/jpeg", crypto::randomBytes(333185)};
+  return r;
+}
+
+void bmEncodeFrameReply(benchmark::State& state) {
+  tcw::Reply r = frameReply();
+  for (auto _ : state) {
+    auto text = tcw::Encode(r);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(bmEncodeFrameReply)->Unit(benchmark::kMicrosecond);
+
+void bmDecodeFrameReply(benchmark::State& state) {
+  std::string text = *tcw::Encode(frameReply());
+  for (auto _ : state) {
+    auto r = tcw::DecodeReply(text);
+    if (!r) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(bmDecodeFrameReply)->Unit(benchmark::kMicrosecond);
+
+// The floor: one copy of the reply's text.
+void bmCopyFrameReplyText(benchmark::State& state) {
+  std::string text = *tcw::Encode(frameReply());
+  for (auto _ : state) {
+    std::string copy = text;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(bmCopyFrameReplyText)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -171,7 +217,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "benchmark command %s is not admitted\n", n.name);
       return 1;
     }
-    benchmark::RegisterBenchmark((std::string("BM_Validate/") + n.name).c_str(),
+    benchmark::RegisterBenchmark((std::string("bmValidate/") + n.name).c_str(),
                                  [c = n.command](benchmark::State& state) {
                                    for (auto _ : state) benchmark::DoNotOptimize(tcw::Validate(c));
                                  });
@@ -180,8 +226,8 @@ int main(int argc, char** argv) {
   auto key = testKey();
   auto e = tcw::BuildEnvelope(key, peerOf(key), 1765000000000, kID, *tcw::Encode(pollBody()));
   int64_t size = static_cast<int64_t>(tcw::SigningBytes(*e).size());
-  benchmark::RegisterBenchmark("BM_BareOpenSSLSign", BM_BareOpenSSLSign)->Arg(size);
-  benchmark::RegisterBenchmark("BM_CoreEd25519Sign", BM_CoreEd25519Sign)->Arg(size);
+  benchmark::RegisterBenchmark("bmBareOpenSSLSign", bmBareOpenSSLSign)->Arg(size);
+  benchmark::RegisterBenchmark("bmCoreEd25519Sign", bmCoreEd25519Sign)->Arg(size);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

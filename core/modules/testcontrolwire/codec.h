@@ -33,6 +33,9 @@ class TextOut {
  public:
   explicit TextOut(std::optional<Error>& err) : err_(err) {}
   void put(std::string_view k, const json::Value& v) { w_.put(k, v); }
+  // A string of bytes that JSON and the HTML-safe rule leave as they are
+  // (base64, for one), written without the dumper.
+  void plain(std::string_view k, std::string_view s) { w_.putPlainString(k, s); }
   void raw(std::string_view k, std::string_view bytes) {
     if (!json::wellFormed(bytes)) {
       if (!err_) err_ = Error(strf("%.*s is not well-formed JSON", int(k.size()), k.data()));
@@ -57,6 +60,7 @@ class ValueOut {
  public:
   ValueOut(json::Value& target, std::optional<Error>& err) : v_(target), err_(err) { v_ = json::Value::object(); }
   void put(std::string_view k, json::Value v) { v_[std::string(k)] = std::move(v); }
+  void plain(std::string_view k, std::string_view s) { put(k, json::Value(std::string(s))); }
   void raw(std::string_view k, std::string_view bytes) {
     auto parsed = json::parse(bytes);
     if (!parsed) {

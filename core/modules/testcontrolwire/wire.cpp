@@ -1,5 +1,8 @@
 #include "core/modules/testcontrolwire/wire.h"
 
+#include <cstring>
+#include <initializer_list>
+
 #include "core/errors/macros.h"
 #include "core/modules/testcontrolwire/codec.h"
 
@@ -57,7 +60,8 @@ void encode(Out& o, const Frame& v) {
   o.put("height", v.height);
   o.put("at", v.at);
   o.put("mime", v.mime);
-  if (!v.data.empty()) o.put("data", crypto::base64(v.data));
+  // base64 needs no escaping: written as it is, not through the JSON dumper.
+  if (!v.data.empty()) o.plain("data", crypto::base64(v.data));
 }
 
 template <class Out>
@@ -309,8 +313,60 @@ Result<ComputerCommand> DecodeComputerCommand(std::string_view text) {
 Result<Command> DecodeCommand(std::string_view text) {
   return detail::decodeText<Command>(text, "Command", detail::decodeCommand);
 }
-Result<Frame> DecodeFrame(std::string_view text) { return detail::decodeText<Frame>(text, "Frame", detail::decodeFrame); }
-Result<Reply> DecodeReply(std::string_view text) { return detail::decodeText<Reply>(text, "Reply", detail::decodeReply); }
-Result<Job> DecodeJob(std::string_view text) { return detail::decodeText<Job>(text, "Job", detail::decodeJob); }
+namespace {
+
+// A frame's image is the one large member of these records: hundreds of
+// kilobytes of base64 inside a JSON string, which the JSON parser would copy
+// byte by byte and check as UTF-8. When the image is a plain string of the
+// base64 alphabet it is taken out of the text before parsing (found by the raw
+// scanner, decoded straight from the input) and the rest is decoded as usual.
+// Such a string is valid JSON whose value is its bytes, so the result is the
+// one the plain decoder gives; every other text, and every failure, takes the
+// plain decoder, which also gives the error.
+constexpr size_t kLiftAtLeast = 256;
+
+template <class T, class F, class Target>
+Result<T> decodeLifted(std::string_view text, const char* what, F decode, std::initializer_list<const char*> path,
+                       Target frameOf) {
+  auto plain = [&] { return detail::decodeText<T>(text, what, decode); };
+  std::string_view span = text;
+  for (const char* k : path) {
+    auto m = json::rawMember(span, k);
+    if (!m) return plain();
+    span = *m;
+  }
+  if (span.size() < kLiftAtLeast || span.front() != '"' || span.back() != '"') return plain();
+  std::string_view content = span.substr(1, span.size() - 2);
+  // An escape would make the value differ from the bytes; a raw line break is
+  // no JSON, yet the base64 decoder would skip it.
+  for (char c : {'\\', '\r', '\n'}) {
+    if (std::memchr(content.data(), c, content.size())) return plain();
+  }
+  auto image = crypto::unbase64(content);
+  if (!image) return plain();
+  size_t at = static_cast<size_t>(span.data() - text.data());
+  std::string rest;
+  rest.reserve(text.size() - content.size());
+  rest.append(text.substr(0, at)).append("\"\"").append(text.substr(at + span.size()));
+  auto r = detail::decodeText<T>(rest, what, decode);
+  Frame* f = r ? frameOf(*r) : nullptr;
+  if (!f) return plain();
+  f->data = std::move(*image);
+  return r;
+}
+
+}  // namespace
+
+Result<Frame> DecodeFrame(std::string_view text) {
+  return decodeLifted<Frame>(text, "Frame", detail::decodeFrame, {"data"}, [](Frame& f) { return &f; });
+}
+Result<Reply> DecodeReply(std::string_view text) {
+  return decodeLifted<Reply>(text, "Reply", detail::decodeReply, {"frame", "data"},
+                             [](Reply& r) { return r.frame ? &*r.frame : nullptr; });
+}
+Result<Job> DecodeJob(std::string_view text) {
+  return decodeLifted<Job>(text, "Job", detail::decodeJob, {"reply", "frame", "data"},
+                           [](Job& j) { return j.reply && j.reply->frame ? &*j.reply->frame : nullptr; });
+}
 
 }  // namespace ostrel::testcontrolwire

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "core/json/raw.h"
@@ -253,6 +254,102 @@ TEST(Codec, DecodeFailures) {
   auto j = DecodeJob(R"({"reply":{"frame":{"data":"%%"}}})");
   ASSERT_FALSE(j);
   EXPECT_TRUE(j.error().text().starts_with("decode Job: frame data: ")) << j.error().text();
+}
+
+// A frame's image of some hundreds of bytes or more is taken out of the text
+// and decoded apart (the JSON parser never sees it); the outcome must be the
+// plain decoder's, refusals included, for every spelling of the string.
+TEST(Codec, LargeFrameImagesDecodeAsSmallOnesDo) {
+  crypto::Bytes bytes;
+  for (int i = 0; i < 900; i++) bytes.push_back(static_cast<uint8_t>(i * 37 + i / 7));
+  const std::string img = crypto::base64(bytes);  // 1,200 characters, '+' and '/' among them
+  ASSERT_NE(img.find('/'), std::string::npos);
+  auto with = [&](size_t at, std::string_view what, size_t drop = 0) {
+    std::string s = img;
+    return s.replace(at, drop, what);
+  };
+  const std::string slash = img.substr(0, img.find('/')) + "\\/" + img.substr(img.find('/') + 1);
+  auto reply = [](const std::string& data, const std::string& tail = "") {
+    return R"({"id":"x","ok":true,"frame":{"id":"f","width":4,"height":3,"at":9,"mime":"image/jpeg","data":)" + data +
+           "}" + tail + "}";
+  };
+  constexpr const char* kParse = "decode Reply: [json.exception.parse_error";
+  auto q = [](const std::string& s) { return "\"" + s + "\""; };
+  Reply want{.id = "x", .ok = true, .frame = Frame{"f", 4, 3, 9, "image/jpeg", bytes}};
+  Reply withError = want;
+  withError.capture_error = "c";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<Reply> ok;  // else refused, with an error beginning:
+    const char* error = "";
+  } cases[] = {
+      {"plain", reply(q(img)), want},
+      {"members after the image", reply(q(img), R"(,"capture_error":"c")"), withError},
+      {"escaped slash", reply(q(slash)), want},
+      {"escaped letter", reply(q("\\u00" + crypto::hex(crypto::view(img.substr(0, 1))) + img.substr(1))), want},
+      {"escaped line feeds", reply(q(with(76, "\\n") + "\\r\\n")), want},
+      {"escaped name",
+       std::string(
+           R"({"id":"x","ok":true,"frame":{"id":"f","width":4,"height":3,"at":9,"mime":"image/jpeg","d\u0061ta":)") +
+           q(img) + "}}",
+       want},
+      {"last of two images counts", reply(q("%%" + img) + R"(,"data":)" + q(img)), want},
+      {"raw line feed", reply(q(with(76, "\n"))), std::nullopt, kParse},
+      {"raw carriage return", reply(q(with(76, "\r"))), std::nullopt, kParse},
+      {"raw tab", reply(q(with(76, "\t"))), std::nullopt, kParse},
+      {"outside the alphabet", reply(q(with(100, "-", 1))), std::nullopt,
+       "decode Reply: frame data: illegal base64 data at input byte 100"},
+      {"padding inside", reply(q(with(100, "=", 1))), std::nullopt,
+       "decode Reply: frame data: illegal base64 data at input byte 100"},
+      {"wrong length", reply(q(img + "A")), std::nullopt,
+       "decode Reply: frame data: illegal base64 data: wrong length"},
+      {"bits past the end", reply(q(img + "Zh==")), std::nullopt,
+       "decode Reply: frame data: illegal base64 data at input byte 1201"},
+      {"bad last of two images", reply(q(img) + R"(,"data":)" + q("%%" + img)), std::nullopt,
+       "decode Reply: frame data: "},
+      {"not a string", reply("[" + q(img) + "]"), std::nullopt,
+       R"(decode Reply: member "data": array is not a string)"},
+      {"unterminated image", R"({"ok":true,"frame":{"data":")" + img, std::nullopt, kParse},
+      {"unterminated object", reply(q(img)).substr(0, reply(q(img)).size() - 1), std::nullopt, kParse},
+      {"trailing text", reply(q(img)) + " {}", std::nullopt, kParse},
+      {"bad UTF-8 beside it",
+       reply(q(img), R"(,"capture_error":")"
+                     "\xff"
+                     R"(")"),
+       std::nullopt, kParse},
+      {"NUL beside it", reply(q(img), std::string(R"(,"capture_error":")") + '\0' + "\""), std::nullopt,
+       "decode Reply: syntax error at byte"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeReply(c.text);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().text();
+      EXPECT_EQ(*r, *c.ok) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_TRUE(r.error().text().starts_with(c.error)) << c.what << " -> " << r.error().text();
+    }
+  }
+  // A look-alike inside raw data is data, kept byte for byte.
+  std::string raw = R"({"frame":{"data":")" + with(100, "-", 1) + R"("}})";
+  auto r = DecodeReply(R"({"ok":true,"data":)" + raw + "}");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->data, raw);
+  EXPECT_FALSE(r->frame);
+  // The same in the other records that carry a frame.
+  auto job = DecodeJob(R"({"id":"j","reply":{"ok":true,"frame":{"data":)" + q(img) + "}}}");
+  ASSERT_TRUE(job) << job.error().text();
+  EXPECT_EQ(job->reply->frame->data, bytes);
+  job = DecodeJob(R"({"id":"j","reply":{"ok":true,"frame":{"data":)" + q(with(100, "-", 1)) + "}}}");
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error().text(), "decode Job: frame data: illegal base64 data at input byte 100");
+  auto frame = DecodeFrame(R"({"id":"f","data":)" + q(img) + "}");
+  ASSERT_TRUE(frame) << frame.error().text();
+  EXPECT_EQ(frame->data, bytes);
+  // Encoding is unchanged: the image as a plain JSON string.
+  EXPECT_EQ(*Encode(*want.frame),
+            R"({"id":"f","width":4,"height":3,"at":9,"mime":"image/jpeg","data":)" + q(img) + "}");
 }
 
 }  // namespace
