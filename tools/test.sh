@@ -34,7 +34,7 @@ ctest --test-dir build/default --output-on-failure -j "$jobs"
 
 echo "== sanitizer build (ASan + UBSan)"
 cmake --preset asan
-cmake --build build/asan -j "$jobs"
+cmake --build --preset asan -j "$jobs"   # the unit tests and what they run
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit
 
 echo "== thread sanitizer build (clang 19, thread-safety analysis)"
