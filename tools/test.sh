@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: installs what the tests need, checks the include and link
 # direction of the layers (tools/check-includes.sh) and the style of the
-# latest change (tools/check-style.sh), builds three trees and runs ctest on
-# each, then the Debian packages (built, installed, served and purged
-# again: tools/package-test.sh) and the browser tests.
+# latest change (tools/check-style.sh), builds four trees and runs ctest on
+# each, the Debian packages (built, installed, served and purged again:
+# tools/package-test.sh), the browser tests (on the default tree's programs)
+# and the Windows tree under Wine.
 #   default  (gcc)           unit, process and window tests
 #   asan     (gcc)           unit tests and a replay of every fuzz target's
 #                            checked-in corpus under ASan + UBSan
@@ -35,19 +36,48 @@ echo "== style of the latest change (formatting of changed lines, names)"
 bash tools/check-style.sh
 
 cmake --build build/default -j "$jobs"
+
+# The sanitizer trees build in the background while the default tree's tests
+# and the browser tests run: those mostly wait on processes and time-outs
+# (on 2 cores about 60 s of processor time in 250 s). The builds run below
+# the tests' priority, the ASan tree's above the TSan tree's, which the tests
+# need later; each build's output goes to build/TREE.log and is shown whole
+# in its section. Each build is a process group of its own, ended with the run.
+declare -A build_pid=()
+end_builds() {
+  local p
+  for p in "${build_pid[@]}"; do kill -- -"$p" 2>/dev/null || true; done
+}
+trap end_builds EXIT
+background_build() {  # TREE NICENESS: configure and build TREE's presets
+  set -m
+  { cmake --preset "$1" && nice -n "$2" cmake --build --preset "$1" -j "$jobs"; } >"build/$1.log" 2>&1 &
+  build_pid[$1]=$!
+  set +m
+}
+show_build() {  # TREE: wait for its build, show its output, fail as it failed
+  local status=0
+  wait "${build_pid[$1]}" || status=$?
+  cat "build/$1.log"
+  return "$status"
+}
+background_build asan 10   # the unit tests and what they run
+background_build tsan 19
+
 ctest --test-dir build/default --output-on-failure -j "$jobs"
 
 echo "== Debian packages"
 bash tools/package-test.sh build/default
 
+echo "== browser tests"
+OSTREL_BIN_DIR="$here/build/default/foundation/cmd" bash tests/browser/run.sh
+
 echo "== sanitizer build (ASan + UBSan)"
-cmake --preset asan
-cmake --build build/asan -j "$jobs"
+show_build asan
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit
 
 echo "== thread sanitizer build (clang 19, thread-safety analysis)"
-cmake --preset tsan
-cmake --build --preset tsan -j "$jobs"
+show_build tsan
 ctest --preset tsan -j "$jobs"
 
 echo "== windows build (mingw-w64) and tests under Wine"
@@ -61,9 +91,6 @@ ctest --preset windows -j "$jobs"
 mkdir -p build/artifacts/windows
 cp build/windows/foundation/cmd/ostrel-center/ostrel-center.exe build/windows/foundation/cmd/ostrel-base/ostrel-base.exe \
   build/artifacts/windows/
-
-echo "== browser tests"
-OSTREL_BIN_DIR="$here/build/default/foundation/cmd" bash tests/browser/run.sh
 
 fuzz_seconds=${OSTREL_FUZZ_SECONDS:-0}
 if [ "$fuzz_seconds" != 0 ]; then

@@ -46,6 +46,16 @@ Result<> removeFile(const std::string& path) {
   return {};
 }
 
+// Removes dir's files whose names start with prefix; failures are left for
+// the next start.
+void removeNamed(const std::string& dir, std::string_view prefix) {
+  auto entries = configfile::List(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.name.starts_with(prefix)) (void)removeFile(dir + "/" + e.name);
+  }
+}
+
 // A journal file past its size limit is corrupt, like one that does not
 // decode; other read failures keep their own text.
 Result<std::string> readJournalFile(const std::string& path, size_t limit = kMaxJournalFile) {
@@ -223,6 +233,11 @@ Result<> Journal::open(const std::string& session) {
 }
 
 Result<> Journal::load(const std::string& session) {
+  // A write cut short by a kill leaves its temporary (".<name>.<random>")
+  // beside the file it was to replace. The state directory's lock makes this
+  // process the journal's only user, so what is found now is litter.
+  removeNamed(dir_, ".");
+  removeNamed(root_, ".accepted.log.");
   ids_.clear();
   mark_ = INT64_MIN;
   bool dirty = false;

@@ -336,6 +336,27 @@ TEST(JournalRecord, CrashWindowsAndDamage) {
     ASSERT_TRUE(third.pending(f.session));
     EXPECT_EQ(third.admit(next.job).error().text(), kErrTwice);
   }
+  // A kill inside a write leaves its temporary: gone when the journal next
+  // opens, the entries and the state directory's other files untouched.
+  {
+    JournalFixture f;
+    ASSERT_TRUE(f.journal.pending(f.session));
+    auto e = f.entry(tcw::NewID(), f.session, f.clock.nowMillis(), true);
+    ASSERT_TRUE(f.journal.accept(e.job));
+    ASSERT_TRUE(f.journal.save(e));
+    std::string entryTmp = f.journal.dir() + "/." + e.job.id + ".json.0123456789ab";
+    std::string recordTmp = f.dir.path() + "/.accepted.log.0123456789ab";
+    std::string other = f.dir.path() + "/.config.json.0123456789ab";
+    for (const auto& p : {entryTmp, recordTmp, other}) writeFile(p, "{");
+    Journal restarted(f.dir.path(), f.clock);
+    auto p = restarted.pending(f.session);
+    ASSERT_TRUE(p && *p) << (p ? "" : p.error().text());
+    EXPECT_EQ((*p)->job.id, e.job.id);
+    EXPECT_TRUE((*p)->reply && (*p)->reply->ok);
+    EXPECT_FALSE(fs::exists(entryTmp));
+    EXPECT_FALSE(fs::exists(recordTmp));
+    EXPECT_TRUE(fs::exists(other));
+  }
   // Earlier versions' delivered-job record is taken over, upper case too.
   {
     JournalFixture f;

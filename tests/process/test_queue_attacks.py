@@ -491,7 +491,9 @@ class QueueAttacks(unittest.TestCase):
         self.assertEqual(self.admin("job", "show", job_id)["status"], "ok")
 
     def test_enrolment_under_approval_and_revocation_keep_bases_out(self):
-        self.assertIn('"enrolment":"open"', self.cloud_log())  # the loopback default
+        # The loopback default. The cloud logs its policy once it listens: the
+        # line may land after the handshake that start_cloud waited for.
+        wait_until(lambda: '"enrolment":"open"' in self.cloud_log(), "the open policy in the log")
         self.restart_cloud("-enroll", "approve")
         wait_until(lambda: self.cloud_log().count('"enrolment":"approve"'), "the approve policy in the log")
         agent = Agent("new-pc")
@@ -564,7 +566,8 @@ class QueueAttacks(unittest.TestCase):
         finally:
             for s in idle:
                 s.close()
-        self.assertIn("connections open; closing new ones", self.cloud_log())
+        # Logged after the refused connection is closed.
+        wait_until(lambda: "connections open; closing new ones" in self.cloud_log(), "the over-limit line in the log")
         # With room again, connections are served, and the held poll gets
         # its job as ever.
         job = self.add_job(holder)
