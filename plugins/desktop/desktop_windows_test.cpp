@@ -7,76 +7,32 @@
 // Under Wine the capture takes the GDI path (Wine offers no desktop
 // duplication), and SendInput reaches Wine's own windows only.
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 #include <windows.h>
 
-#include "plugins/common/installed_testing.h"
-#include "plugins/desktop/test_window.h"
+#include "plugins/desktop/desktop_test_fixture.h"
 
 namespace ostrel::plugins::remotedesktop {
 namespace {
 
 using namespace plugins::testsupport;
-using testing::TestWindow;
+using testing::decode;
+using testing::Decoded;
+using testing::DesktopTest;
+using testing::Rgb;
 
 constexpr int kScreenW = 1280, kScreenH = 800;
 
-struct Rgb {
-  int r, g, b;
-};
-
-struct Decoded {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-  Rgb at(int x, int y) const {
-    const uint8_t* p = rgb.data() + (static_cast<size_t>(y) * width + x) * 3;
-    return {p[0], p[1], p[2]};
-  }
-};
-
-Decoded decode(const crypto::Bytes& jpeg) {
-  Decoded out;
-  tjhandle h = tjInitDecompress();
-  int sub, space;
-  if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &out.width, &out.height, &sub, &space) == 0) {
-    out.rgb.resize(static_cast<size_t>(out.width) * out.height * 3);
-    if (tjDecompress2(h, jpeg.data(), jpeg.size(), out.rgb.data(), out.width, 0, out.height, TJPF_RGB, 0) != 0) {
-      out = {};
-    }
-  }
-  tjDestroy(h);
-  return out;
-}
-
-class DesktopWineTest : public ::testing::Test {
+// The frame is the screen's size here: frame pixel = screen pixel. The edit
+// box lies in the test window's bottom right quadrant, at (620, 670) to
+// (980, 730).
+class DesktopWineTest : public DesktopTest {
  protected:
+  DesktopWineTest() : DesktopTest(1.0) {}
   void SetUp() override {
     ASSERT_TRUE(window_.ok());
     ASSERT_EQ(::GetSystemMetrics(SM_CXVIRTUALSCREEN), kScreenW) << "run under xvfb_wine.sh";
     ASSERT_EQ(::GetSystemMetrics(SM_CYVIRTUALSCREEN), kScreenH);
   }
-
-  testcontrolwire::Frame capture() {
-    Reply r = plugins_.execute(op("computer.capture"));
-    EXPECT_TRUE(r.ok) << r.code << ": " << r.error;
-    EXPECT_TRUE(r.frame);
-    return r.frame ? *r.frame : testcontrolwire::Frame{};
-  }
-
-  // The frame is the screen's size here: frame pixel = screen pixel; the
-  // centre of the pixel is quoted.
-  Command at(const char* name, const std::string& frame, int sx = 0, int sy = 0) {
-    Command c = op(name);
-    c.frame = frame;
-    c.x = sx + 0.5;
-    c.y = sy + 0.5;
-    return c;
-  }
-
-  // Red, green, blue and yellow quadrants at (200, 150), 800 x 600; the edit
-  // box lies in the bottom right quadrant, at (620, 670) to (980, 730).
-  TestWindow window_{200, 150, 800, 600, {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00}};
-  InstalledPlugins plugins_{"desktop", "system"};
 };
 
 TEST_F(DesktopWineTest, CaptureShowsTheScreen) {

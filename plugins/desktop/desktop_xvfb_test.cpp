@@ -3,51 +3,26 @@
 // window that shows known colours and records the input it receives. The
 // system plugin's view of the same display is checked here too.
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <cstdlib>
 
-#include "plugins/common/installed_testing.h"
-#include "plugins/desktop/test_window.h"
+#include "plugins/desktop/desktop_test_fixture.h"
 
 namespace ostrel::plugins::remotedesktop {
 namespace {
 
 using namespace plugins::testsupport;
-using testing::TestWindow;
+using testing::decode;
+using testing::Decoded;
+using testing::DesktopTest;
+using testing::Rgb;
 
 constexpr int kScreenW = 1920, kScreenH = 1080;
 constexpr double kScale = 1920.0 / 1600.0;  // screen pixels per frame pixel
 
-struct Rgb {
-  int r, g, b;
-};
-
-struct Decoded {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-  Rgb at(int x, int y) const {
-    const uint8_t* p = rgb.data() + (static_cast<size_t>(y) * width + x) * 3;
-    return {p[0], p[1], p[2]};
-  }
-};
-
-Decoded decode(const crypto::Bytes& jpeg) {
-  Decoded out;
-  tjhandle h = tjInitDecompress();
-  int sub, space;
-  if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &out.width, &out.height, &sub, &space) == 0) {
-    out.rgb.resize(static_cast<size_t>(out.width) * out.height * 3);
-    if (tjDecompress2(h, jpeg.data(), jpeg.size(), out.rgb.data(), out.width, 0, out.height, TJPF_RGB, 0) != 0) {
-      out = {};
-    }
-  }
-  tjDestroy(h);
-  return out;
-}
-
-class DesktopXTest : public ::testing::Test {
+class DesktopXTest : public DesktopTest {
  protected:
+  DesktopXTest() : DesktopTest(kScale) {}
   static void SetUpTestSuite() {
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("XDG_SESSION_TYPE");
@@ -56,27 +31,6 @@ class DesktopXTest : public ::testing::Test {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
     ASSERT_TRUE(window_.ok());
   }
-
-  // A fresh frame, asserted.
-  testcontrolwire::Frame capture() {
-    Reply r = plugins_.execute(op("computer.capture"));
-    EXPECT_TRUE(r.ok) << r.code << ": " << r.error;
-    EXPECT_TRUE(r.frame);
-    return r.frame ? *r.frame : testcontrolwire::Frame{};
-  }
-
-  Command at(const char* name, const std::string& frame, int sx = 0, int sy = 0) {
-    Command c = op(name);
-    c.frame = frame;
-    // The centre of screen pixel (sx, sy), in frame pixels.
-    c.x = (sx + 0.5) / kScale;
-    c.y = (sy + 0.5) / kScale;
-    return c;
-  }
-
-  // Red, green, blue and yellow quadrants at (200, 150), 800 x 600.
-  TestWindow window_{200, 150, 800, 600, {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00}};
-  InstalledPlugins plugins_{"desktop", "system"};
 };
 
 TEST_F(DesktopXTest, CaptureShowsTheScreenScaledToTheFrame) {
