@@ -24,15 +24,7 @@ Pipe::Pipe() {
   }
 }
 
-void Pipe::closeRead() {
-  if (r >= 0) ::close(r);
-  r = -1;
-}
-
-void Pipe::closeWrite() {
-  if (w >= 0) ::close(w);
-  w = -1;
-}
+void closeDescriptor(int fd) { ::close(fd); }
 
 std::string readAll(int fd) {
   std::string out;

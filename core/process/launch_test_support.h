@@ -20,16 +20,25 @@ namespace ostrel::process::testsupport {
 
 namespace fs = std::filesystem;
 
+// Closes the descriptor fd of this process.
+void closeDescriptor(int fd);
+
 // A pipe whose ends this object closes; neither end is inherited.
 struct Pipe {
   int r = -1, w = -1;
-  Pipe();
+  Pipe();  // the platform's
   ~Pipe() {
     closeRead();
     closeWrite();
   }
-  void closeRead();
-  void closeWrite();
+  void closeRead() {
+    if (r >= 0) closeDescriptor(r);
+    r = -1;
+  }
+  void closeWrite() {
+    if (w >= 0) closeDescriptor(w);
+    w = -1;
+  }
 };
 
 // Everything written to fd until every writer has closed it (at most 30 s:

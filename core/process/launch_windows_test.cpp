@@ -41,15 +41,7 @@ Pipe::Pipe() {
   }
 }
 
-void Pipe::closeRead() {
-  if (r >= 0) ::_close(r);
-  r = -1;
-}
-
-void Pipe::closeWrite() {
-  if (w >= 0) ::_close(w);
-  w = -1;
-}
+void closeDescriptor(int fd) { ::_close(fd); }
 
 std::string readAll(int fd) {
   auto all = std::async(std::launch::async, [fd] {
