@@ -58,6 +58,44 @@ class DesktopTest : public ::testing::Test {
     return r.frame ? *r.frame : testcontrolwire::Frame{};
   }
 
+  // Checks the standard capture r, taken no earlier than before (ms), of a
+  // screenW x screenH screen in a frameW x frameH frame: the frame, the
+  // screen's size, and the test window's colours where the window is; img
+  // receives the decoded frame.
+  void checkCapture(const plugins::testsupport::Reply& r, int64_t before, int screenW, int screenH, int frameW,
+                    int frameH, Decoded* img) {
+    ASSERT_TRUE(r.ok) << r.code << ": " << r.error;
+    ASSERT_TRUE(r.frame);
+    const auto& f = *r.frame;
+    EXPECT_TRUE(testcontrolwire::ValidID(f.id));
+    EXPECT_EQ(f.width, frameW);
+    EXPECT_EQ(f.height, frameH);
+    EXPECT_EQ(f.mime, "image/jpeg");
+    EXPECT_GE(f.at, before);
+    EXPECT_LE(f.at, Clock::real().nowMillis());
+    auto d = plugins::testsupport::InstalledPlugins::data(r);
+    EXPECT_EQ(d["screen"]["width"], screenW);
+    EXPECT_EQ(d["screen"]["height"], screenH);
+
+    *img = decode(f.data);
+    ASSERT_EQ(img->width, frameW);
+    ASSERT_EQ(img->height, frameH);
+    struct Probe {
+      int sx, sy;  // screen pixel
+      Rgb want;
+    };
+    const Probe probes[] = {
+        {400, 300, {255, 0, 0}},   {800, 300, {0, 255, 0}}, {400, 600, {0, 0, 255}},
+        {800, 600, {255, 255, 0}}, {210, 160, {255, 0, 0}}, {990, 740, {255, 255, 0}},
+    };
+    for (const auto& p : probes) {
+      Rgb got = img->at(static_cast<int>(p.sx / scale_), static_cast<int>(p.sy / scale_));
+      EXPECT_NEAR(got.r, p.want.r, 24) << p.sx << "," << p.sy;
+      EXPECT_NEAR(got.g, p.want.g, 24) << p.sx << "," << p.sy;
+      EXPECT_NEAR(got.b, p.want.b, 24) << p.sx << "," << p.sy;
+    }
+  }
+
   // The command name on frame at the centre of screen pixel (sx, sy), in
   // frame pixels.
   plugins::testsupport::Command at(const char* name, const std::string& frame, int sx = 0, int sy = 0) {

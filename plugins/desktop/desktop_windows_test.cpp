@@ -38,36 +38,9 @@ class DesktopWineTest : public DesktopTest {
 TEST_F(DesktopWineTest, CaptureShowsTheScreen) {
   int64_t before = Clock::real().nowMillis();
   Reply r = plugins_.execute(op("computer.capture"));
-  ASSERT_TRUE(r.ok) << r.code << ": " << r.error;
-  ASSERT_TRUE(r.frame);
-  const auto& f = *r.frame;
-  EXPECT_TRUE(testcontrolwire::ValidID(f.id));
-  EXPECT_EQ(f.width, kScreenW);  // fits the largest frame as it is
-  EXPECT_EQ(f.height, kScreenH);
-  EXPECT_EQ(f.mime, "image/jpeg");
-  EXPECT_GE(f.at, before);
-  EXPECT_LE(f.at, Clock::real().nowMillis());
-  auto d = InstalledPlugins::data(r);
-  EXPECT_EQ(d["screen"]["width"], kScreenW);
-  EXPECT_EQ(d["screen"]["height"], kScreenH);
-
-  Decoded img = decode(f.data);
-  ASSERT_EQ(img.width, kScreenW);
-  ASSERT_EQ(img.height, kScreenH);
-  struct Probe {
-    int sx, sy;
-    Rgb want;
-  };
-  const Probe probes[] = {
-      {400, 300, {255, 0, 0}},   {800, 300, {0, 255, 0}}, {400, 600, {0, 0, 255}},
-      {800, 600, {255, 255, 0}}, {210, 160, {255, 0, 0}}, {990, 740, {255, 255, 0}},
-  };
-  for (const auto& p : probes) {
-    Rgb got = img.at(p.sx, p.sy);
-    EXPECT_NEAR(got.r, p.want.r, 24) << p.sx << "," << p.sy;
-    EXPECT_NEAR(got.g, p.want.g, 24) << p.sx << "," << p.sy;
-    EXPECT_NEAR(got.b, p.want.b, 24) << p.sx << "," << p.sy;
-  }
+  Decoded img;
+  // The largest frame fits the screen as it is.
+  ASSERT_NO_FATAL_FAILURE(checkCapture(r, before, kScreenW, kScreenH, kScreenW, kScreenH, &img));
 
   // A change on the screen shows in the next capture: a grey window.
   window_.paint(std::vector<uint32_t>(800 * 600, 0x808080));

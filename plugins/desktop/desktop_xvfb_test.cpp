@@ -36,36 +36,8 @@ class DesktopXTest : public DesktopTest {
 TEST_F(DesktopXTest, CaptureShowsTheScreenScaledToTheFrame) {
   int64_t before = Clock::real().nowMillis();
   Reply r = plugins_.execute(op("computer.capture"));
-  ASSERT_TRUE(r.ok) << r.code << ": " << r.error;
-  ASSERT_TRUE(r.frame);
-  const auto& f = *r.frame;
-  EXPECT_TRUE(testcontrolwire::ValidID(f.id));
-  EXPECT_EQ(f.width, 1600);
-  EXPECT_EQ(f.height, 900);
-  EXPECT_EQ(f.mime, "image/jpeg");
-  EXPECT_GE(f.at, before);
-  EXPECT_LE(f.at, Clock::real().nowMillis());
-  auto d = InstalledPlugins::data(r);
-  EXPECT_EQ(d["screen"]["width"], kScreenW);
-  EXPECT_EQ(d["screen"]["height"], kScreenH);
-
-  Decoded img = decode(f.data);
-  ASSERT_EQ(img.width, 1600);
-  ASSERT_EQ(img.height, 900);
-  struct Probe {
-    int sx, sy;  // screen pixel
-    Rgb want;
-  };
-  const Probe probes[] = {
-      {400, 300, {255, 0, 0}},    {800, 300, {0, 255, 0}},     {400, 600, {0, 0, 255}},
-      {800, 600, {255, 255, 0}},  {210, 160, {255, 0, 0}},     {990, 740, {255, 255, 0}},
-  };
-  for (const auto& p : probes) {
-    Rgb got = img.at(static_cast<int>(p.sx / kScale), static_cast<int>(p.sy / kScale));
-    EXPECT_NEAR(got.r, p.want.r, 24) << p.sx << "," << p.sy;
-    EXPECT_NEAR(got.g, p.want.g, 24) << p.sx << "," << p.sy;
-    EXPECT_NEAR(got.b, p.want.b, 24) << p.sx << "," << p.sy;
-  }
+  Decoded img;
+  ASSERT_NO_FATAL_FAILURE(checkCapture(r, before, kScreenW, kScreenH, 1600, 900, &img));
   // Outside the window: not one of its colours (the root is black here).
   Rgb outside = img.at(static_cast<int>(1500 / kScale), static_cast<int>(900 / kScale));
   EXPECT_LT(outside.r + outside.g + outside.b, 3 * 40);
