@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/desktop/install_test_fixture.h"
+
+namespace ostrel::desktop::testsupport {
+
 namespace fs = std::filesystem;
-using ostrel::desktop::Install;
-using ostrel::desktop::Uninstall;
 
 namespace {
 
@@ -27,7 +29,7 @@ std::string readFile(const fs::path& p) {
 }
 
 mode_t modeOf(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -115,37 +117,46 @@ std::vector<std::string> execArguments(const std::string& value) {
   return args;
 }
 
-class InstallTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-install-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    // A home whose path needs every kind of quoting an Exec line knows.
-    home_ = base_ / "o'b \"q\" $x `y` 100% a\\b";
-    fs::create_directories(home_);
-    for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-      const char* old = std::getenv(v);
-      saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_CONFIG_HOME");
-  }
-  void TearDown() override {
-    for (auto& [k, v] : saved_) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
-    fs::remove_all(base_);
-  }
+}  // namespace
 
-  fs::path base_, home_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+// A temporary directory holding a HOME of its own, and the environment put
+// back after the test.
+struct InstallTest::Sandbox {
+  fs::path base, home;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
+
+void InstallTest::SetUp() {
+  sandbox_ = std::make_shared<Sandbox>();
+  char tmpl[] = "/tmp/ostrel-install-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  sandbox_->base = tmpl;
+  // A home whose path needs every kind of quoting an Exec line knows.
+  sandbox_->home = sandbox_->base / "o'b \"q\" $x `y` 100% a\\b";
+  fs::create_directories(sandbox_->home);
+  for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+    const char* old = std::getenv(v);
+    sandbox_->saved.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  setenv("HOME", sandbox_->home.c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("XDG_CONFIG_HOME");
+}
+
+void InstallTest::TearDown() {
+  for (auto& [k, v] : sandbox_->saved) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
+  if (!sandbox_->base.empty()) fs::remove_all(sandbox_->base);
+}
+
+bool InstallTest::nothingInstalled() const { return fs::is_empty(sandbox_->home); }
+
+namespace {
 
 TEST_F(InstallTest, InstallTwiceThenUninstallTwiceLeavesTheCopy) {
   const std::string self = readFile("/proc/self/exe");
   for (std::string role : {"center", "base"}) {
     SCOPED_TRACE(role);
-    fs::path dir = home_ / ".local/share/Ostrel" / role;
+    fs::path dir = sandbox_->home / ".local/share/Ostrel" / role;
     fs::path exe = dir / ("ostrel-" + role);
     std::string launcher = "Desktop/Ostrel " + role + ".desktop";
     std::set<std::string> installed = {".local/share/Ostrel/" + role + "/ostrel-" + role, launcher};
@@ -153,19 +164,19 @@ TEST_F(InstallTest, InstallTwiceThenUninstallTwiceLeavesTheCopy) {
 
     for (int round = 0; round < 2; ++round) {
       ASSERT_TRUE(Install(role)) << round;
-      EXPECT_EQ(filesUnder(home_), installed);
+      EXPECT_EQ(filesUnder(sandbox_->home), installed);
       EXPECT_TRUE(readFile(exe) == self) << "the copy differs from the running program";
       EXPECT_EQ(modeOf(exe), 0700u);
       EXPECT_EQ(modeOf(dir), 0700u);
 
-      auto keys = entryKeys(readFile(home_ / launcher));
+      auto keys = entryKeys(readFile(sandbox_->home / launcher));
       EXPECT_EQ(keys["Type"], "Application");
       EXPECT_EQ(keys["Name"], "Ostrel " + role);
       EXPECT_EQ(execArguments(keys["Exec"]), std::vector<std::string>{exe.string()});
       EXPECT_EQ(unescapeString(keys["Path"]), dir.string());
-      EXPECT_EQ(modeOf(home_ / launcher), 0700u);
+      EXPECT_EQ(modeOf(sandbox_->home / launcher), 0700u);
       if (role == "base") {
-        fs::path autostart = home_ / ".config/autostart/ostrel-base.desktop";
+        fs::path autostart = sandbox_->home / ".config/autostart/ostrel-base.desktop";
         auto start = entryKeys(readFile(autostart));
         EXPECT_EQ(execArguments(start["Exec"]), (std::vector<std::string>{exe.string(), "--background"}));
         EXPECT_EQ(unescapeString(start["Path"]), dir.string());
@@ -174,22 +185,10 @@ TEST_F(InstallTest, InstallTwiceThenUninstallTwiceLeavesTheCopy) {
     }
     for (int round = 0; round < 2; ++round) {
       ASSERT_TRUE(Uninstall(role)) << round;
-      EXPECT_EQ(filesUnder(home_), (std::set<std::string>{".local/share/Ostrel/" + role + "/ostrel-" + role}));
+      EXPECT_EQ(filesUnder(sandbox_->home), (std::set<std::string>{".local/share/Ostrel/" + role + "/ostrel-" + role}));
     }
-    fs::remove_all(home_ / ".local");
+    fs::remove_all(sandbox_->home / ".local");
   }
-}
-
-TEST_F(InstallTest, UnknownRolesTouchNothing) {
-  for (std::string role : {"", "Base", "CENTER", "other", "base "}) {
-    auto in = Install(role);
-    ASSERT_FALSE(in) << role;
-    EXPECT_EQ(in.error().text(), "unknown product");
-    auto un = Uninstall(role);
-    ASSERT_FALSE(un) << role;
-    EXPECT_EQ(un.error().text(), "unknown product");
-  }
-  EXPECT_TRUE(fs::is_empty(home_));
 }
 
 TEST_F(InstallTest, WithoutHome) {
@@ -203,7 +202,7 @@ TEST_F(InstallTest, WithoutHome) {
 }
 
 TEST_F(InstallTest, FollowsXdgDirectories) {
-  fs::path data = base_ / "data", config = base_ / "conf ig";
+  fs::path data = sandbox_->base / "data", config = sandbox_->base / "conf ig";
   setenv("XDG_DATA_HOME", data.c_str(), 1);
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   fs::create_directories(config);
@@ -212,49 +211,50 @@ TEST_F(InstallTest, FollowsXdgDirectories) {
                                               "XDG_DESKTOP_DIR=\"$HOME/Schreib \\\"tisch\\\"/\"\n";
   ASSERT_TRUE(Install("base"));
   EXPECT_TRUE(fs::exists(data / "Ostrel/base/ostrel-base"));
-  EXPECT_TRUE(fs::exists(home_ / "Schreib \"tisch\"/Ostrel base.desktop"));
+  EXPECT_TRUE(fs::exists(sandbox_->home / "Schreib \"tisch\"/Ostrel base.desktop"));
   EXPECT_TRUE(fs::exists(config / "autostart/ostrel-base.desktop"));
-  EXPECT_FALSE(fs::exists(home_ / "Desktop"));
+  EXPECT_FALSE(fs::exists(sandbox_->home / "Desktop"));
 
   // An absolute desktop folder; a relative XDG value is not a base directory.
-  std::ofstream(config / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"" << (base_ / "desk").string() << "\"\n";
+  std::ofstream(config / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"" << (sandbox_->base / "desk").string() << "\"\n";
   setenv("XDG_DATA_HOME", "relative/data", 1);
   ASSERT_TRUE(Install("center"));
-  EXPECT_TRUE(fs::exists(base_ / "desk/Ostrel center.desktop"));
-  EXPECT_TRUE(fs::exists(home_ / ".local/share/Ostrel/center/ostrel-center"));
+  EXPECT_TRUE(fs::exists(sandbox_->base / "desk/Ostrel center.desktop"));
+  EXPECT_TRUE(fs::exists(sandbox_->home / ".local/share/Ostrel/center/ostrel-center"));
 
   ASSERT_TRUE(Uninstall("center"));
-  EXPECT_FALSE(fs::exists(base_ / "desk/Ostrel center.desktop"));
+  EXPECT_FALSE(fs::exists(sandbox_->base / "desk/Ostrel center.desktop"));
   ASSERT_TRUE(Uninstall("base"));  // its launcher is in the old folder: only the log-in entry goes
   EXPECT_FALSE(fs::exists(config / "autostart/ostrel-base.desktop"));
-  EXPECT_TRUE(fs::exists(home_ / "Schreib \"tisch\"/Ostrel base.desktop"));
+  EXPECT_TRUE(fs::exists(sandbox_->home / "Schreib \"tisch\"/Ostrel base.desktop"));
 }
 
 TEST_F(InstallTest, RunningFromTheInstalledPlaceCopiesNothing) {
   // The installed path is another name of the running program's file.
-  fs::path dir = home_ / ".local/share/Ostrel/center";
+  fs::path dir = sandbox_->home / ".local/share/Ostrel/center";
   fs::create_directories(dir);
   fs::create_symlink(fs::read_symlink("/proc/self/exe"), dir / "ostrel-center");
   ASSERT_TRUE(Install("center"));
   EXPECT_TRUE(fs::is_symlink(dir / "ostrel-center")) << "the program was copied onto itself";
-  EXPECT_TRUE(fs::exists(home_ / "Desktop/Ostrel center.desktop"));
+  EXPECT_TRUE(fs::exists(sandbox_->home / "Desktop/Ostrel center.desktop"));
 }
 
 TEST_F(InstallTest, FailuresAreReported) {
   // The desktop folder is a file: the launcher cannot be written, and
   // nothing of the log-in start is written after it.
-  std::ofstream(home_ / "Desktop") << "not a folder";
+  std::ofstream(sandbox_->home / "Desktop") << "not a folder";
   auto r = Install("base");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("create shortcut: ")) << r.error().text();
-  EXPECT_FALSE(fs::exists(home_ / ".config/autostart/ostrel-base.desktop"));
+  EXPECT_FALSE(fs::exists(sandbox_->home / ".config/autostart/ostrel-base.desktop"));
 
   // A launcher that cannot be removed is an error; a missing one is not.
-  fs::remove(home_ / "Desktop");
-  fs::create_directories(home_ / "Desktop/Ostrel center.desktop/inside");
+  fs::remove(sandbox_->home / "Desktop");
+  fs::create_directories(sandbox_->home / "Desktop/Ostrel center.desktop/inside");
   auto u = Uninstall("center");
   ASSERT_FALSE(u);
   EXPECT_NE(u.error().text().find("Ostrel center.desktop"), std::string::npos) << u.error().text();
 }
 
 }  // namespace
+}  // namespace ostrel::desktop::testsupport
