@@ -17,6 +17,7 @@
 
 #include "core/crypto/crypto.h"
 #include "core/platform/windows_text.h"
+#include "core/process/final_path_windows.h"
 #include "core/process/launch.h"
 
 namespace ostrel::process {
@@ -57,23 +58,10 @@ struct OwnerOnly {
 
 Error fromWin(DWORD err) { return SystemError(err); }
 
-std::wstring pathOf(HANDLE h) {
-  std::wstring out(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
-    if (n == 0) return {};
-    if (n < out.size()) {
-      out.resize(n);
-      return out;
-    }
-    out.resize(n + 1);
-  }
-}
-
 void closeAndRemove(int fd) {
   if (fd < 0) return;
   intptr_t h = ::_get_osfhandle(fd);
-  std::wstring path = h == -1 ? std::wstring() : pathOf(reinterpret_cast<HANDLE>(h));
+  std::wstring path = h == -1 ? std::wstring() : FinalPath(reinterpret_cast<HANDLE>(h));
   ::_close(fd);
   if (!path.empty()) ::DeleteFileW(path.c_str());
 }

@@ -21,6 +21,7 @@
 
 #include "core/platform/windows_text.h"
 #include "core/process/children_windows.h"
+#include "core/process/final_path_windows.h"
 #include "core/process/launch.h"
 #include "core/sync/mutex.h"
 
@@ -113,16 +114,7 @@ std::expected<std::wstring, LaunchFailure> resolve(const LaunchOptions& o) {
 
 // The path of an open file, without the "\\?\" prefix of a drive path.
 std::wstring pathOfHandle(HANDLE h) {
-  std::wstring out(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
-    if (n == 0) return {};
-    if (n < out.size()) {
-      out.resize(n);
-      break;
-    }
-    out.resize(n + 1);
-  }
+  std::wstring out = FinalPath(h);
   if (out.rfind(L"\\\\?\\", 0) == 0 && out.size() > 6 && out[5] == L':') out.erase(0, 4);
   return out;
 }

@@ -20,11 +20,10 @@
 #include "core/platform/windows_text.h"
 #include "core/process/job_windows.h"
 #include "core/process/launch.h"
+#include "core/process/launch_test_support.h"
 
-namespace ostrel::process {
+namespace ostrel::process::testsupport {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string probePath() {
   wchar_t self[MAX_PATH];
@@ -32,31 +31,18 @@ std::string probePath() {
   return (fs::path(std::wstring(self, n)).parent_path() / OSTREL_LAUNCH_PROBE).string();
 }
 
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    int p[2];
-    if (::_pipe(p, 65536, _O_BINARY | _O_NOINHERIT) == 0) {
-      r = p[0];
-      w = p[1];
-    }
-  }
-  ~Pipe() {
-    closeRead();
-    closeWrite();
-  }
-  void closeRead() {
-    if (r >= 0) ::_close(r);
-    r = -1;
-  }
-  void closeWrite() {
-    if (w >= 0) ::_close(w);
-    w = -1;
-  }
-};
+}  // namespace
 
-// Everything written to fd until every writer has closed it (at most 30 s:
-// a handle leaked to another process would keep the pipe open).
+Pipe::Pipe() {
+  int p[2];
+  if (::_pipe(p, 65536, _O_BINARY | _O_NOINHERIT) == 0) {
+    r = p[0];
+    w = p[1];
+  }
+}
+
+void closeDescriptor(int fd) { ::_close(fd); }
+
 std::string readAll(int fd) {
   auto all = std::async(std::launch::async, [fd] {
     std::string out;
@@ -74,121 +60,97 @@ std::string readAll(int fd) {
   return all.get();
 }
 
+void setEnv(const char* name, const char* value) { ::_putenv_s(name, value ? value : ""); }
+
+fs::path makeTestDirectory(const std::string& name) {
+  fs::path dir = fs::temp_directory_path() / ("ostrel-launch-" + std::to_string(::GetCurrentProcessId()) + "-" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::pair<std::string, std::string> sealedProgram() { return {probePath(), "test-probe"}; }
+
+OptionCases optionCases(const Image& image) {
+  const std::string probe = probePath();
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  return {
+      probe,
+      "probe",
+      {{"OSTREL_LAUNCH_TEST", "inherited"}, {"PATH", fs::path(probe).parent_path().string() + ";" + oldPath}},
+      {
+          {"arguments keep spaces, quotes and backslashes",
+           {"args", "a b", "q\"uote", "back\\slash\\", "", "tr\\\\\"icky", "end\\"},
+           nullptr,
+           1,
+           "[a b]\n[q\"uote]\n[back\\slash\\]\n[]\n[tr\\\\\"icky]\n[end\\]\n"},
+          {"any descriptor mapped, unmapped ones closed", {"fds", "5"}, nullptr, 5, "05\n"},
+          {"the null device",
+           {"null"},
+           [](LaunchOptions& o, const fs::path&) { o.fds.push_back({2, FdMapping::kNullDevice}); },
+           1,
+           "char\n"},
+          {"working directory", {"cwd"}, [](LaunchOptions& o, const fs::path& d) { o.dir = d.string(); }, 1, "$DIR\n"},
+          {"inherited environment", {"env", "OSTREL_LAUNCH_TEST"}, nullptr, 1, "inherited\n"},
+          {"own environment",
+           {"env", "OSTREL_LAUNCH_TEST"},
+           [](LaunchOptions& o, const fs::path&) { o.env = std::vector<std::string>{"ONLY=this"}; },
+           1,
+           "unset\n"},
+          {"own environment's values",
+           {"env", "ONLY"},
+           [](LaunchOptions& o, const fs::path&) {
+             o.env = std::vector<std::string>{"ONLY=this", "SYSTEMROOT=C:\\windows"};
+           },
+           1,
+           "this\n"},
+          {"found in PATH",
+           {"args", "found"},
+           [probe](LaunchOptions& o, const fs::path&) {
+             o.path = fs::path(probe).stem().string();
+             o.searchPath = true;
+           },
+           1,
+           "[found]\n"},
+          {"image",
+           {"self"},
+           [&image](LaunchOptions& o, const fs::path&) {
+             o.path = "C:\\nonexistent.exe";
+             o.image = &image;
+           },
+           1,
+           "",
+           // A private file in the temporary folder, named after the image.
+           [](const std::string& got) {
+             EXPECT_NE(got.find("test-probe-"), std::string::npos) << got;
+             EXPECT_EQ(got.rfind(".exe\n"), got.size() - 5) << got;
+           }},
+      },
+  };
+}
+
+const char* const kPlainFile = "plain.exe";
+
+std::vector<FailureCase> failureCases(const std::string& plain) {
+  auto code = [](DWORD e) { return static_cast<int>(e); };
+  return {
+      {"missing program", "C:\\nonexistent\\program.exe", false, "", LaunchStep::Program, code(ERROR_PATH_NOT_FOUND)},
+      {"missing in PATH", "ostrel-no-such-program", true, "", LaunchStep::Program, code(ERROR_FILE_NOT_FOUND)},
+      {"not executable", plain, false, "", LaunchStep::Program, code(ERROR_BAD_EXE_FORMAT)},
+      {"missing directory", probePath(), false, "C:\\nonexistent\\dir", LaunchStep::Directory,
+       code(ERROR_PATH_NOT_FOUND)},
+      {"directory is a file", probePath(), false, plain, LaunchStep::Directory, code(ERROR_DIRECTORY)},
+  };
+}
+
+namespace {
+
 // The first line the child writes (its grandchild's id).
 std::string readLine(int fd) {
   std::string out;
   char c;
   while (::_read(fd, &c, 1) == 1 && c != '\n') out += c;
   return out;
-}
-
-std::string fileBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-class LaunchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ostrel-launch-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
-};
-
-struct Case {
-  const char* name;
-  std::vector<std::string> args;  // after the probe's own name
-  std::function<void(LaunchOptions&, const fs::path& dir)> setUp;
-  int report;
-  std::string want;
-};
-
-TEST_F(LaunchTest, Options) {
-  auto image = Image::Seal(fileBytes(probePath()), "test-probe");
-  ASSERT_TRUE(image) << image.error().text();
-  const std::string probe = probePath();
-  const Case cases[] = {
-      {"arguments keep spaces, quotes and backslashes",
-       {"args", "a b", "q\"uote", "back\\slash\\", "", "tr\\\\\"icky", "end\\"},
-       nullptr,
-       1,
-       "[a b]\n[q\"uote]\n[back\\slash\\]\n[]\n[tr\\\\\"icky]\n[end\\]\n"},
-      {"any descriptor mapped, unmapped ones closed", {"fds", "5"}, nullptr, 5, "05\n"},
-      {"the null device",
-       {"null"},
-       [](LaunchOptions& o, const fs::path&) { o.fds.push_back({2, FdMapping::kNullDevice}); },
-       1,
-       "char\n"},
-      {"working directory", {"cwd"}, [](LaunchOptions& o, const fs::path& d) { o.dir = d.string(); }, 1, "$DIR\n"},
-      {"inherited environment", {"env", "OSTREL_LAUNCH_TEST"}, nullptr, 1, "inherited\n"},
-      {"own environment",
-       {"env", "OSTREL_LAUNCH_TEST"},
-       [](LaunchOptions& o, const fs::path&) { o.env = std::vector<std::string>{"ONLY=this"}; },
-       1,
-       "unset\n"},
-      {"own environment's values",
-       {"env", "ONLY"},
-       [](LaunchOptions& o, const fs::path&) {
-         o.env = std::vector<std::string>{"ONLY=this", "SYSTEMROOT=C:\\windows"};
-       },
-       1,
-       "this\n"},
-      {"found in PATH",
-       {"args", "found"},
-       [&](LaunchOptions& o, const fs::path&) {
-         o.path = fs::path(probe).stem().string();
-         o.searchPath = true;
-       },
-       1,
-       "[found]\n"},
-      {"image",
-       {"self"},
-       [&](LaunchOptions& o, const fs::path&) {
-         o.path = "C:\\nonexistent.exe";
-         o.image = &*image;
-       },
-       1,
-       "$IMAGE\n"},
-  };
-  ::_putenv_s("OSTREL_LAUNCH_TEST", "inherited");
-  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::_putenv_s("PATH", (fs::path(probe).parent_path().string() + ";" + oldPath).c_str());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Pipe in, out;
-    LaunchOptions o;
-    o.path = probe;
-    o.argv = {"probe"};
-    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
-    o.fds = {{0, in.r}, {c.report, out.w}};
-    if (c.setUp) c.setUp(o, dir_);
-    auto id = Launch(o);
-    ASSERT_TRUE(id) << id.error().code.message();
-    out.closeWrite();
-    std::string got = readAll(out.r);
-    in.closeWrite();
-    auto status = Wait(*id);
-    ASSERT_TRUE(status) << status.error().text();
-    std::string want = c.want;
-    if (auto at = want.find("$DIR"); at != std::string::npos) want.replace(at, 4, dir_.string());
-    if (auto at = want.find("$IMAGE"); at != std::string::npos) {
-      // A private file in the temporary folder, named after the image.
-      EXPECT_NE(got.find("test-probe-"), std::string::npos) << got;
-      EXPECT_EQ(got.rfind(".exe\n"), got.size() - 5) << got;
-      want = got;
-    }
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(status->code, 0);
-  }
-  ::_putenv_s("PATH", oldPath.c_str());
-  ::_putenv_s("OSTREL_LAUNCH_TEST", "");
 }
 
 // The sealed file cannot be written or replaced while the Image lives, and
@@ -231,37 +193,6 @@ TEST_F(LaunchTest, OnlyMappedHandlesReachTheChild) {
   auto s = Wait(*id);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->code, 0);
-}
-
-TEST_F(LaunchTest, FailuresNameTheirStep) {
-  std::string plain = (dir_ / "plain.exe").string();
-  std::ofstream(plain) << "not a program";
-  struct Failure {
-    const char* name;
-    std::string path;
-    bool searchPath;
-    std::string dir;
-    LaunchStep step;
-    DWORD code;
-  };
-  const Failure cases[] = {
-      {"missing program", "C:\\nonexistent\\program.exe", false, "", LaunchStep::Program, ERROR_PATH_NOT_FOUND},
-      {"missing in PATH", "ostrel-no-such-program", true, "", LaunchStep::Program, ERROR_FILE_NOT_FOUND},
-      {"not executable", plain, false, "", LaunchStep::Program, ERROR_BAD_EXE_FORMAT},
-      {"missing directory", probePath(), false, "C:\\nonexistent\\dir", LaunchStep::Directory, ERROR_PATH_NOT_FOUND},
-      {"directory is a file", probePath(), false, plain, LaunchStep::Directory, ERROR_DIRECTORY},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LaunchOptions o;
-    o.path = c.path;
-    o.searchPath = c.searchPath;
-    o.dir = c.dir;
-    auto id = Launch(o);
-    ASSERT_FALSE(id);
-    EXPECT_EQ(id.error().step, c.step);
-    EXPECT_EQ(static_cast<DWORD>(id.error().code.value()), c.code) << id.error().code.message();
-  }
 }
 
 TEST_F(LaunchTest, WaitTellsHowItEnded) {
@@ -331,4 +262,4 @@ TEST_F(LaunchTest, TheJobEndsTheChildAndItsGrandchildTogether) {
 }
 
 }  // namespace
-}  // namespace ostrel::process
+}  // namespace ostrel::process::testsupport

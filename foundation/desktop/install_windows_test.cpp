@@ -13,9 +13,10 @@
 
 #include "core/platform/windows_text.h"
 #include "foundation/desktop/install.h"
+#include "foundation/desktop/install_test_fixture.h"
 #include "foundation/platform/profile.h"
 
-namespace ostrel::desktop {
+namespace ostrel::desktop::testsupport {
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,28 +71,38 @@ std::optional<Shortcut> readShortcut(const fs::path& link) {
   return out;
 }
 
-class InstallTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-    auto desktop = platform::desktopDir();
-    ASSERT_TRUE(desktop) << desktop.error().text();
-    desktop_ = fs::path(Wide(*desktop));
-    for (std::string role : {"base", "center"}) {
-      auto d = platform::installDir(role);
-      ASSERT_TRUE(d) << d.error().text();
-      ASSERT_FALSE(fs::exists(Wide(*d))) << *d << " exists: this test installs into the user's profile";
-    }
-  }
-  void TearDown() override {
-    for (std::string role : {"base", "center"}) {
-      (void)Uninstall(role);
-      if (auto d = platform::installDir(role)) fs::remove_all(fs::path(Wide(*d)));
-    }
-    CoUninitialize();
-  }
-  fs::path desktop_;
+}  // namespace
+
+// The user's own profile (a test prefix under Wine): no installation may be
+// there before the test, and none is left after it.
+struct InstallTest::Sandbox {
+  fs::path desktop;  // where the shortcuts go
 };
+
+void InstallTest::SetUp() {
+  sandbox_ = std::make_shared<Sandbox>();
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  auto desktop = platform::desktopDir();
+  ASSERT_TRUE(desktop) << desktop.error().text();
+  sandbox_->desktop = fs::path(Wide(*desktop));
+  for (std::string role : {"base", "center"}) {
+    auto d = platform::installDir(role);
+    ASSERT_TRUE(d) << d.error().text();
+    ASSERT_FALSE(fs::exists(Wide(*d))) << *d << " exists: this test installs into the user's profile";
+  }
+}
+
+void InstallTest::TearDown() {
+  for (std::string role : {"base", "center"}) {
+    (void)Uninstall(role);
+    if (auto d = platform::installDir(role)) fs::remove_all(fs::path(Wide(*d)));
+  }
+  CoUninitialize();
+}
+
+bool InstallTest::nothingInstalled() const { return runValue() == std::nullopt; }
+
+namespace {
 
 TEST_F(InstallTest, InstallTwiceThenUninstallTwiceLeavesTheCopy) {
   const std::string program = readFile(self());
@@ -100,7 +111,7 @@ TEST_F(InstallTest, InstallTwiceThenUninstallTwiceLeavesTheCopy) {
     SCOPED_TRACE(role);
     fs::path dir = fs::path(Wide(*platform::installDir(role)));
     fs::path exe = dir / Wide("ostrel-" + role + ".exe");
-    fs::path link = desktop_ / Wide("Ostrel " + role + ".lnk");
+    fs::path link = sandbox_->desktop / Wide("Ostrel " + role + ".lnk");
     for (int round = 0; round < 2; ++round) {
       auto r = Install(role);
       ASSERT_TRUE(r) << round << ": " << r.error().text();
@@ -141,17 +152,5 @@ TEST_F(InstallTest, ACopyInUseIsReported) {
   EXPECT_NE(again.error().text().find("ostrel-center.exe"), std::string::npos) << again.error().text();
 }
 
-TEST_F(InstallTest, UnknownRolesTouchNothing) {
-  for (std::string role : {"", "Base", "CENTER", "other", "base "}) {
-    auto in = Install(role);
-    ASSERT_FALSE(in) << role;
-    EXPECT_EQ(in.error().text(), "unknown product");
-    auto un = Uninstall(role);
-    ASSERT_FALSE(un) << role;
-    EXPECT_EQ(un.error().text(), "unknown product");
-  }
-  EXPECT_EQ(runValue(), std::nullopt);
-}
-
 }  // namespace
-}  // namespace ostrel::desktop
+}  // namespace ostrel::desktop::testsupport

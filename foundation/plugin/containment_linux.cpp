@@ -17,7 +17,7 @@
 
 #include "core/errors/macros.h"
 #include "core/sync/mutex.h"
-#include "foundation/plugin/containment.h"
+#include "foundation/plugin/containment_exit.h"
 #include "foundation/plugin/keeper.h"
 
 namespace ostrel::plugin {
@@ -129,14 +129,6 @@ Result<std::pair<process::ProcessId, int>> readReport(int fd) {
 
 }  // namespace
 
-// The exit state shared with the wait task. mu is a leaf lock.
-struct Containment::ExitState {
-  sync::Mutex mu;
-  std::condition_variable cv;
-  process::ProcessId keeper = 0;  // set before the wait task starts, then fixed
-  bool ended GUARDED_BY(mu) = false;  // the keeper has ended and been reaped: its id is free again
-};
-
 Result<std::unique_ptr<Containment>> Containment::start(const Program& program, const ContainmentOptions& options) {
   OSTREL_ASSIGN_OR_RETURN(auto keeperExe, process::Image::Seal(keeperImage(), "ostrel-keeper"));
   int lifeline[2], report[2];
@@ -217,27 +209,6 @@ Containment::Containment(process::ProcessId pid, process::ProcessId keeper, int 
     st->ended = true;
     st->cv.notify_all();
   });
-}
-
-Containment::~Containment() {
-  end();
-  if (waiter_.joinable()) {
-    if (ended()) {
-      waiter_.join();
-    } else {
-      waiter_.detach();  // it holds its own reference to the exit state
-    }
-  }
-}
-
-bool Containment::ended() const {
-  sync::Lock lock(exit_->mu);
-  return exit_->ended;
-}
-
-bool Containment::waitEnded(std::chrono::milliseconds d) const {
-  sync::UniqueLock lock(exit_->mu);
-  return exit_->cv.wait_for(lock.native(), d, [&]() REQUIRES(exit_->mu) { return exit_->ended; });
 }
 
 void Containment::end(std::chrono::milliseconds grace) {

@@ -6,7 +6,7 @@
 
 #include "core/errors/macros.h"
 #include "core/sync/mutex.h"
-#include "foundation/plugin/containment.h"
+#include "foundation/plugin/containment_exit.h"
 
 namespace ostrel::plugin {
 
@@ -16,14 +16,6 @@ namespace {
 constexpr std::chrono::milliseconds kForcedWait{1000};
 
 }  // namespace
-
-// The exit state shared with the wait task. mu is a leaf lock.
-struct Containment::ExitState {
-  sync::Mutex mu;
-  std::condition_variable cv;
-  process::ProcessId leader = 0;      // set before the wait task starts, then fixed
-  bool ended GUARDED_BY(mu) = false;  // the plugin has been reaped and its Job closed
-};
 
 Result<std::unique_ptr<Containment>> Containment::start(const Program& program, const ContainmentOptions&) {
   process::LaunchOptions opts;
@@ -47,39 +39,18 @@ Containment::Containment(process::ProcessId pid, process::ProcessId keeper, int 
       cgroupKill_(cgroupKill),
       cgroup_(std::move(cgroup)),
       exit_(std::make_shared<ExitState>()) {
-  exit_->leader = keeper;
+  exit_->keeper = keeper;
   // Until the plugin is reaped its id and its Job stay valid, so a kill of
   // the Job under the lock can never reach another process.
   waiter_ = std::thread([st = exit_] {
-    process::AwaitEnd(st->leader);
+    process::AwaitEnd(st->keeper);
     sync::Lock lock(st->mu);
     // The plugin has ended; end what it left behind before the Job goes.
-    process::StopGroup(st->leader, process::StopAction::Kill);
-    (void)process::Wait(st->leader);
+    process::StopGroup(st->keeper, process::StopAction::Kill);
+    (void)process::Wait(st->keeper);
     st->ended = true;
     st->cv.notify_all();
   });
-}
-
-Containment::~Containment() {
-  end();
-  if (waiter_.joinable()) {
-    if (ended()) {
-      waiter_.join();
-    } else {
-      waiter_.detach();  // it holds its own reference to the exit state
-    }
-  }
-}
-
-bool Containment::ended() const {
-  sync::Lock lock(exit_->mu);
-  return exit_->ended;
-}
-
-bool Containment::waitEnded(std::chrono::milliseconds d) const {
-  sync::UniqueLock lock(exit_->mu);
-  return exit_->cv.wait_for(lock.native(), d, [&]() REQUIRES(exit_->mu) { return exit_->ended; });
 }
 
 void Containment::end(std::chrono::milliseconds grace) {

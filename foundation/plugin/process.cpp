@@ -1,7 +1,37 @@
 // The parts of the plugin process layer that every platform shares.
 #include "foundation/plugin/process.h"
 
+#include <cstring>
+
+#include "core/errors/macros.h"
+
 namespace ostrel::plugin {
+
+Result<std::string_view> LineReader::piece() {
+  for (;;) {
+    if (r_ < w_) {
+      const void* nl = std::memchr(buf_ + r_, '\n', w_ - r_);
+      if (nl) {
+        size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buf_) + 1;
+        std::string_view p(buf_ + r_, end - r_);
+        r_ = end;
+        return p;
+      }
+      if ((r_ == 0 && w_ == sizeof buf_) || eof_) {
+        std::string_view p(buf_ + r_, w_ - r_);
+        r_ = w_ = 0;
+        return p;
+      }
+    }
+    if (eof_) return fail(Error::of(Errc::endOfInput, kErrEOF));
+    if (r_ > 0) {
+      std::memmove(buf_, buf_ + r_, w_ - r_);
+      w_ -= r_;
+      r_ = 0;
+    }
+    OSTREL_TRY(fill());
+  }
+}
 
 Result<std::string> readLine(LineReader& reader, size_t limit) {
   std::string line;

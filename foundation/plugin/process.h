@@ -62,6 +62,12 @@ class LineReader {
   Result<std::string_view> piece();
 
  private:
+  // The platform part: one read of what is there into buf_[w_..]. It
+  // advances w_ by what it read, sets eof_ at the end of input, and may
+  // return having read nothing (interrupted, or woken when the pipe is
+  // readable); piece() then looks again.
+  Result<> fill();
+
   int fd_;
   int wake_;
   char buf_[kReaderBufferSize];

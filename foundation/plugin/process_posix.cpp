@@ -80,41 +80,20 @@ Result<> setNonBlocking(int fd) {
 
 }  // namespace
 
-Result<std::string_view> LineReader::piece() {
-  for (;;) {
-    if (r_ < w_) {
-      const void* nl = std::memchr(buf_ + r_, '\n', w_ - r_);
-      if (nl) {
-        size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buf_) + 1;
-        std::string_view p(buf_ + r_, end - r_);
-        r_ = end;
-        return p;
-      }
-      if ((r_ == 0 && w_ == sizeof buf_) || eof_) {
-        std::string_view p(buf_ + r_, w_ - r_);
-        r_ = w_ = 0;
-        return p;
-      }
-    }
-    if (eof_) return fail(Error::of(Errc::endOfInput, kErrEOF));
-    if (r_ > 0) {
-      std::memmove(buf_, buf_ + r_, w_ - r_);
-      w_ -= r_;
-      r_ = 0;
-    }
-    ssize_t n = ::read(fd_, buf_ + w_, sizeof buf_ - w_);
-    if (n > 0) {
-      w_ += static_cast<size_t>(n);
-    } else if (n == 0) {
-      eof_ = true;
-    } else if (errno == EAGAIN) {
-      int err = waitReady(fd_, POLLIN, wake_);
-      if (err == ECANCELED) return fail(kErrInterrupted);
-      if (err) return fail(Error::fromErrno(err));
-    } else if (errno != EINTR) {
-      return fail(Error::fromErrno(errno));
-    }
+Result<> LineReader::fill() {
+  ssize_t n = ::read(fd_, buf_ + w_, sizeof buf_ - w_);
+  if (n > 0) {
+    w_ += static_cast<size_t>(n);
+  } else if (n == 0) {
+    eof_ = true;
+  } else if (errno == EAGAIN) {
+    int err = waitReady(fd_, POLLIN, wake_);
+    if (err == ECANCELED) return fail(kErrInterrupted);
+    if (err) return fail(Error::fromErrno(err));
+  } else if (errno != EINTR) {
+    return fail(Error::fromErrno(errno));
   }
+  return {};
 }
 
 Result<std::unique_ptr<Process>> Process::launch(Program program, const ContainmentOptions& containment) {

@@ -62,45 +62,23 @@ struct Pipe {
 
 }  // namespace
 
-Result<std::string_view> LineReader::piece() {
-  for (;;) {
-    if (r_ < w_) {
-      const void* nl = std::memchr(buf_ + r_, '\n', w_ - r_);
-      if (nl) {
-        size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buf_) + 1;
-        std::string_view p(buf_ + r_, end - r_);
-        r_ = end;
-        return p;
-      }
-      if ((r_ == 0 && w_ == sizeof buf_) || eof_) {
-        std::string_view p(buf_ + r_, w_ - r_);
-        r_ = w_ = 0;
-        return p;
-      }
-    }
-    if (eof_) return fail(Error::of(Errc::endOfInput, kErrEOF));
-    if (r_ > 0) {
-      std::memmove(buf_, buf_ + r_, w_ - r_);
-      w_ -= r_;
-      r_ = 0;
-    }
-    DWORD n = 0;
-    if (ReadFile(osHandle(fd_), buf_ + w_, static_cast<DWORD>(sizeof buf_ - w_), &n, nullptr)) {
-      if (n == 0) {
-        eof_ = true;
-      } else {
-        w_ += n;
-      }
-      continue;
-    }
-    DWORD err = GetLastError();
-    // The writing side closed: every process holding it has ended.
-    if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) {
+Result<> LineReader::fill() {
+  DWORD n = 0;
+  if (ReadFile(osHandle(fd_), buf_ + w_, static_cast<DWORD>(sizeof buf_ - w_), &n, nullptr)) {
+    if (n == 0) {
       eof_ = true;
-      continue;
+    } else {
+      w_ += n;
     }
-    return fail(platform::win::SystemError(err));
+    return {};
   }
+  DWORD err = GetLastError();
+  // The writing side closed: every process holding it has ended.
+  if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) {
+    eof_ = true;
+    return {};
+  }
+  return fail(platform::win::SystemError(err));
 }
 
 Result<std::unique_ptr<Process>> Process::launch(Program program, const ContainmentOptions& containment) {

@@ -7,111 +7,40 @@
 // Under Wine the capture takes the GDI path (Wine offers no desktop
 // duplication), and SendInput reaches Wine's own windows only.
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 #include <windows.h>
 
-#include "plugins/common/installed_testing.h"
-#include "plugins/desktop/test_window.h"
+#include "plugins/desktop/desktop_test_fixture.h"
 
 namespace ostrel::plugins::remotedesktop {
 namespace {
 
 using namespace plugins::testsupport;
-using testing::TestWindow;
+using testing::decode;
+using testing::Decoded;
+using testing::DesktopTest;
+using testing::Rgb;
 
 constexpr int kScreenW = 1280, kScreenH = 800;
 
-struct Rgb {
-  int r, g, b;
-};
-
-struct Decoded {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-  Rgb at(int x, int y) const {
-    const uint8_t* p = rgb.data() + (static_cast<size_t>(y) * width + x) * 3;
-    return {p[0], p[1], p[2]};
-  }
-};
-
-Decoded decode(const crypto::Bytes& jpeg) {
-  Decoded out;
-  tjhandle h = tjInitDecompress();
-  int sub, space;
-  if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &out.width, &out.height, &sub, &space) == 0) {
-    out.rgb.resize(static_cast<size_t>(out.width) * out.height * 3);
-    if (tjDecompress2(h, jpeg.data(), jpeg.size(), out.rgb.data(), out.width, 0, out.height, TJPF_RGB, 0) != 0) {
-      out = {};
-    }
-  }
-  tjDestroy(h);
-  return out;
-}
-
-class DesktopWineTest : public ::testing::Test {
+// The frame is the screen's size here: frame pixel = screen pixel. The edit
+// box lies in the test window's bottom right quadrant, at (620, 670) to
+// (980, 730).
+class DesktopWineTest : public DesktopTest {
  protected:
+  DesktopWineTest() : DesktopTest(1.0) {}
   void SetUp() override {
     ASSERT_TRUE(window_.ok());
     ASSERT_EQ(::GetSystemMetrics(SM_CXVIRTUALSCREEN), kScreenW) << "run under xvfb_wine.sh";
     ASSERT_EQ(::GetSystemMetrics(SM_CYVIRTUALSCREEN), kScreenH);
   }
-
-  testcontrolwire::Frame capture() {
-    Reply r = plugins_.execute(op("computer.capture"));
-    EXPECT_TRUE(r.ok) << r.code << ": " << r.error;
-    EXPECT_TRUE(r.frame);
-    return r.frame ? *r.frame : testcontrolwire::Frame{};
-  }
-
-  // The frame is the screen's size here: frame pixel = screen pixel; the
-  // centre of the pixel is quoted.
-  Command at(const char* name, const std::string& frame, int sx = 0, int sy = 0) {
-    Command c = op(name);
-    c.frame = frame;
-    c.x = sx + 0.5;
-    c.y = sy + 0.5;
-    return c;
-  }
-
-  // Red, green, blue and yellow quadrants at (200, 150), 800 x 600; the edit
-  // box lies in the bottom right quadrant, at (620, 670) to (980, 730).
-  TestWindow window_{200, 150, 800, 600, {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00}};
-  InstalledPlugins plugins_{"desktop", "system"};
 };
 
 TEST_F(DesktopWineTest, CaptureShowsTheScreen) {
   int64_t before = Clock::real().nowMillis();
   Reply r = plugins_.execute(op("computer.capture"));
-  ASSERT_TRUE(r.ok) << r.code << ": " << r.error;
-  ASSERT_TRUE(r.frame);
-  const auto& f = *r.frame;
-  EXPECT_TRUE(testcontrolwire::ValidID(f.id));
-  EXPECT_EQ(f.width, kScreenW);  // fits the largest frame as it is
-  EXPECT_EQ(f.height, kScreenH);
-  EXPECT_EQ(f.mime, "image/jpeg");
-  EXPECT_GE(f.at, before);
-  EXPECT_LE(f.at, Clock::real().nowMillis());
-  auto d = InstalledPlugins::data(r);
-  EXPECT_EQ(d["screen"]["width"], kScreenW);
-  EXPECT_EQ(d["screen"]["height"], kScreenH);
-
-  Decoded img = decode(f.data);
-  ASSERT_EQ(img.width, kScreenW);
-  ASSERT_EQ(img.height, kScreenH);
-  struct Probe {
-    int sx, sy;
-    Rgb want;
-  };
-  const Probe probes[] = {
-      {400, 300, {255, 0, 0}},   {800, 300, {0, 255, 0}}, {400, 600, {0, 0, 255}},
-      {800, 600, {255, 255, 0}}, {210, 160, {255, 0, 0}}, {990, 740, {255, 255, 0}},
-  };
-  for (const auto& p : probes) {
-    Rgb got = img.at(p.sx, p.sy);
-    EXPECT_NEAR(got.r, p.want.r, 24) << p.sx << "," << p.sy;
-    EXPECT_NEAR(got.g, p.want.g, 24) << p.sx << "," << p.sy;
-    EXPECT_NEAR(got.b, p.want.b, 24) << p.sx << "," << p.sy;
-  }
+  Decoded img;
+  // The largest frame fits the screen as it is.
+  ASSERT_NO_FATAL_FAILURE(checkCapture(r, before, kScreenW, kScreenH, kScreenW, kScreenH, &img));
 
   // A change on the screen shows in the next capture: a grey window.
   window_.paint(std::vector<uint32_t>(800 * 600, 0x808080));

@@ -3,51 +3,26 @@
 // window that shows known colours and records the input it receives. The
 // system plugin's view of the same display is checked here too.
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <cstdlib>
 
-#include "plugins/common/installed_testing.h"
-#include "plugins/desktop/test_window.h"
+#include "plugins/desktop/desktop_test_fixture.h"
 
 namespace ostrel::plugins::remotedesktop {
 namespace {
 
 using namespace plugins::testsupport;
-using testing::TestWindow;
+using testing::decode;
+using testing::Decoded;
+using testing::DesktopTest;
+using testing::Rgb;
 
 constexpr int kScreenW = 1920, kScreenH = 1080;
 constexpr double kScale = 1920.0 / 1600.0;  // screen pixels per frame pixel
 
-struct Rgb {
-  int r, g, b;
-};
-
-struct Decoded {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-  Rgb at(int x, int y) const {
-    const uint8_t* p = rgb.data() + (static_cast<size_t>(y) * width + x) * 3;
-    return {p[0], p[1], p[2]};
-  }
-};
-
-Decoded decode(const crypto::Bytes& jpeg) {
-  Decoded out;
-  tjhandle h = tjInitDecompress();
-  int sub, space;
-  if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &out.width, &out.height, &sub, &space) == 0) {
-    out.rgb.resize(static_cast<size_t>(out.width) * out.height * 3);
-    if (tjDecompress2(h, jpeg.data(), jpeg.size(), out.rgb.data(), out.width, 0, out.height, TJPF_RGB, 0) != 0) {
-      out = {};
-    }
-  }
-  tjDestroy(h);
-  return out;
-}
-
-class DesktopXTest : public ::testing::Test {
+class DesktopXTest : public DesktopTest {
  protected:
+  DesktopXTest() : DesktopTest(kScale) {}
   static void SetUpTestSuite() {
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("XDG_SESSION_TYPE");
@@ -56,62 +31,13 @@ class DesktopXTest : public ::testing::Test {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
     ASSERT_TRUE(window_.ok());
   }
-
-  // A fresh frame, asserted.
-  testcontrolwire::Frame capture() {
-    Reply r = plugins_.execute(op("computer.capture"));
-    EXPECT_TRUE(r.ok) << r.code << ": " << r.error;
-    EXPECT_TRUE(r.frame);
-    return r.frame ? *r.frame : testcontrolwire::Frame{};
-  }
-
-  Command at(const char* name, const std::string& frame, int sx = 0, int sy = 0) {
-    Command c = op(name);
-    c.frame = frame;
-    // The centre of screen pixel (sx, sy), in frame pixels.
-    c.x = (sx + 0.5) / kScale;
-    c.y = (sy + 0.5) / kScale;
-    return c;
-  }
-
-  // Red, green, blue and yellow quadrants at (200, 150), 800 x 600.
-  TestWindow window_{200, 150, 800, 600, {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00}};
-  InstalledPlugins plugins_{"desktop", "system"};
 };
 
 TEST_F(DesktopXTest, CaptureShowsTheScreenScaledToTheFrame) {
   int64_t before = Clock::real().nowMillis();
   Reply r = plugins_.execute(op("computer.capture"));
-  ASSERT_TRUE(r.ok) << r.code << ": " << r.error;
-  ASSERT_TRUE(r.frame);
-  const auto& f = *r.frame;
-  EXPECT_TRUE(testcontrolwire::ValidID(f.id));
-  EXPECT_EQ(f.width, 1600);
-  EXPECT_EQ(f.height, 900);
-  EXPECT_EQ(f.mime, "image/jpeg");
-  EXPECT_GE(f.at, before);
-  EXPECT_LE(f.at, Clock::real().nowMillis());
-  auto d = InstalledPlugins::data(r);
-  EXPECT_EQ(d["screen"]["width"], kScreenW);
-  EXPECT_EQ(d["screen"]["height"], kScreenH);
-
-  Decoded img = decode(f.data);
-  ASSERT_EQ(img.width, 1600);
-  ASSERT_EQ(img.height, 900);
-  struct Probe {
-    int sx, sy;  // screen pixel
-    Rgb want;
-  };
-  const Probe probes[] = {
-      {400, 300, {255, 0, 0}},    {800, 300, {0, 255, 0}},     {400, 600, {0, 0, 255}},
-      {800, 600, {255, 255, 0}},  {210, 160, {255, 0, 0}},     {990, 740, {255, 255, 0}},
-  };
-  for (const auto& p : probes) {
-    Rgb got = img.at(static_cast<int>(p.sx / kScale), static_cast<int>(p.sy / kScale));
-    EXPECT_NEAR(got.r, p.want.r, 24) << p.sx << "," << p.sy;
-    EXPECT_NEAR(got.g, p.want.g, 24) << p.sx << "," << p.sy;
-    EXPECT_NEAR(got.b, p.want.b, 24) << p.sx << "," << p.sy;
-  }
+  Decoded img;
+  ASSERT_NO_FATAL_FAILURE(checkCapture(r, before, kScreenW, kScreenH, 1600, 900, &img));
   // Outside the window: not one of its colours (the root is black here).
   Rgb outside = img.at(static_cast<int>(1500 / kScale), static_cast<int>(900 / kScale));
   EXPECT_LT(outside.r + outside.g + outside.b, 3 * 40);

@@ -1,6 +1,6 @@
-// The programs plugin through the real plugin manager, installed from the
-// signed catalog package, on Windows: a probe program (probe_windows.cpp)
-// prints, exits, sleeps and starts grandchildren as told.
+// The programs plugin on Windows: a probe program (probe_windows.cpp)
+// prints, exits, sleeps and starts grandchildren as told, for the shared
+// cases (programs_test.cpp) and for what only Windows shows (the Job).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -10,40 +10,52 @@
 #include <vector>
 
 #include "core/platform/windows_text.h"
-#include "plugins/common/installed_testing.h"
+#include "plugins/programs/programs_test_support.h"
 
-namespace ostrel::plugins {
+namespace ostrel::plugins::testsupport {
 namespace {
 
-using namespace testsupport;
 using platform::win::Handle;
-using testcontrolwire::ComputerCommand;
 
 const std::string kProbe = OSTREL_PROGRAMS_PROBE;
 
-Command exec(std::string program, std::vector<std::string> args = {}, std::string dir = {}, int64_t timeout = 0) {
-  Command c = op("computer.exec");
-  c.computer = ComputerCommand{std::move(program), std::move(args), std::move(dir), timeout};
-  return c;
-}
-
 Command probe(std::vector<std::string> args, int64_t timeout = 0) { return exec(kProbe, std::move(args), {}, timeout); }
 
-Command task(const char* name, const std::string& id) {
-  Command c = op(name);
-  c.job = id;
-  return c;
+}  // namespace
+
+std::vector<EndingProgram> endingPrograms() {
+  return {
+      {"exit code and both streams", probe({"out", "out\n", "err", "err\n", "exit", "7"}), 7, 0, "out\n", "err\n"},
+      {"nothing", probe({}), 0, 0, "", ""},
+      {"stdin is empty", probe({"stdin"}), 0, 0, "0", ""},
+      {"found in PATH", exec("cmd", {"/c", "exit 3"}), 3, 0, "", ""},
+      {"found in PATH with its extension", exec("cmd.exe", {"/c", "exit 0"}), 0, 0, "", ""},
+  };
 }
 
-// The numbers printed on separate lines of text.
-std::vector<DWORD> pidsIn(const std::string& text) {
-  std::vector<DWORD> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) out.push_back(std::stoul(line));
-  }
-  return out;
+std::vector<UnstartableProgram> unstartablePrograms(const ostrel::testing::TempDir& tmp) {
+  std::string plain = tmp.file("not-a-program.exe");
+  plugin::testsupport::writeFile(plain, "plain text, no executable\r\n");
+  return {
+      {"missing path", exec("C:\\nonexistent\\program.exe"), "not_found"},
+      {"missing name", exec("ostrel-no-such-program"), "not_found"},
+      {"a directory", exec(tmp.path()), "permission_denied"},
+      {"no executable", exec(plain), "start_failed"},
+      {"missing directory", exec(kProbe, {}, "C:\\nonexistent\\dir"), "bad_directory"},
+      {"directory is a file", exec(kProbe, {}, plain), "bad_directory"},
+  };
 }
+
+std::pair<Command, std::string> largeOutput() {
+  const size_t size = 1'300'000;
+  std::string all;
+  for (size_t k = 0; k < size; k++) all += (k % 11 == 10) ? '\n' : static_cast<char>('0' + k % 11);
+  return {probe({"big", std::to_string(size)}), all};
+}
+
+Command nulOutput() { return probe({"nul", "3000000"}); }
+
+namespace {
 
 // A handle to a process that still runs, opened as soon as its id is known
 // (the handle keeps the id from naming another process later); invalid
@@ -55,68 +67,6 @@ Handle openRunning(DWORD pid) {
 }
 
 bool ends(const Handle& h) { return ::WaitForSingleObject(h.get(), 30'000) == WAIT_OBJECT_0; }
-
-class ProgramsTest : public ::testing::Test {
- protected:
-  InstalledPlugins plugins_{"programs"};
-  ostrel::testing::TempDir tmp_;
-};
-
-TEST_F(ProgramsTest, ProgramsThatEnd) {
-  struct Case {
-    const char* name;
-    Command command;
-    int64_t exitCode;
-    const char* out;
-    const char* err;
-  };
-  const Case cases[] = {
-      {"exit code and both streams", probe({"out", "out\n", "err", "err\n", "exit", "7"}), 7, "out\n", "err\n"},
-      {"nothing", probe({}), 0, "", ""},
-      {"stdin is empty", probe({"stdin"}), 0, "0", ""},
-      {"found in PATH", exec("cmd", {"/c", "exit 3"}), 3, "", ""},
-      {"found in PATH with its extension", exec("cmd.exe", {"/c", "exit 0"}), 0, "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Reply r = plugins_.execute(c.command);
-    ASSERT_TRUE(r.ok) << r.code << ": " << r.error;
-    auto d = InstalledPlugins::data(r);
-    EXPECT_EQ(d["state"], "exited");
-    EXPECT_FALSE(d.contains("id"));  // answered in full: no task to poll
-    EXPECT_EQ(d["exit_code"], c.exitCode);
-    EXPECT_FALSE(d.contains("signal"));
-    EXPECT_EQ(d["stdout"], c.out);
-    EXPECT_EQ(d["stderr"], c.err);
-    EXPECT_GE(d["duration_ms"].get<int64_t>(), 0);
-    EXPECT_GT(d["pid"].get<int64_t>(), 0);
-  }
-}
-
-TEST_F(ProgramsTest, ProgramsThatCannotStart) {
-  std::string plain = tmp_.file("not-a-program.exe");
-  plugin::testsupport::writeFile(plain, "plain text, no executable\r\n");
-  struct Case {
-    const char* name;
-    Command command;
-    const char* code;
-  };
-  const Case cases[] = {
-      {"missing path", exec("C:\\nonexistent\\program.exe"), "not_found"},
-      {"missing name", exec("ostrel-no-such-program"), "not_found"},
-      {"a directory", exec(tmp_.path()), "permission_denied"},
-      {"no executable", exec(plain), "start_failed"},
-      {"missing directory", exec(kProbe, {}, "C:\\nonexistent\\dir"), "bad_directory"},
-      {"directory is a file", exec(kProbe, {}, plain), "bad_directory"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Reply r = plugins_.execute(c.command);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.code, c.code) << r.error;
-    EXPECT_FALSE(r.error.empty());
-  }
-}
 
 TEST_F(ProgramsTest, ArgumentsAndDirectoryPassedExactly) {
   // Each argument comes back in brackets from the program itself: the
@@ -227,30 +177,5 @@ TEST_F(ProgramsTest, DisablingThePluginEndsItsTasks) {
   EXPECT_TRUE(ends(grandchild));
 }
 
-TEST_F(ProgramsTest, LargeOutputKeepsHeadAndTail) {
-  const size_t size = 1'300'000;
-  std::string all;
-  for (size_t k = 0; k < size; k++) all += (k % 11 == 10) ? '\n' : static_cast<char>('0' + k % 11);
-  Reply r = plugins_.execute(probe({"big", std::to_string(size)}));
-  ASSERT_TRUE(r.ok) << r.code << ": " << r.error;
-  auto d = InstalledPlugins::data(r);
-  std::string out = d["stdout"];
-  const size_t keep = 256 * 1024;
-  int64_t cut = static_cast<int64_t>(all.size() - 2 * keep);
-  EXPECT_EQ(d["stdout_cut"], cut);
-  EXPECT_EQ(out.substr(0, keep), all.substr(0, keep));
-  EXPECT_EQ(out.substr(out.size() - keep), all.substr(all.size() - keep));
-  EXPECT_NE(out.find("[... " + std::to_string(cut) + " bytes cut ...]"), std::string::npos);
-
-  // Output that swells when escaped (NUL bytes become \u0000) still fits one
-  // reply line well below the host's limit.
-  r = plugins_.execute(probe({"nul", "3000000"}));
-  ASSERT_TRUE(r.ok) << r.code << ": " << r.error;
-  EXPECT_LT(r.data.size(), 2'300'000u);
-  d = InstalledPlugins::data(r);
-  EXPECT_GT(d["stdout_cut"].get<int64_t>(), 3'000'000 - 2 * static_cast<int64_t>(keep));
-  EXPECT_GT(d["stderr_cut"].get<int64_t>(), 0);
-}
-
 }  // namespace
-}  // namespace ostrel::plugins
+}  // namespace ostrel::plugins::testsupport

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "plugins/programs/spawn.h"
+#include "plugins/programs/spawn_launch.h"
 
 namespace ostrel::plugins::programs {
 
@@ -28,11 +29,17 @@ struct Fd {
   }
 };
 
+}  // namespace
+
 std::string describe(const char* what, const std::string& object, int err) {
   return std::string(what) + " " + object + ": " + std::strerror(err);
 }
 
-}  // namespace
+StartFailure programFailure(int err) {
+  if (err == EACCES || err == EPERM) return StartFailure::permission;
+  if (err == ENOENT || err == ENOTDIR) return StartFailure::notFound;
+  return StartFailure::startFailed;
+}
 
 std::string defaultDirectory() {
   const char* home = std::getenv("HOME");
@@ -46,34 +53,8 @@ Result<Spawned> start(const std::string& program, const std::vector<std::string>
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(Error::of(StartFailure::startFailed, describe("pipe", "", errno)));
   Fd errR{errPipe[0]}, errW{errPipe[1]};
 
-  process::LaunchOptions o;
-  o.path = program;
-  o.searchPath = true;
-  o.argv.reserve(args.size() + 1);
-  o.argv.push_back(program);
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.dir = directory;
-  o.fds = {{0, process::FdMapping::kNullDevice}, {1, outW.fd}, {2, errW.fd}};
-  o.ownGroup = true;
-  // The program holds what it starts; it dies with the plugin should the
-  // plugin be killed (what it started is then ended by the plugin's host).
-  o.holdDescendants = true;
-  o.endWithParent = true;
-  auto pid = process::Launch(o);
-  if (!pid) {
-    int e = pid.error().code.value();
-    switch (pid.error().step) {
-      case process::LaunchStep::Directory:
-        return fail(Error::of(StartFailure::badDirectory, describe("working directory", directory, e)));
-      case process::LaunchStep::Prepare:
-        return fail(Error::of(StartFailure::startFailed, describe("start", program, e)));
-      case process::LaunchStep::Program: break;
-    }
-    StartFailure why = StartFailure::startFailed;
-    if (e == ENOENT || e == ENOTDIR) why = StartFailure::notFound;
-    if (e == EACCES || e == EPERM) why = StartFailure::permission;
-    return fail(Error::of(why, describe("start", program, e)));
-  }
+  auto pid = process::Launch(launchOptions(program, args, directory, outW.fd, errW.fd));
+  if (!pid) return fail(launchFailure(pid.error(), program, directory));
   return Spawned{*pid, outR.release(), errR.release()};
 }
 

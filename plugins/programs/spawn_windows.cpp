@@ -16,6 +16,7 @@
 #include "core/platform/user.h"
 #include "core/platform/windows_text.h"
 #include "plugins/programs/spawn.h"
+#include "plugins/programs/spawn_launch.h"
 
 namespace ostrel::plugins::programs {
 
@@ -40,12 +41,6 @@ struct Fd {
   }
 };
 
-std::string describe(const char* what, const std::string& object, DWORD err) {
-  std::string text = std::error_code(static_cast<int>(err), std::system_category()).message();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
-  return std::string(what) + (object.empty() ? "" : " " + object) + ": " + text;
-}
-
 // A one-way pipe: an overlapped reading end for us, a plain writing end for
 // the program. Anonymous pipes cannot be overlapped, so this is a named
 // pipe of one instance under a name nobody else knows, joined at once by
@@ -58,9 +53,11 @@ Result<std::pair<Fd, Fd>> makePipe() {
   Handle read(::CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 1 << 16, 0, nullptr));
-  if (!read.valid()) return fail(Error::of(StartFailure::startFailed, describe("pipe", "", ::GetLastError())));
+  if (!read.valid())
+    return fail(Error::of(StartFailure::startFailed, describe("pipe", "", static_cast<int>(::GetLastError()))));
   Handle write(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!write.valid()) return fail(Error::of(StartFailure::startFailed, describe("pipe", "", ::GetLastError())));
+  if (!write.valid())
+    return fail(Error::of(StartFailure::startFailed, describe("pipe", "", static_cast<int>(::GetLastError()))));
   Fd r(::_open_osfhandle(reinterpret_cast<intptr_t>(read.get()), _O_RDONLY | _O_BINARY));
   if (r.fd < 0) return fail(Error::of(StartFailure::startFailed, "pipe: no descriptor for its reading end"));
   read.release();
@@ -71,6 +68,22 @@ Result<std::pair<Fd, Fd>> makePipe() {
 }
 
 }  // namespace
+
+std::string describe(const char* what, const std::string& object, int err) {
+  std::string text = std::error_code(err, std::system_category()).message();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+  return std::string(what) + (object.empty() ? "" : " " + object) + ": " + text;
+}
+
+StartFailure programFailure(int err) {
+  DWORD e = static_cast<DWORD>(err);
+  if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) return StartFailure::permission;
+  if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME || e == ERROR_BAD_PATHNAME ||
+      e == ERROR_INVALID_DRIVE) {
+    return StartFailure::notFound;
+  }
+  return StartFailure::startFailed;
+}
 
 std::string defaultDirectory() {
   if (auto home = platform::home(); home && !home->empty()) return *home;
@@ -88,37 +101,8 @@ Result<Spawned> start(const std::string& program, const std::vector<std::string>
   auto& [outR, outW] = *outPipe;
   auto& [errR, errW] = *errPipe;
 
-  process::LaunchOptions o;
-  o.path = program;
-  o.searchPath = true;
-  o.argv.reserve(args.size() + 1);
-  o.argv.push_back(program);
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.dir = directory;
-  o.fds = {{0, process::FdMapping::kNullDevice}, {1, outW.fd}, {2, errW.fd}};
-  // The Job: the task's group, holding all it starts, ending with us.
-  o.ownGroup = true;
-  o.holdDescendants = true;
-  o.endWithParent = true;
-  auto pid = process::Launch(o);
-  if (!pid) {
-    DWORD e = static_cast<DWORD>(pid.error().code.value());
-    switch (pid.error().step) {
-      case process::LaunchStep::Directory:
-        return fail(Error::of(StartFailure::badDirectory, describe("working directory", directory, e)));
-      case process::LaunchStep::Prepare:
-        return fail(Error::of(StartFailure::startFailed, describe("start", program, e)));
-      case process::LaunchStep::Program:
-        break;
-    }
-    StartFailure why = StartFailure::startFailed;
-    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME || e == ERROR_BAD_PATHNAME ||
-        e == ERROR_INVALID_DRIVE) {
-      why = StartFailure::notFound;
-    }
-    if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) why = StartFailure::permission;
-    return fail(Error::of(why, describe("start", program, e)));
-  }
+  auto pid = process::Launch(launchOptions(program, args, directory, outW.fd, errW.fd));
+  if (!pid) return fail(launchFailure(pid.error(), program, directory));
   return Spawned{*pid, outR.release(), errR.release()};
 }
 

@@ -1,7 +1,8 @@
 // The platform-free part of the file layer; the system calls are in the
-// platform file (configfile_posix.cpp).
+// platform file (configfile_<platform>.cpp).
 #include "core/modules/configfile/configfile.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,29 @@ std::string dirOf(const std::string& path) {
 std::string baseOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Result<std::string> readBounded(const std::string& path, size_t want, size_t limit,
+                                const std::function<Result<size_t>(char*, size_t)>& readSome) {
+  // Buffers grow without zero-filling: only bytes read are ever kept.
+  auto grow = [](std::string& s, size_t n) { s.resize_and_overwrite(n, [n](char*, size_t) { return n; }); };
+  std::string data;
+  grow(data, want);
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (got > limit) break;
+      grow(data, std::min(limit + 1, data.size() * 2));
+    }
+    auto n = readSome(data.data() + got, data.size() - got);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  if (got > limit)
+    return fail(Error::of(std::errc::file_too_large, strf("%s is larger than %zu bytes", path.c_str(), limit)));
+  data.resize(got);
+  return data;
 }
 
 // The lock outlives this call (the caller releases it through the returned

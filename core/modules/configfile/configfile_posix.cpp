@@ -222,24 +222,11 @@ Result<std::string> Read(const std::string& path, size_t limit) {
   // Regular files are read in one allocation of their size; anything else
   // (a pipe, a file growing meanwhile) grows the buffer up to the limit.
   if (::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode)) want = std::min(want, static_cast<size_t>(st.st_size) + 1);
-  // Buffers grow without zero-filling: only bytes read are ever kept.
-  auto grow = [](std::string& s, size_t n) { s.resize_and_overwrite(n, [n](char*, size_t) { return n; }); };
-  std::string data;
-  grow(data, want);
-  size_t got = 0;
-  for (;;) {
-    if (got == data.size()) {
-      if (got > limit) break;
-      grow(data, std::min(limit + 1, data.size() * 2));
-    }
-    ssize_t n = readSome(fd.fd, data.data() + got, data.size() - got);
-    if (n < 0) return fail(wrapf(Error::fromErrno(errno), "read %s", path.c_str()));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > limit) return fail(Error::of(std::errc::file_too_large, strf("%s is larger than %zu bytes", path.c_str(), limit)));
-  data.resize(got);
-  return data;
+  return readBounded(path, want, limit, [&](char* buf, size_t n) -> Result<size_t> {
+    ssize_t got = readSome(fd.fd, buf, n);
+    if (got < 0) return fail(wrapf(Error::fromErrno(errno), "read %s", path.c_str()));
+    return static_cast<size_t>(got);
+  });
 }
 
 Result<int64_t> ReadChunks(const std::string& path, int64_t limit, const std::function<void(std::string_view)>& each) {

@@ -21,6 +21,7 @@
 
 #include "core/crypto/crypto.h"
 #include "core/modules/configfile/configfile.h"
+#include "core/modules/configfile/paths.h"
 #include "core/platform/windows_text.h"
 
 namespace ostrel::configfile {
@@ -372,25 +373,12 @@ Result<std::string> Read(const std::string& path, size_t limit) {
   LARGE_INTEGER size;
   if (::GetFileType(h.get()) == FILE_TYPE_DISK && ::GetFileSizeEx(h.get(), &size))
     want = std::min(want, static_cast<size_t>(size.QuadPart) + 1);
-  auto grow = [](std::string& s, size_t n) { s.resize_and_overwrite(n, [n](char*, size_t) { return n; }); };
-  std::string data;
-  grow(data, want);
-  size_t got = 0;
-  for (;;) {
-    if (got == data.size()) {
-      if (got > limit) break;
-      grow(data, std::min(limit + 1, data.size() * 2));
-    }
+  return readBounded(path, want, limit, [&](char* buf, size_t n) -> Result<size_t> {
     DWORD err = 0;
-    int64_t n = readSome(h.get(), data.data() + got, data.size() - got, &err);
-    if (n < 0) return fail(wrapf(SystemError(err), "read %s", path.c_str()));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > limit)
-    return fail(Error::of(std::errc::file_too_large, strf("%s is larger than %zu bytes", path.c_str(), limit)));
-  data.resize(got);
-  return data;
+    int64_t got = readSome(h.get(), buf, n, &err);
+    if (got < 0) return fail(wrapf(SystemError(err), "read %s", path.c_str()));
+    return static_cast<size_t>(got);
+  });
 }
 
 Result<int64_t> ReadChunks(const std::string& path, int64_t limit, const std::function<void(std::string_view)>& each) {
