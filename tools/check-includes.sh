@@ -14,9 +14,10 @@
 #                what they test.
 #   tools/release the release tool; product code like foundation/
 # Test side: everything under testing/, tests/ and tools/bench/, and the files
-# named *_test.cpp, *_test.h, *_testing.h or test_*.{h,cpp} anywhere. A
-# product file (every other one) includes nothing from the test side, nor
-# GoogleTest, GoogleMock or Google Benchmark.
+# named *_test.cpp, *_test.h, *_test_<what>.h (a test's fixture or
+# support), *_testing.h, *_testing_<platform>.cpp or test_*.{h,cpp}
+# anywhere. A product file (every other one) includes nothing from the test
+# side, nor GoogleTest, GoogleMock or Google Benchmark.
 #
 # Link direction, from the CMakeLists.txt files: a product target (any
 # add_library/add_executable outside the test side) links no test-side target
@@ -47,8 +48,8 @@ SKIP_DIRS = {".git", "build", "node_modules"}
 
 def test_side(path):
     base = os.path.basename(path)
-    return (path.startswith(TEST_DIRS) or re.search(r"_test\.(cpp|h)$", base) is not None
-            or re.search(r"_testing\.h$", base) is not None or base.startswith("test_"))
+    return (path.startswith(TEST_DIRS) or re.search(r"_test(_[a-z0-9_]+)?\.(cpp|h)$", base) is not None
+            or re.search(r"_testing(_[a-z0-9]+)?\.(h|cpp)$", base) is not None or base.startswith("test_"))
 
 
 def test_target(name):
