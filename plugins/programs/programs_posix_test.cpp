@@ -130,7 +130,8 @@ TEST_F(ProgramsTest, DisablingThePluginEndsItsTasks) {
   });
   ASSERT_TRUE(eventually([&] { return pidsIn(readFile(pidFile)).size() == 2; }));
   auto pids = pidsIn(readFile(pidFile));
-  ASSERT_TRUE(sleeping(pids[0]));
+  // The printed id may still be the shell that is about to become the sleeper.
+  ASSERT_TRUE(eventually([&] { return sleeping(pids[0]); }));
   ASSERT_TRUE(plugins_.manager().Enable("programs", false));
   EXPECT_EQ(call.get().code, "canceled");
   EXPECT_TRUE(eventually([&] { return !sleeping(pids[0]) && !alive(pids[1]); }));
@@ -156,7 +157,7 @@ TEST_F(ProgramsTest, LongTaskPolledCancelledAndEndedWithThePlugin) {
   EXPECT_TRUE(d["stdout"].get<std::string>().starts_with("started\n"));
   EXPECT_GE(d["duration_ms"].get<int64_t>(), 10000);
   EXPECT_FALSE(liveMembers(pgid).empty());
-  EXPECT_TRUE(sleeping(escaped[0])) << "the task keeps what it started while it runs";
+  EXPECT_TRUE(eventually([&] { return sleeping(escaped[0]); })) << "the task keeps what it started while it runs";
 
   r = plugins_.execute(task("computer.cancel", id));
   ASSERT_TRUE(r.ok) << r.error;
