@@ -13,7 +13,8 @@
 #   windows  (mingw-w64)     the control center, the plugin base and their
 #                            tests for Windows x86-64, the tests run under
 #                            Wine; the two programs are kept in
-#                            build/artifacts/windows/
+#                            build/artifacts/windows/; then the chain test
+#                            with that base (build/default's ctest -L windows)
 # Long fuzzing campaigns are tools/fuzz.sh's job, not this script's.
 #
 # OSTREL_FUZZ_SECONDS   when set above 0, also runs every fuzz target for
@@ -35,7 +36,7 @@ echo "== style of the latest change (formatting of changed lines, names)"
 bash tools/check-style.sh
 
 cmake --build build/default -j "$jobs"
-ctest --test-dir build/default --output-on-failure -j "$jobs"
+ctest --test-dir build/default --output-on-failure -j "$jobs" -LE windows
 
 echo "== Debian packages"
 bash tools/package-test.sh build/default
@@ -61,6 +62,8 @@ ctest --preset windows -j "$jobs"
 mkdir -p build/artifacts/windows
 cp build/windows/foundation/cmd/ostrel-center/ostrel-center.exe build/windows/foundation/cmd/ostrel-base/ostrel-base.exe \
   build/artifacts/windows/
+echo "== the chain with the Windows base under Wine (cloud and center from build/default)"
+ctest --test-dir build/default --output-on-failure -L windows
 
 echo "== browser tests"
 OSTREL_BIN_DIR="$here/build/default/foundation/cmd" bash tests/browser/run.sh
