@@ -13,7 +13,8 @@
 #   windows  (mingw-w64)     the control center, the plugin base and their
 #                            tests for Windows x86-64, the tests run under
 #                            Wine; the two programs are kept in
-#                            build/artifacts/windows/; then the chain test
+#                            build/artifacts/windows/ with the signed
+#                            release zip (tools/windows-release.sh); then the chain test
 #                            with that base (build/default's ctest -L windows)
 # Long fuzzing campaigns are tools/fuzz.sh's job, not this script's.
 #
@@ -62,6 +63,7 @@ ctest --preset windows -j "$jobs"
 mkdir -p build/artifacts/windows
 cp build/windows/foundation/cmd/ostrel-center/ostrel-center.exe build/windows/foundation/cmd/ostrel-base/ostrel-base.exe \
   build/artifacts/windows/
+bash tools/windows-release.sh build/windows build/artifacts/windows # ostrel-<version>-windows-x64.zip, signed
 echo "== the chain with the Windows base under Wine (cloud and center from build/default)"
 ctest --test-dir build/default --output-on-failure -L windows
 
