@@ -46,7 +46,7 @@ while [ $# -gt 0 ]; do
     --no-build) build=0; shift ;;
     --email) email="$2"; shift 2 ;;
     --email=*) email="${1#*=}"; shift ;;
-    -h|--help) sed -n '2,30p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,29p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
