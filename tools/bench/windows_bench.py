@@ -64,6 +64,7 @@ def side(name):
     display = Display("1280x800x24")
     prefix = os.path.join(tmp, "wine")
     quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    base = None
     try:
         os.environ.update(DISPLAY=display.name, WAYLAND_DISPLAY="")
         if windows:
@@ -111,11 +112,12 @@ def side(name):
         job_ms({"op": "computer.capture"})  # the desktop plugin starts
         captures = [job_ms({"op": "computer.capture"}) for _ in range(args.runs)]
         out["capture_p50"] = pct(captures, 50)
-        base.kill()
         queue.close()
         catalog_server.close()
         print(json.dumps(out))
     finally:
+        if base:
+            base.kill()
         if windows:
             subprocess.run(["wineserver", "-k"], **quiet)
         display.close()
