@@ -6,7 +6,7 @@
 # where the sign-in code lands, then runs until Ctrl-C (or SIGTERM), which
 # stops every process it started.
 #
-#   tools/demo.sh [--dir DIR] [--headless] [--xvfb] [--no-build] [--email ADDR]
+#   tools/demo.sh [--dir DIR] [--headless] [--xvfb] [--windows-base] [--no-build] [--email ADDR]
 #
 #   --dir DIR     where all state goes (default build/demo); a directory left
 #                 by an earlier demo is emptied first, any other non-empty one
@@ -14,9 +14,14 @@
 #   --headless    no window for the control center even where a display exists
 #   --xvfb        give the plugin base its own Xvfb screen even where a display
 #                 exists (without a display it always gets one)
+#   --windows-base  the plugin base is the Windows build (ostrel-base.exe,
+#                 OSTREL_WINDOWS_BUILD_DIR, default build/windows) under Wine,
+#                 on an Xvfb screen of its own with a Win32 test window (an edit
+#                 box) to capture, click and type into; the cloud serves the
+#                 Windows tree's plugin catalog
 #   --no-build    use the programs already built (OSTREL_BUILD_DIR, default
-#                 build/default) instead of installing and building what is
-#                 missing
+#                 build/default, and the Windows tree) instead of installing
+#                 and building what is missing
 #   --email ADDR  the operator allowed to sign in (default operator@example.org)
 #
 # When everything is up, DIR/demo.json holds the addresses for scripts (the
@@ -28,6 +33,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="$here/build/demo"
 headless=0
 own_screen=0
+windows_base=0
 build=1
 email=operator@example.org
 while [ $# -gt 0 ]; do
@@ -36,14 +42,16 @@ while [ $# -gt 0 ]; do
     --dir=*) dir="${1#*=}"; shift ;;
     --headless) headless=1; shift ;;
     --xvfb) own_screen=1; shift ;;
+    --windows-base) windows_base=1; own_screen=1; shift ;;
     --no-build) build=0; shift ;;
     --email) email="$2"; shift 2 ;;
     --email=*) email="${1#*=}"; shift ;;
-    -h|--help) sed -n '2,24p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,29p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
 builddir="${OSTREL_BUILD_DIR:-$here/build/default}"
+windir="${OSTREL_WINDOWS_BUILD_DIR:-$here/build/windows}"
 
 if [ "$build" = 1 ]; then
   builddir="$here/build/default" # where the default preset builds
@@ -54,12 +62,25 @@ if [ "$build" = 1 ]; then
     OSTREL_SKIP_NPM=1 bash "$here/tools/install-deps.sh"
     cmake --preset default -S "$here"
     cmake --build "$builddir" --target ostrel-cloud ostrel-base ostrel-center ostrel_plugin_catalog
+    if [ "$windows_base" = 1 ]; then
+      OSTREL_WINDOWS_DEPS=1 OSTREL_SKIP_NPM=1 bash "$here/tools/install-deps.sh"
+      windows_deps=$(bash "$here/tools/windows-deps.sh" | tail -n 1)
+      OSTREL_WINDOWS_DEPS_PREFIX="$windows_deps" cmake --preset windows -S "$here"
+      windir="$here/build/windows"
+      cmake --build "$windir" --target ostrel-base ostrel_plugin_catalog ostrel_test_window
+    fi
   } >"$log" 2>&1 || { echo "demo: build failed; see $log" >&2; tail -n 30 "$log" >&2; exit 1; }
 fi
 cloud_bin="$builddir/cloud/cmd/ostrel-cloud/ostrel-cloud"
 base_bin="$builddir/foundation/cmd/ostrel-base/ostrel-base"
 center_bin="$builddir/foundation/cmd/ostrel-center/ostrel-center"
 catalog_dir="$builddir/plugins/catalog"
+if [ "$windows_base" = 1 ]; then
+  base_bin="$windir/foundation/cmd/ostrel-base/ostrel-base.exe"
+  catalog_dir="$windir/plugins/catalog"
+  window_bin="$windir/plugins/desktop/ostrel_test_window.exe"
+  command -v wine >/dev/null || { echo "demo: --windows-base needs Wine (OSTREL_WINDOWS_DEPS=1 tools/install-deps.sh)" >&2; exit 1; }
+fi
 for f in "$cloud_bin" "$base_bin" "$center_bin" "$catalog_dir/catalog.json"; do
   [ -e "$f" ] || { echo "demo: $f is missing (build it, or drop --no-build)" >&2; exit 1; }
 done
@@ -92,6 +113,9 @@ stopping=0
 stop_all() {
   [ "$stopping" = 1 ] && return
   stopping=1
+  # Wine's processes (the base, its plugins, the test window, the prefix's
+  # services) end with their server.
+  [ "$windows_base" = 0 ] || WINEPREFIX="$dir/wine" wineserver -k 2>/dev/null || true
   # Last started first: the center and the base before the cloud, the screen last.
   local i pid
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
@@ -211,9 +235,27 @@ else
 fi
 
 # --- the plugin base ----------------------------------------------------------
-start base env "${trust[@]}" "${screen_env[@]}" \
-  "$base_bin" --headless --state "$dir/base" \
-  --cloud "$cloud_url" --catalog "$cloud_url/platform/catalog.json"
+if [ "$windows_base" = 1 ]; then
+  # A Wine prefix of the demo's own, whose persistent server and desktop
+  # process see the demo's screen; the Windows programs name this machine's
+  # files through drive Z:.
+  winpath() { printf 'Z:%s' "${1//\//\\}"; }
+  wine_env=(WINEPREFIX="$dir/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=d" "${screen_env[@]}")
+  mkdir -p "$dir/wine"
+  start wineserver env "${wine_env[@]}" wineserver -f -p
+  echo "demo: preparing the Wine prefix (a minute the first time)"
+  env "${wine_env[@]}" wine cmd /c exit </dev/null >"$dir/logs/wine-prefix.log" 2>&1 || die "the Wine prefix failed (log: $dir/logs/wine-prefix.log)"
+  if [ -e "$window_bin" ]; then
+    start test-window env "${wine_env[@]}" wine "$window_bin" 200 150 800 600 "$(winpath "$dir/test-window.json")"
+  fi
+  start base env "${wine_env[@]}" SSL_CERT_FILE="$(winpath "$ca")" SSL_CERT_DIR= CURL_CA_BUNDLE="$(winpath "$ca")" \
+    wine "$base_bin" --headless --state "$(winpath "$dir/base")" \
+    --cloud "$cloud_url" --catalog "$cloud_url/platform/catalog.json"
+else
+  start base env "${trust[@]}" "${screen_env[@]}" \
+    "$base_bin" --headless --state "$dir/base" \
+    --cloud "$cloud_url" --catalog "$cloud_url/platform/catalog.json"
+fi
 endpoint_ready() { [ -s "$1" ] && json_get "$1" token >/dev/null 2>&1; }
 wait_for base "the base's endpoint file" endpoint_ready "$dir/base/base-endpoint.json"
 base_url=$(json_get "$dir/base/base-endpoint.json" url)
@@ -272,6 +314,7 @@ Ostrel demo is running (state and logs under $dir).
   control center   $center_url/?token=$center_token
   plugin base      $base_url/?token=$base_token
                    plugins: $plugins; cloud control on; desktop on display $screen_display
+$([ "$windows_base" = 1 ] && echo "                   (ostrel-base.exe under Wine; the Win32 test window's record: $dir/test-window.json)")
   ostrel-cloud     $cloud_url (CA: $ca)
 
 Sign in as $email. The sign-in code lands in the development outbox

@@ -34,7 +34,7 @@ debs+=(clang-19 libclang-rt-19-dev)
 # tools/check-style.sh: formatting of changed lines and the naming check.
 debs+=(clang-format-19 clang-tidy-19)
 if [ "${OSTREL_FUZZ_DEPS:-0}" = 1 ]; then debs+=(libfuzzer-19-dev); fi
-if [ "${OSTREL_WINDOWS_DEPS:-0}" = 1 ]; then debs+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine wine64 dpkg-dev nasm); fi # the Windows build; tools/windows-deps.sh
+if [ "${OSTREL_WINDOWS_DEPS:-0}" = 1 ]; then debs+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev wine wine64 dpkg-dev nasm osslsigncode zip unzip); fi # the Windows build; tools/windows-deps.sh; tools/windows-release.sh
 
 missing=()
 for p in "${debs[@]}"; do

@@ -14,7 +14,9 @@
 #   windows  (mingw-w64)     the control center, the plugin base and their
 #                            tests for Windows x86-64, the tests run under
 #                            Wine; the two programs are kept in
-#                            build/artifacts/windows/
+#                            build/artifacts/windows/ with the signed
+#                            release zip (tools/windows-release.sh); then the chain test
+#                            with that base (build/default's ctest -L windows)
 # Long fuzzing campaigns are tools/fuzz.sh's job, not this script's.
 #
 # OSTREL_FUZZ_SECONDS   when set above 0, also runs every fuzz target for
@@ -64,7 +66,7 @@ show_build() {  # TREE: wait for its build, show its output, fail as it failed
 background_build asan 10   # the unit tests and what they run
 background_build tsan 19
 
-ctest --test-dir build/default --output-on-failure -j "$jobs"
+ctest --test-dir build/default --output-on-failure -j "$jobs" -LE windows  # -L windows: after the Windows tree
 
 echo "== Debian packages"
 bash tools/package-test.sh build/default
@@ -91,6 +93,9 @@ ctest --preset windows -j "$jobs"
 mkdir -p build/artifacts/windows
 cp build/windows/foundation/cmd/ostrel-center/ostrel-center.exe build/windows/foundation/cmd/ostrel-base/ostrel-base.exe \
   build/artifacts/windows/
+bash tools/windows-release.sh build/windows build/artifacts/windows # ostrel-<version>-windows-x64.zip, signed
+echo "== the chain with the Windows base under Wine (cloud and center from build/default)"
+ctest --test-dir build/default --output-on-failure -L windows
 
 fuzz_seconds=${OSTREL_FUZZ_SECONDS:-0}
 if [ "$fuzz_seconds" != 0 ]; then

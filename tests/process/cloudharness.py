@@ -154,14 +154,17 @@ class Cloud:
 
 
 class Display:
-    """A private Xvfb display, or none when Xvfb is not installed."""
+    """A private Xvfb display (size: "WxHxDEPTH"), or none when Xvfb is not
+    installed."""
 
-    def __init__(self):
+    def __init__(self, size="800x600x24"):
         self.proc, self.name = None, None
         if not shutil.which("Xvfb"):
             return
         r, w = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+        # -noreset: a server that resets when its last client goes refuses
+        # the clients that connect meanwhile.
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", size, "-nolisten", "tcp", "-noreset"],
                                      pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         with os.fdopen(r) as f:
@@ -179,17 +182,20 @@ class Display:
             self.proc.wait()
 
 
-def start_base(root, cloud, display, name="lab-pc"):
-    """A real plugin base connected to the cloud, with the system and desktop
-    plugins from the catalog and the test plugin, all enabled."""
+def start_base(root, cloud, display, name="lab-pc", catalog_plugins=("system", "desktop"), test_plugin=True):
+    """A real plugin base connected to the cloud, with plugins installed from
+    the cloud's catalog through the base's local API (catalog_plugins) and
+    the test plugin (unless test_plugin is false), all enabled."""
     state = os.path.join(root, "base")
-    install_test_plugin(state, "app-under-test", *APP_OPS)
+    os.makedirs(state, mode=0o700, exist_ok=True)
+    if test_plugin:
+        install_test_plugin(state, "app-under-test", *APP_OPS)
     base = Base(state, cloud, cloud.trust, extra_env=display.env(),
                 extra_args=("--catalog", cloud.url + "/platform/catalog.json"))
-    for plugin_id in ("system", "desktop"):
+    for plugin_id in catalog_plugins:
         code, body = base.api("POST", "/api/plugin/install", {"id": plugin_id})
         assert code == 200, (plugin_id, code, body)
-    for plugin_id in ("system", "desktop", "app-under-test"):
+    for plugin_id in (*catalog_plugins, *(("app-under-test",) if test_plugin else ())):
         base.enable_plugin(plugin_id)
     base.configure(True, name)
     base.wait_state("connected")

@@ -31,13 +31,14 @@ def wait_for(cond, what, deadline=DEADLINE):
 
 
 class Instance:
-    def __init__(self, role, state, *extra, env=None):
+    def __init__(self, role, state, *extra, env=None, program=None):
+        """program: the executable, when not the role's in OSTREL_BIN_DIR."""
         self.role, self.state = role, state
         self.endpoint_path = os.path.join(state, role + "-endpoint.json")
         # A private HOME keeps anything the program might install away from the
         # real user's files.
         env = dict(os.environ, HOME=os.path.join(state, "..", "home"), XDG_DATA_HOME="", XDG_CONFIG_HOME="", **(env or {}))
-        self.proc = subprocess.Popen([binary(role), "--headless", "--state", state, *extra],
+        self.proc = subprocess.Popen([program or binary(role), "--headless", "--state", state, *extra],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.endpoint = wait_for(self._read_endpoint, "the endpoint file")
         self.port = int(self.endpoint["url"].rsplit(":", 1)[1])
