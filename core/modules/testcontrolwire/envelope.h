@@ -102,7 +102,8 @@ struct Verified {
   std::string peer;
   int64_t at = 0;
   std::string nonce;
-  std::string body;  // the exact body bytes that were signed
+  std::string body;       // the exact body bytes that were signed
+  std::string publicKey;  // the key record as sent (standard base64)
 };
 
 // Checks a request body as the agent queue receives it: the envelope parses,
