@@ -243,6 +243,13 @@ class SqlStore final : public Store {
   // oldest queued job.
   Result<Next> nextJob(Tx& tx, const AgentCall& call, int64_t now, Ended& ended) {
     Next out;
+    // The common case, an idle agent, in one read: no unfinished job in its
+    // session, so none to hand out or to expire (a replaced session's jobs
+    // were cancelled with it).
+    OSTREL_ASSIGN_OR_RETURN(auto open, tx.exec("SELECT 1 FROM jobs WHERE peer = $1 AND session = $2 AND "
+                                               "status IN ('queued', 'running') LIMIT 1",
+                                               {call.peer, call.session}));
+    if (open.empty()) return out;
     OSTREL_ASSIGN_OR_RETURN(auto again,
                             tx.exec(strf("SELECT %s FROM jobs WHERE peer = $1 AND session = $2 AND status = 'running' "
                                          "AND expires > $3 ORDER BY seq LIMIT 1",
