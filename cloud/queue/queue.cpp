@@ -161,9 +161,17 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
         logger.write(p->again ? "job handed out again" : "job handed out", {{"peer", a.call.peer}, {"job", p->job->id}});
         return respond(jobResponse(*p->job));
       }
-      // The first poll of a consent session is answered at once: the base
+      // The first poll of a consent session is answered at once, and so is
+      // one that asks for it (a base restarted under its consent): the base
       // shows itself connected without waiting out a hold.
-      if (p->fresh && options.answerFresh) return respond(noJobResponse());
+      if (options.answerFresh) {
+        if (req.headers.get(std::string(testcontrolwire::kAnswerNowHeader)) == "1") {
+          http::Response now = noJobResponse();
+          now.headers.set(std::string(testcontrolwire::kAnswerNowHeader), "1");
+          return respond(std::move(now));
+        }
+        if (p->fresh) return respond(noJobResponse());
+      }
       return hold(a.call.peer, a.call.session, p->enrolment == "pending", queuedBefore, req.ctx, std::move(respond));
     }
     if (action == "result") {
