@@ -1,12 +1,15 @@
 // The queue's event loop and held polls. Asio is kept to this file.
 #include "cloud/queue/queue.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -21,10 +24,15 @@ namespace asio = boost::asio;
 
 namespace {
 
+using Steady = std::chrono::steady_clock;
+
+struct Held;
+using HeldList = std::list<std::shared_ptr<Held>>;
+
 // One poll waiting for a job.
 struct Held {
-  Held(asio::io_context& io, std::string p, std::string s, bool w, Responder r)
-      : peer(std::move(p)), session(std::move(s)), pending(w), respond(std::move(r)), timer(io) {}
+  Held(std::string p, std::string s, bool w, Responder r)
+      : peer(std::move(p)), session(std::move(s)), pending(w), respond(std::move(r)) {}
   const std::string peer;
   const std::string session;
   const bool pending;  // the peer waits for approval
@@ -34,11 +42,23 @@ struct Held {
   sync::Mutex mu;
   Responder respond GUARDED_BY(mu);
   bool done GUARDED_BY(mu) = false;
-  // Used only on the event-loop thread.
-  asio::steady_timer timer;
+  // done, readable without mu: set with it, read where a stale false only
+  // costs a look under mu.
+  std::atomic<bool> answered{false};
+  // Its place among the held polls, guarded by Impl::heldMu: registered
+  // while it is in Impl::held and Impl::byDeadline, at `place` in the
+  // latter, until `deadline`.
+  bool registered = false;
+  HeldList::iterator place;
+  Steady::time_point deadline;
 };
 
 std::string statusText(int s) { return std::to_string(s); }
+
+// Held polls run out up to this long after their time, so that one wake of
+// the event loop answers all that fall due together (10,000 idle agents
+// renew some 400 polls a second).
+constexpr std::chrono::milliseconds kExpiryBatch{20};
 
 }  // namespace
 
@@ -52,6 +72,9 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
   const Options options;
   asio::io_context io{1};  // timers of held polls and of the sweep
   asio::steady_timer sweepTimer{io};  // used only on the event-loop thread
+  // Runs out at the earliest deadline of a held poll, while holdArmed; used
+  // only on the event-loop thread.
+  asio::steady_timer holdTimer{io};
   // Used only by sweepOnce, whose runs follow one another.
   bool sweepFailing = false;
   asio::thread_pool pool;  // request work: verification and storage
@@ -59,11 +82,34 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
   std::thread loop;
   std::atomic<bool> closed{false};
 
-  // heldMu guards held: the polls waiting, by peer.
+  // heldMu guards held: the polls waiting, by peer; and the same polls in
+  // the order of their deadlines, which is the order they were held in (all
+  // are held equally long), so that one timer serves them all.
   mutable sync::Mutex heldMu;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Held>>> held GUARDED_BY(heldMu);
+  HeldList byDeadline GUARDED_BY(heldMu);
+  bool holdArmed GUARDED_BY(heldMu) = false;  // holdTimer runs for byDeadline's front
   size_t heldCount GUARDED_BY(heldMu) = 0;
   size_t pendingCount GUARDED_BY(heldMu) = 0;  // of them, polls of pending peers
+
+  // Counts the jobs queued, in stripes by peer, so that a poll held after
+  // its claim found nothing can tell whether a job of its peer came in
+  // between, and claims again only then.
+  static constexpr size_t kQueuedStripes = 64;
+  std::array<std::atomic<uint64_t>, kQueuedStripes> queuedSeq{};
+  std::atomic<uint64_t>& queuedStripe(const std::string& peer) {
+    return queuedSeq[std::hash<std::string>{}(peer) % kQueuedStripes];
+  }
+  // A job was queued for peer: held polls of that peer try to take it.
+  // Counted first, so that a poll that registers after heldOf() below has
+  // read the map sees the count move.
+  void queued(const std::string& peer) {
+    queuedStripe(peer).fetch_add(1);
+    if (closed) return;
+    asio::post(pool, [s = shared_from_this(), peer] {
+      for (auto& h : s->heldOf(peer)) s->deliver(h);
+    });
+  }
 
   // Pending peers may hold at most half of the polls, so that a flood of
   // new identities under the approve policy cannot crowd admitted bases out.
@@ -105,6 +151,8 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     const std::string& action = a.body.action;
 
     if (action == "poll") {
+      // Read before the claim: a job queued after it moves the count.
+      uint64_t queuedBefore = queuedStripe(a.call.peer).load();
       auto p = store.poll(a.call, now);
       if (!p) return storageFailed(a.call.peer, p.error(), respond);
       if (refused(a.call, p->admission, respond)) return;
@@ -113,10 +161,18 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
         logger.write(p->again ? "job handed out again" : "job handed out", {{"peer", a.call.peer}, {"job", p->job->id}});
         return respond(jobResponse(*p->job));
       }
-      // The first poll of a consent session is answered at once: the base
+      // The first poll of a consent session is answered at once, and so is
+      // one that asks for it (a base restarted under its consent): the base
       // shows itself connected without waiting out a hold.
-      if (p->fresh && options.answerFresh) return respond(noJobResponse());
-      return hold(a.call.peer, a.call.session, p->enrolment == "pending", req.ctx, std::move(respond));
+      if (options.answerFresh) {
+        if (req.headers.get(std::string(testcontrolwire::kAnswerNowHeader)) == "1") {
+          http::Response now = noJobResponse();
+          now.headers.set(std::string(testcontrolwire::kAnswerNowHeader), "1");
+          return respond(std::move(now));
+        }
+        if (p->fresh) return respond(noJobResponse());
+      }
+      return hold(a.call.peer, a.call.session, p->enrolment == "pending", queuedBefore, req.ctx, std::move(respond));
     }
     if (action == "result") {
       auto r = resultOf(a.body);
@@ -174,18 +230,19 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
 
   void unregister(const std::shared_ptr<Held>& h) {
     sync::Lock lock(heldMu);
+    unregisterLocked(h);
+  }
+
+  void unregisterLocked(const std::shared_ptr<Held>& h) REQUIRES(heldMu) {
+    if (!h->registered) return;
+    h->registered = false;
+    byDeadline.erase(h->place);
+    heldCount--;
+    if (h->pending) pendingCount--;
     auto it = held.find(h->peer);
     if (it == held.end()) return;
-    auto& v = it->second;
-    for (size_t i = 0; i < v.size(); i++) {
-      if (v[i] == h) {
-        v.erase(v.begin() + static_cast<long>(i));
-        heldCount--;
-        if (h->pending) pendingCount--;
-        break;
-      }
-    }
-    if (v.empty()) held.erase(it);
+    std::erase(it->second, h);
+    if (it->second.empty()) held.erase(it);
   }
 
   // Answers a held poll once: with the job, or with null when job is null.
@@ -195,6 +252,7 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
       sync::Lock lock(h->mu);
       if (h->done) return;
       h->done = true;
+      h->answered = true;
       respond = std::move(h->respond);
     }
     answer(h, std::move(respond), job);
@@ -202,8 +260,53 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
 
   void answer(const std::shared_ptr<Held>& h, Responder respond, const store::Job* job) {
     unregister(h);
-    asio::post(io, [h] { h->timer.cancel(); });
     respond(job ? jobResponse(*job) : noJobResponse());
+  }
+
+  // On the event-loop thread: answers the polls whose time is up, with
+  // null, in place; a poll whose claim is in progress is left to a worker,
+  // so that the loop never waits for the store.
+  void expire() {
+    std::vector<std::shared_ptr<Held>> due;
+    std::optional<Steady::time_point> next;
+    {
+      sync::Lock lock(heldMu);
+      auto now = Steady::now();
+      while (!byDeadline.empty() && byDeadline.front()->deadline <= now) {
+        due.push_back(byDeadline.front());
+        unregisterLocked(due.back());
+      }
+      if (byDeadline.empty() || closed) {
+        holdArmed = false;
+      } else {
+        next = byDeadline.front()->deadline;
+      }
+    }
+    if (next) armHoldTimer(*next);
+    for (auto& h : due) {
+      Responder respond;
+      if (!h->mu.try_lock()) {
+        asio::post(pool, [s = shared_from_this(), h] { s->finish(h, nullptr); });
+        continue;
+      }
+      if (!h->done) {
+        h->done = true;
+        h->answered = true;
+        respond = std::move(h->respond);
+      }
+      h->mu.unlock();
+      if (respond) respond(noJobResponse());
+    }
+  }
+
+  // On the event-loop thread.
+  void armHoldTimer(Steady::time_point at) {
+    holdTimer.expires_at(at + kExpiryBatch);
+    std::weak_ptr<Impl> self = weak_from_this();
+    holdTimer.async_wait([self](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto s = self.lock()) s->expire();
+    });
   }
 
   // Ends a poll whose client went away: unanswered, so that it cannot take
@@ -213,10 +316,10 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
       sync::Lock lock(h->mu);
       if (h->done) return;
       h->done = true;
+      h->answered = true;
       h->respond = nullptr;
     }
     unregister(h);
-    asio::post(io, [h] { h->timer.cancel(); });
     logger.write("poll dropped", {{"peer", h->peer}, {"reason", "client went away"}});
   }
 
@@ -235,45 +338,51 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
       if (!*j) return;
       job = std::move(*j);
       h->done = true;
+      h->answered = true;
       respond = std::move(h->respond);
     }
     logger.write("job handed out", {{"peer", h->peer}, {"job", job->id}});
     answer(h, std::move(respond), &*job);
   }
 
-  void hold(const std::string& peer, const std::string& session, bool pending, const Context& ctx,
-            Responder respond) {
+  // queuedBefore: the peer's queued-job count read before the poll's claim.
+  void hold(const std::string& peer, const std::string& session, bool pending, uint64_t queuedBefore,
+            const Context& ctx, Responder respond) {
     if (closed) return respond(noJobResponse());
     if (ctx.done()) return;  // the client went away while the poll was checked
-    auto h = std::make_shared<Held>(io, peer, session, pending, std::move(respond));
+    auto h = std::make_shared<Held>(peer, session, pending, std::move(respond));
     // Polls this one replaces: an older poll of the same session (its client
     // has given up), then the peer's oldest while it is at its bound. They
     // leave the map here and are answered below, outside the lock.
     std::vector<std::shared_ptr<Held>> replaced;
     bool full = false;
+    std::optional<Steady::time_point> arm;
     {
       sync::Lock lock(heldMu);
-      auto& mine = held[peer];
-      std::erase_if(mine, [&](const std::shared_ptr<Held>& old) {
-        if (old->session != session) return false;
-        replaced.push_back(old);
-        return true;
-      });
-      while (options.maxHeldPerPeer && !mine.empty() && mine.size() >= options.maxHeldPerPeer) {
-        replaced.push_back(mine.front());
-        mine.erase(mine.begin());
-      }
-      for (const auto& old : replaced) {
-        heldCount--;
-        if (old->pending) pendingCount--;
+      if (auto it = held.find(peer); it != held.end()) {
+        const auto& mine = it->second;
+        for (const auto& old : mine)
+          if (old->session == session) replaced.push_back(old);
+        size_t left = mine.size() - replaced.size();
+        for (size_t i = 0; options.maxHeldPerPeer && i < mine.size() && left >= options.maxHeldPerPeer; i++) {
+          if (mine[i]->session == session) continue;
+          replaced.push_back(mine[i]);
+          left--;
+        }
+        for (const auto& old : replaced) unregisterLocked(old);
       }
       full = options.maxHeld && (heldCount >= options.maxHeld || (pending && pendingCount >= pendingLimit()));
       if (!full) {
-        mine.push_back(h);
+        held[peer].push_back(h);
+        h->deadline = Steady::now() + options.hold;
+        h->place = byDeadline.insert(byDeadline.end(), h);
+        h->registered = true;
         heldCount++;
         if (pending) pendingCount++;
-      } else if (mine.empty()) {
-        held.erase(peer);
+        if (!holdArmed) {
+          holdArmed = true;
+          arm = h->deadline;
+        }
       }
     }
     for (auto& old : replaced) finish(old, nullptr);
@@ -282,30 +391,31 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
       {
         sync::Lock lock(h->mu);
         h->done = true;
+        h->answered = true;
         r = std::move(h->respond);
       }
       logger.write("poll not held", {{"peer", peer}, {"reason", "too many polls held"}});
       return r(http::JSONError(503, "too many agents waiting; try again later"));
     }
     std::weak_ptr<Impl> self = weak_from_this();
-    asio::post(io, [self, h, d = options.hold] {
-      h->timer.expires_after(d);
-      h->timer.async_wait([self, h](const boost::system::error_code& ec) {
-        if (ec) return;  // cancelled: answered already
-        if (auto s = self.lock()) asio::post(s->pool, [s, h] { s->finish(h, nullptr); });
+    if (arm)
+      asio::post(io, [self, at = *arm] {
+        if (auto s = self.lock()) s->armHoldTimer(at);
       });
-    });
     // A client that goes away drops its poll, so that no job is handed to
     // a connection nobody reads. The callback runs on the cancelling thread
     // (the network thread), which must not wait for a claim in progress.
+    // An answered poll's context ends as its answer goes out: nothing to
+    // drop then, and no worker to wake.
     ctx.onDone([self, h] {
+      if (h->answered) return;
       if (auto s = self.lock()) {
         if (!s->closed) asio::post(s->pool, [s, h] { s->drop(h); });
       }
     });
     // A job queued between the poll's claim and the registration above
-    // found no one to wake: look once more.
-    deliver(h);
+    // found no one to wake: look once more, when one was.
+    if (queuedStripe(peer).load() != queuedBefore) deliver(h);
   }
 
   // Sweeps the store now and then: on the event loop's timer, the work on
@@ -348,7 +458,10 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
       for (auto& [_, v] : held) all.insert(all.end(), v.begin(), v.end());
     }
     for (auto& h : all) finish(h, nullptr);
-    asio::post(io, [this] { sweepTimer.cancel(); });
+    asio::post(io, [this] {
+      sweepTimer.cancel();
+      holdTimer.cancel();
+    });
     pool.join();
     work.reset();
     io.stop();
@@ -362,11 +475,7 @@ Result<std::unique_ptr<Queue>> Queue::start(store::Store& store, Clock& clock, l
   impl->loop = std::thread([i = impl.get()] { i->io.run(); });
   std::weak_ptr<Impl> weak = impl;
   auto hook = store.setJobQueuedHook([weak](const std::string& peer) {
-    if (auto s = weak.lock()) {
-      if (!s->closed) asio::post(s->pool, [s, peer] {
-        for (auto& h : s->heldOf(peer)) s->deliver(h);
-      });
-    }
+    if (auto s = weak.lock()) s->queued(peer);
   });
   if (!hook) {
     impl->close();
@@ -386,13 +495,7 @@ void Queue::handle(http::Request request, Responder respond) {
   });
 }
 
-void Queue::jobQueued(const std::string& peer) {
-  auto impl = impl_;
-  if (impl->closed) return;
-  asio::post(impl->pool, [impl, peer] {
-    for (auto& h : impl->heldOf(peer)) impl->deliver(h);
-  });
-}
+void Queue::jobQueued(const std::string& peer) { impl_->queued(peer); }
 
 size_t Queue::held() const {
   sync::Lock lock(impl_->heldMu);

@@ -13,14 +13,18 @@
 // limit), and answered with a job the moment one is queued for that peer
 // (the store's job-queued hook, also fed by other instances), else with
 // {"job": null}; the first poll of a consent session is answered at once, so
-// that the base knows itself connected. A "result" sent with the next-job
-// header (testcontrolwire::kNextJobHeader) is answered with the peer's next
-// job as a poll would be, or null, and the header; without it, with {}. Held polls wait on timers of one event-loop
-// thread, not on threads of their own; request work (signature check, store) runs on a small worker pool. Held polls
-// are bounded: a peer's newest poll replaces its oldest beyond maxHeldPerPeer (an agent has one poll in flight; an
-// older one is a connection it gave up), and beyond maxHeld in all (half of
-// it for peers waiting for approval) a poll that found no job is answered
-// 503 at once (the agent backs off).
+// that the base knows itself connected, and so is a poll that asks for it
+// with testcontrolwire::kAnswerNowHeader (its answer carries the header). A
+// "result" sent with the next-job header (testcontrolwire::kNextJobHeader) is
+// answered with the peer's next job as a poll would be, or null, and the
+// header; without it, with {}. Held polls wait on one timer of one
+// event-loop thread (all are held equally long), not on threads of their
+// own; request work (signature check, store) runs on a small worker pool.
+// Held polls are bounded: a peer's newest poll replaces its oldest beyond
+// maxHeldPerPeer (an agent has one poll in flight; an older one is a
+// connection it gave up), and beyond maxHeld in all (half of it for peers
+// waiting for approval) a poll that found no job is answered 503 at once
+// (the agent backs off).
 //
 // A poll hands out the job that an earlier poll of its session took without
 // a result since (that poll's answer may never have arrived), before any

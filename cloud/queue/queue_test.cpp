@@ -199,6 +199,20 @@ TEST_F(QueueTest, FirstPollOfAConsentSessionIsAnsweredAtOnce) {
     a.session = tcw::NewID();
     a.consented += 1;
   }
+  // A base restarted under the session it had asks with its poll to be
+  // answered at once, and is; the header comes back so that it knows.
+  ASSERT_EQ(poll(a).status, 200);  // the session's first poll
+  auto again = Agent::request(a.envelope(a.body("poll"), clock_.nowMillis()));
+  again.headers.set(std::string(tcw::kAnswerNowHeader), "1");
+  auto now = send(std::move(again));
+  ASSERT_EQ(now.status, 200);
+  EXPECT_EQ(now.body, R"({"job":null})");
+  EXPECT_EQ(now.headers.get(std::string(tcw::kAnswerNowHeader)), "1");
+  EXPECT_EQ(queue_->held(), 0u);
+  // Without the header the same session's poll is held.
+  auto held = pollLater(a);
+  ASSERT_TRUE(waitUntil([&] { return queue_->held() == 1; }));
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
 }
 
 // A result sent with the next-job header is answered with the peer's next

@@ -48,9 +48,6 @@ Result<AgentRequest> checkRequest(const http::Request& r, int64_t now) {
 
   auto v = tcw::VerifyEnvelope(r.body);
   if (!v) return refuse(401, v.error().text());
-  // Verified: decode again for the key record, which the peer's row keeps.
-  auto e = tcw::DecodeEnvelope(r.body);
-  if (!e) return refuse(401, e.error().text());
   if (v->at < now - kClockSkewMillis || v->at > now + kClockSkewMillis)
     return refuse(401, "envelope time outside the accepted window");
   if (!tcw::ValidID(v->nonce)) return refuse(401, "envelope nonce must be an identifier");
@@ -63,7 +60,7 @@ Result<AgentRequest> checkRequest(const http::Request& r, int64_t now) {
 
   AgentRequest out;
   out.call.peer = std::move(v->peer);
-  out.call.publicKey = std::move(e->publicKey);
+  out.call.publicKey = std::move(v->publicKey);
   out.call.at = v->at;
   // One spelling per nonce, so that case cannot make a replay look new.
   out.call.nonce = v->nonce;

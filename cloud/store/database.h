@@ -40,6 +40,10 @@ class Tx {
  public:
   virtual ~Tx() = default;
   virtual Result<Rows> exec(const char* sql, const std::vector<Param>& params = {}) = 0;
+  // Runs a statement that returns no rows: how many rows it inserted,
+  // updated or deleted. Cheaper than RETURNING where only the count
+  // matters (SQLite gathers RETURNING rows in a temporary table).
+  virtual Result<int64_t> change(const char* sql, const std::vector<Param>& params = {}) = 0;
 };
 
 struct Dialect {

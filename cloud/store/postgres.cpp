@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -145,6 +146,14 @@ const std::vector<Migration> kMigrations = {
         // Audit: what an action was about besides a peer or a job.
         "ALTER TABLE audit ADD COLUMN subject TEXT NOT NULL DEFAULT ''",
     },
+    {
+        // Fewer index writes per agent request: the per-peer nonce age index
+        // only served the removed per-request prune; pending peers by a
+        // partial index that admitted peers' updates of seen leave alone.
+        "DROP INDEX nonces_age",
+        "DROP INDEX peers_pending",
+        "CREATE INDEX peers_pending ON peers (seen) WHERE enrolment = 'pending'",
+    },
 };
 
 std::string pgMessage(PGconn* c) {
@@ -172,32 +181,7 @@ class PgTx final : public Tx {
   explicit PgTx(PGconn* c) : c_(c) {}
 
   Result<Rows> exec(const char* sql, const std::vector<Param>& params) override {
-    std::vector<std::string> texts(params.size());
-    std::vector<const char*> values(params.size(), nullptr);
-    std::vector<int> lengths(params.size(), 0), formats(params.size(), 0);
-    for (size_t i = 0; i < params.size(); i++) {
-      const Param& p = params[i];
-      if (std::holds_alternative<std::nullptr_t>(p)) continue;
-      if (auto* s = std::get_if<std::string>(&p)) {
-        texts[i] = *s;
-      } else if (auto* n = std::get_if<int64_t>(&p)) {
-        texts[i] = std::to_string(*n);
-      } else {
-        texts[i] = std::get<Blob>(p).bytes;
-        formats[i] = 1;
-      }
-      values[i] = texts[i].c_str();
-      lengths[i] = static_cast<int>(texts[i].size());
-    }
-    PGresult* res = PQexecParams(c_, sql, static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
-                                 formats.data(), 0);
-    auto status = PQresultStatus(res);
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-      std::string m = res ? PQresultErrorMessage(res) : pgMessage(c_);
-      while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
-      PQclear(res);
-      return fail(strf("postgres: %s", m.c_str()));
-    }
+    OSTREL_ASSIGN_OR_RETURN(PGresult * res, run(sql, params));
     Rows rows;
     int n = PQntuples(res), cols = PQnfields(res);
     rows.reserve(n);
@@ -226,7 +210,45 @@ class PgTx final : public Tx {
     return rows;
   }
 
+  Result<int64_t> change(const char* sql, const std::vector<Param>& params) override {
+    OSTREL_ASSIGN_OR_RETURN(PGresult * res, run(sql, params));
+    int64_t n = std::strtoll(PQcmdTuples(res), nullptr, 10);
+    PQclear(res);
+    return n;
+  }
+
  private:
+  // The statement's result, to be cleared by the caller; an error clears it.
+  Result<PGresult*> run(const char* sql, const std::vector<Param>& params) {
+    std::vector<std::string> texts(params.size());
+    std::vector<const char*> values(params.size(), nullptr);
+    std::vector<int> lengths(params.size(), 0), formats(params.size(), 0);
+    for (size_t i = 0; i < params.size(); i++) {
+      const Param& p = params[i];
+      if (std::holds_alternative<std::nullptr_t>(p)) continue;
+      if (auto* s = std::get_if<std::string>(&p)) {
+        texts[i] = *s;
+      } else if (auto* n = std::get_if<int64_t>(&p)) {
+        texts[i] = std::to_string(*n);
+      } else {
+        texts[i] = std::get<Blob>(p).bytes;
+        formats[i] = 1;
+      }
+      values[i] = texts[i].c_str();
+      lengths[i] = static_cast<int>(texts[i].size());
+    }
+    PGresult* res = PQexecParams(c_, sql, static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
+                                 formats.data(), 0);
+    auto status = PQresultStatus(res);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      std::string m = res ? PQresultErrorMessage(res) : pgMessage(c_);
+      while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+      PQclear(res);
+      return fail(strf("postgres: %s", m.c_str()));
+    }
+    return res;
+  }
+
   PGconn* c_;
 };
 

@@ -243,6 +243,13 @@ class SqlStore final : public Store {
   // oldest queued job.
   Result<Next> nextJob(Tx& tx, const AgentCall& call, int64_t now, Ended& ended) {
     Next out;
+    // The common case, an idle agent, in one read: no unfinished job in its
+    // session, so none to hand out or to expire (a replaced session's jobs
+    // were cancelled with it).
+    OSTREL_ASSIGN_OR_RETURN(auto open, tx.exec("SELECT 1 FROM jobs WHERE peer = $1 AND session = $2 AND "
+                                               "status IN ('queued', 'running') LIMIT 1",
+                                               {call.peer, call.session}));
+    if (open.empty()) return out;
     OSTREL_ASSIGN_OR_RETURN(auto again,
                             tx.exec(strf("SELECT %s FROM jobs WHERE peer = $1 AND session = $2 AND status = 'running' "
                                          "AND expires > $3 ORDER BY seq LIMIT 1",
@@ -397,13 +404,12 @@ class SqlStore final : public Store {
       out.expired = queued.size() + running.size();
       for (const auto* rows : {&queued, &running})
         for (const Row& row : *rows) ended.add(row.text(0));
-      auto nonces = tx.exec("DELETE FROM nonces WHERE at < $1 RETURNING at", {now - kNonceRetentionMillis});
-      if (!nonces) return fail(nonces.error());
-      out.nonces = nonces->size();
-      auto pending = tx.exec("DELETE FROM peers WHERE enrolment = 'pending' AND seen < $1 RETURNING id",
-                             {now - kPendingRetentionMillis});
-      if (!pending) return fail(pending.error());
-      out.pending = pending->size();
+      OSTREL_ASSIGN_OR_RETURN(auto nonces,
+                              tx.change("DELETE FROM nonces WHERE at < $1", {now - kNonceRetentionMillis}));
+      out.nonces = static_cast<size_t>(nonces);
+      OSTREL_ASSIGN_OR_RETURN(auto pending, tx.change("DELETE FROM peers WHERE enrolment = 'pending' AND seen < $1",
+                                                      {now - kPendingRetentionMillis}));
+      out.pending = static_cast<size_t>(pending);
       OSTREL_TRY(announceIn(tx, ended));
       return true;
     });
@@ -930,14 +936,12 @@ class SqlStore final : public Store {
       if (!up) return fail(up.error());
     }
     if (poll) poll->enrolment = enrolment;
-    OSTREL_ASSIGN_OR_RETURN(
-        auto n,
-        tx.exec(
-            "INSERT INTO nonces (peer, nonce, at) VALUES ($1, $2, $3) ON CONFLICT (peer, nonce) DO NOTHING RETURNING 1",
-            {c.peer, c.nonce, c.at}));
-    if (n.empty()) return Admission::replayedNonce;
-    auto prune = tx.exec("DELETE FROM nonces WHERE peer = $1 AND at < $2", {c.peer, now - kNonceRetentionMillis});
-    if (!prune) return fail(prune.error());
+    OSTREL_ASSIGN_OR_RETURN(auto n, tx.change("INSERT INTO nonces (peer, nonce, at) VALUES ($1, $2, $3) "
+                                              "ON CONFLICT (peer, nonce) DO NOTHING",
+                                              {c.peer, c.nonce, c.at}));
+    // Old nonces go with the sweep (at most a second late), not here: a
+    // delete per request would cost a second write to every index of them.
+    if (n == 0) return Admission::replayedNonce;
     return Admission::admitted;
   }
 
@@ -945,11 +949,19 @@ class SqlStore final : public Store {
   // hands out its oldest queued job of this session.
   Result<std::optional<Job>> claimIn(Tx& tx, const std::string& peer, const std::string& session, int64_t now,
                                      Ended& ended) {
-    OSTREL_ASSIGN_OR_RETURN(auto ex, tx.exec("UPDATE jobs SET status = 'expired', finished = $2 WHERE peer = $1 AND "
-                                             "((status = 'queued' AND expires <= $2) OR (status = 'running' AND "
-                                             "expires <= $3)) RETURNING seq",
-                                             {peer, now, now - kResultGraceMillis}));
-    if (!ex.empty()) ended.add(peer);
+    OSTREL_ASSIGN_OR_RETURN(auto ex, tx.change("UPDATE jobs SET status = 'expired', finished = $2 WHERE peer = $1 AND "
+                                               "((status = 'queued' AND expires <= $2) OR (status = 'running' AND "
+                                               "expires <= $3))",
+                                               {peer, now, now - kResultGraceMillis}));
+    if (ex > 0) ended.add(peer);
+    // Most claims find nothing (a poll of an idle agent): a plain read says
+    // so without the update's writing machinery. A job queued after this
+    // read is announced by the job-queued hook, which its poller waits for.
+    OSTREL_ASSIGN_OR_RETURN(auto any,
+                            tx.exec("SELECT 1 FROM jobs WHERE peer = $1 AND session = $2 AND status = 'queued' "
+                                    "AND expires > $3 LIMIT 1",
+                                    {peer, session, now}));
+    if (any.empty()) return std::optional<Job>{};
     // The status test in the outer WHERE makes the transition atomic even
     // where the subquery's pick is not locked: a job that another claimer
     // took meanwhile matches no row.

@@ -6,10 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "cloud/store/sql_store.h"
 #include "core/errors/macros.h"
@@ -142,6 +145,24 @@ const std::vector<Migration> kMigrations = {
         // Audit: what an action was about besides a peer or a job.
         "ALTER TABLE audit ADD COLUMN subject TEXT NOT NULL DEFAULT ''",
     },
+    {
+        // Fewer pages written per agent request: nonces keyed by their
+        // primary key alone (no rowid table beside it) and without the
+        // per-peer age index, which only the removed per-request prune read;
+        // pending peers by a partial index that admitted peers' updates of
+        // seen leave alone.
+        "CREATE TABLE nonces_keyed ("
+        " peer TEXT NOT NULL,"
+        " nonce TEXT NOT NULL,"
+        " at INTEGER NOT NULL,"
+        " PRIMARY KEY (peer, nonce)) WITHOUT ROWID",
+        "INSERT INTO nonces_keyed (peer, nonce, at) SELECT peer, nonce, at FROM nonces",
+        "DROP TABLE nonces",
+        "ALTER TABLE nonces_keyed RENAME TO nonces",
+        "CREATE INDEX nonces_at ON nonces (at)",
+        "DROP INDEX peers_pending",
+        "CREATE INDEX peers_pending ON peers (seen) WHERE enrolment = 'pending'",
+    },
 };
 
 Error sqliteError(sqlite3* db, const char* step) { return Error(strf("sqlite %s: %s", step, sqlite3_errmsg(db))); }
@@ -152,6 +173,7 @@ class SqliteTx final : public Tx {
  public:
   explicit SqliteTx(SqliteDatabase& db) : db_(db) {}
   Result<Rows> exec(const char* sql, const std::vector<Param>& params) override;
+  Result<int64_t> change(const char* sql, const std::vector<Param>& params) override;
 
  private:
   SqliteDatabase& db_;
@@ -171,7 +193,7 @@ class SqliteDatabase final : public Database {
     }
     watchCv_.notify_all();
     if (watcher_.joinable()) watcher_.join();
-    for (auto& [_, stmt] : statements_) sqlite3_finalize(stmt);
+    for (auto& [_, st] : statements_) sqlite3_finalize(st.stmt);
     if (db_) sqlite3_close(db_);
   }
 
@@ -237,42 +259,77 @@ class SqliteDatabase final : public Database {
   }
 
   Result<Rows> exec(const char* sql, const std::vector<Param>& params) REQUIRES(mu_) {
+    Rows rows;
+    OSTREL_TRY(run(sql, params, &rows));
+    return rows;
+  }
+
+  Result<int64_t> change(const char* sql, const std::vector<Param>& params) REQUIRES(mu_) {
+    OSTREL_TRY(run(sql, params, nullptr));
+    return static_cast<int64_t>(sqlite3_changes64(db_));
+  }
+
+ private:
+  SqliteDatabase() = default;
+
+  // A prepared statement, kept for the connection's life, with the index
+  // of each parameter $1, $2, … as SQLite numbered them.
+  struct Statement {
     sqlite3_stmt* stmt = nullptr;
-    auto it = statements_.find(sql);
-    if (it != statements_.end()) {
-      stmt = it->second;
-    } else {
-      if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) return fail(sqliteError(db_, "prepare"));
-      statements_.emplace(sql, stmt);
+    std::vector<int> indexes;
+    int index(size_t i) {
+      while (indexes.size() <= i) {
+        char name[24];
+        std::snprintf(name, sizeof name, "$%zu", indexes.size() + 1);
+        indexes.push_back(sqlite3_bind_parameter_index(stmt, name));
+      }
+      return indexes[i];
     }
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
+  };
+
+  Result<Statement*> statement(const char* sql) REQUIRES(mu_) {
+    auto it = statements_.find(std::string_view(sql));
+    if (it != statements_.end()) return &it->second;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) return fail(sqliteError(db_, "prepare"));
+    return &statements_.emplace(sql, Statement{stmt, {}}).first->second;
+  }
+
+  // Binds params and steps sql to its end, its rows into rows when given.
+  // The values are bound without a copy: they outlive the steps, and the
+  // bindings are cleared before run returns.
+  Result<> run(const char* sql, const std::vector<Param>& params, Rows* rows) REQUIRES(mu_) {
+    OSTREL_ASSIGN_OR_RETURN(Statement * st, statement(sql));
+    sqlite3_stmt* stmt = st->stmt;
+    struct Done {
+      sqlite3_stmt* stmt;
+      ~Done() {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+      }
+    } done{stmt};
     for (size_t i = 0; i < params.size(); i++) {
-      int idx = sqlite3_bind_parameter_index(stmt, strf("$%zu", i + 1).c_str());
+      int idx = st->index(i);
       if (idx == 0) continue;
       int rc = SQLITE_OK;
       const Param& p = params[i];
       if (std::holds_alternative<std::nullptr_t>(p)) {
         rc = sqlite3_bind_null(stmt, idx);
       } else if (auto* s = std::get_if<std::string>(&p)) {
-        rc = sqlite3_bind_text64(stmt, idx, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt, idx, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
       } else if (auto* n = std::get_if<int64_t>(&p)) {
         rc = sqlite3_bind_int64(stmt, idx, *n);
       } else {
         const std::string& b = std::get<Blob>(p).bytes;
-        rc = sqlite3_bind_blob64(stmt, idx, b.data(), b.size(), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob64(stmt, idx, b.data(), b.size(), SQLITE_STATIC);
       }
       if (rc != SQLITE_OK) return fail(sqliteError(db_, "bind"));
     }
-    Rows rows;
     for (;;) {
       int rc = sqlite3_step(stmt);
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) {
-        Error e = sqliteError(db_, "step");
-        sqlite3_reset(stmt);
-        return fail(e);
-      }
+      if (rc == SQLITE_DONE) return {};
+      if (rc != SQLITE_ROW) return fail(sqliteError(db_, "step"));
+      if (!rows) continue;
       Row row;
       int n = sqlite3_column_count(stmt);
       row.cells.reserve(n);
@@ -288,34 +345,33 @@ class SqliteDatabase final : public Database {
           row.cells.emplace_back(std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt, c)));
         }
       }
-      rows.push_back(std::move(row));
+      rows->push_back(std::move(row));
     }
-    sqlite3_reset(stmt);
-    return rows;
   }
 
- private:
-  SqliteDatabase() = default;
+  // Runs one of the transaction's own statements (BEGIN, COMMIT, ROLLBACK),
+  // prepared once like the rest.
+  Result<> control(const char* sql, const char* step) REQUIRES(mu_) {
+    OSTREL_ASSIGN_OR_RETURN(Statement * st, statement(sql));
+    int rc = sqlite3_step(st->stmt);
+    Result<> out;
+    if (rc != SQLITE_DONE) out = fail(sqliteError(db_, step));
+    sqlite3_reset(st->stmt);
+    return out;
+  }
 
   Result<> transactLocked(const std::function<Result<bool>(Tx&)>& fn) REQUIRES(mu_) {
-    char* msg = nullptr;
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, &msg) != SQLITE_OK) {
-      std::string text = msg ? msg : "unknown error";
-      sqlite3_free(msg);
-      return fail(strf("sqlite begin: %s", text.c_str()));
-    }
+    OSTREL_TRY(control("BEGIN IMMEDIATE", "begin"));
     SqliteTx tx(*this);
     auto r = fn(tx);
     if (!r || !*r) {
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      (void)control("ROLLBACK", "rollback");
       if (!r) return fail(r.error());
       return {};
     }
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, &msg) != SQLITE_OK) {
-      std::string text = msg ? msg : "unknown error";
-      sqlite3_free(msg);
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      return fail(strf("sqlite commit: %s", text.c_str()));
+    if (auto c = control("COMMIT", "commit"); !c) {
+      (void)control("ROLLBACK", "rollback");
+      return fail(c.error());
     }
     return {};
   }
@@ -359,7 +415,8 @@ class SqliteDatabase final : public Database {
   // are never held together.
   sync::Mutex mu_;
   sqlite3* db_ GUARDED_BY(mu_) = nullptr;
-  std::map<std::string, sqlite3_stmt*> statements_ GUARDED_BY(mu_);
+  // By SQL text; looked up without copying it.
+  std::map<std::string, Statement, std::less<>> statements_ GUARDED_BY(mu_);
   int64_t lastVersion_ GUARDED_BY(mu_) = 0;
   std::optional<configfile::FileLock> lock_;  // held for the connection's life when exclusive
   // watchMu_ guards stopping_.
@@ -372,6 +429,9 @@ class SqliteDatabase final : public Database {
 // A transaction exists only inside transactLocked, which holds the lock.
 Result<Rows> SqliteTx::exec(const char* sql, const std::vector<Param>& params) NO_THREAD_SAFETY_ANALYSIS {
   return db_.exec(sql, params);
+}
+Result<int64_t> SqliteTx::change(const char* sql, const std::vector<Param>& params) NO_THREAD_SAFETY_ANALYSIS {
+  return db_.change(sql, params);
 }
 
 }  // namespace

@@ -138,6 +138,16 @@ Result<Answer> Agent::request(const Context& ctx, const Config& consent, tcw::Ag
   // A queue that knows the header answers a result with the next job, a
   // round trip saved per job; any other ignores it.
   if (result) req.headers.set(tcw::kNextJobHeader, "1");
+  // Until the base knows itself connected, a poll asks to be answered at
+  // once rather than held; a queue that knows nothing of it holds it.
+  if (body.action == "poll") {
+    bool connected;
+    {
+      sync::Lock lock(mu_);
+      connected = state_ == kStateConnected;
+    }
+    if (!connected) req.headers.set(tcw::kAnswerNowHeader, "1");
+  }
   req.body = std::move(envelope);
   req.hasBody = true;
   OSTREL_ASSIGN_OR_RETURN(auto resp, transport_(ctx, req));

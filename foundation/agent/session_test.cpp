@@ -145,6 +145,33 @@ TEST(Session, JobIsJournaledAnsweredDeliveredAndNeverRunTwice) {
   EXPECT_FALSE(fs::exists(AgentTesting::journal(*f.agent).entryPath(j.id)));
 }
 
+// Until the agent knows itself connected (its start, a lost connection) a
+// poll asks to be answered at once; once connected its polls may be held.
+TEST(Session, PollsAskToBeAnsweredAtOnceUntilConnected) {
+  struct Case {
+    std::string what;
+    std::vector<int> statuses;  // the queue's answers, in order
+    std::vector<bool> asks;     // whether each poll carries the header
+  };
+  std::vector<Case> cases = {
+      {"start", {200, 200}, {true, false}},
+      {"lost connection", {503, 200, 200}, {true, true, false}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    for (int status : c.statuses) f.queue.push(status, status == 200 ? R"({"job":null})" : R"({"error":"busy"})");
+    SessionRun run(*f.agent, AgentTesting::config(*f.agent));
+    ASSERT_TRUE(f.queue.waitFor(c.statuses.size() + 1)) << c.what;
+    run.stop();
+    auto got = f.queue.received();
+    ASSERT_GE(got.size(), c.asks.size()) << c.what;
+    for (size_t i = 0; i < c.asks.size(); i++) {
+      EXPECT_EQ(got[i].body.action, "poll") << c.what << " " << i;
+      EXPECT_EQ(got[i].headers.get(tcw::kAnswerNowHeader) == "1", c.asks[i]) << c.what << " " << i;
+    }
+  }
+}
+
 // A queue that marks its answer to a result with the next-job header hands
 // out the job in it: the agent takes it exactly as a polled one (the same
 // checks, journaled before it runs, never twice). Without the mark a job in

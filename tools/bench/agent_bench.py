@@ -13,7 +13,9 @@ Job overhead, 2-core pin, load 5-8: p50 51-77 ms, p99 93-101 ms while the fake
 queue let Nagle hold each reply's body for the delayed ACK (~40 ms); with
 the fake's nodelay: p50 6.7-7.9 ms, p99 10.8-11.9 ms (journal floor p50
 1.0-1.6 ms). The base opened a new TLS connection for each request (241 for
-120 jobs), which a kept-alive connection saves.
+120 jobs), which a kept-alive connection saves: with it and the next job in
+the result's answer, 300 jobs at load 7: p50 2.1-2.3 ms, p99 3.2-3.4 ms
+(floor p50 1.0-1.2 ms, p99 1.4 ms).
 
 Usage: tools/bench/agent_bench.py [--jobs 1000] [--idle-seconds 600] [--build DIR]
 """

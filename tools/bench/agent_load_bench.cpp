@@ -35,7 +35,14 @@
 //     PostgreSQL p50 5 ms, p99 31-62 ms. At load 15-24 the p99 reaches 0.5-1 s
 //     (SQLite) and PostgreSQL fell behind its renewals. The cloud's threads
 //     wait for a CPU longer than they run.
-//   throughput, 100 agents, load 15-17: SQLite 257 jobs/s, PostgreSQL 208.
+//   idle, 10,000 agents, after the lean TLS stream and one timer for all
+//     held polls (4 cores shared with the agents): cloud RSS 242 MiB; CPU
+//     SQLite 8.2-8.6 % of one core at load 1-14 (11.9-14.8 % before the
+//     store wrote fewer pages per poll and answered without temporary
+//     tables), PostgreSQL 8.4 % at load 5-6 (the server's own CPU apart).
+//     Ed25519 verification is a third of what is left.
+//   throughput, 100 agents, load 15-17: SQLite 257 jobs/s, PostgreSQL 208;
+//     with the next job in the result's answer, load 6: SQLite 2,049 jobs/s.
 //   operator, 1,000 agents, load 17-18: SQLite p50 2 ms, p99 33 ms;
 //     PostgreSQL p50 10 ms, p99 53 ms.
 #include <signal.h>

@@ -182,7 +182,7 @@ Result<Verified> VerifyEnvelope(std::string_view requestBody) {
   std::span<const uint8_t> publicKey(record->data() + 4, 32);
   if (!sig || sig->size() != 64 || !crypto::ed25519Verify(publicKey, crypto::view(SigningBytes(e)), *sig))
     return fail("envelope signature does not verify");
-  return Verified{std::move(e.peer), e.at, std::move(e.nonce), std::move(e.body)};
+  return Verified{std::move(e.peer), e.at, std::move(e.nonce), std::move(e.body), std::move(e.publicKey)};
 }
 
 }  // namespace ostrel::testcontrolwire

@@ -34,6 +34,12 @@ inline constexpr std::string_view kAgentPath = "/api/account/test-control/agent"
 // answer's job is not the agent's to run (a queue that knows nothing of this
 // hands out work only to polls).
 inline constexpr std::string_view kNextJobHeader = "Ostrel-Next-Job";
+// A "poll" with this header (value "1") asks the queue to answer at once,
+// with null when no job waits, instead of holding it: the base sends it
+// until it knows itself connected (after a start or a lost connection under
+// a consent the queue already has). A queue that does so sets the same header
+// on its answer; any other ignores it and holds the poll as before.
+inline constexpr std::string_view kAnswerNowHeader = "Ostrel-Answer-Now";
 // The consent scheme this program acts under (Agent::consent).
 inline constexpr std::string_view kConsentScheme = "portal-v1";
 
@@ -102,7 +108,8 @@ struct Verified {
   std::string peer;
   int64_t at = 0;
   std::string nonce;
-  std::string body;  // the exact body bytes that were signed
+  std::string body;       // the exact body bytes that were signed
+  std::string publicKey;  // the key record as sent (standard base64)
 };
 
 // Checks a request body as the agent queue receives it: the envelope parses,

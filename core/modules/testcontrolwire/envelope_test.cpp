@@ -169,6 +169,7 @@ TEST_F(Verify, AcceptsWhatWasSigned) {
   EXPECT_EQ(v->at, 1765000000123);
   EXPECT_EQ(v->nonce, "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(v->body, kPollBody);
+  EXPECT_EQ(v->publicKey, DecodeEnvelope(request)->publicKey);
 
   // Through the clock-reading builder.
   FakeClock clock(1765000000999);
