@@ -58,6 +58,7 @@ os.environ["OSTREL_BIN_DIR"] = BIN_FARM
 sys.path.insert(0, os.path.join(ROOT, "tests", "process"))
 
 from agentbase import Base, new_id, wait_until  # noqa: E402
+from cloudharness import Trust  # noqa: E402
 from test_app import Instance  # noqa: E402
 from test_center_chain import Center  # noqa: E402
 from test_portal import NO_SECRET_SERVICE  # noqa: E402
@@ -96,14 +97,6 @@ def unit_service_section(path):
                 name, value = line.split("=", 1)
                 out.setdefault(name.strip(), []).append(value.strip())
     return out
-
-
-class Trust:
-    def __init__(self, ca):
-        self.ca = ca
-
-    def client_env(self):
-        return {"SSL_CERT_FILE": self.ca, "SSL_CERT_DIR": "", "CURL_CA_BUNDLE": self.ca}
 
 
 class Endpoint:
@@ -282,7 +275,7 @@ class Packages(unittest.TestCase):
         service = Service(os.path.join(self.tmp, "cloud.log"))
         self.procs.append(service)
         service.start()
-        context = ssl.create_default_context(cafile=trust.ca)
+        context = ssl.create_default_context(cafile=trust.ca_file)
 
         def handshake():
             if service.proc.poll() is not None:
