@@ -26,7 +26,6 @@ import shlex
 import shutil
 import signal
 import socket
-import ssl
 import stat
 import subprocess
 import sys
@@ -58,7 +57,7 @@ os.environ["OSTREL_BIN_DIR"] = BIN_FARM
 sys.path.insert(0, os.path.join(ROOT, "tests", "process"))
 
 from agentbase import Base, new_id, wait_until  # noqa: E402
-from cloudharness import Trust  # noqa: E402
+from cloudharness import Trust, wait_for_tls  # noqa: E402
 from test_app import Instance  # noqa: E402
 from test_center_chain import Center  # noqa: E402
 from test_portal import NO_SECRET_SERVICE  # noqa: E402
@@ -275,18 +274,8 @@ class Packages(unittest.TestCase):
         service = Service(os.path.join(self.tmp, "cloud.log"))
         self.procs.append(service)
         service.start()
-        context = ssl.create_default_context(cafile=trust.ca_file)
-
-        def handshake():
-            if service.proc.poll() is not None:
-                raise AssertionError("ostrel-cloud exited: %s" % open(service.log_path).read())
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as raw:
-                    with context.wrap_socket(raw, server_hostname="127.0.0.1"):
-                        return True
-            except OSError:
-                return False
-        wait_until(handshake, "the service's TLS listener")
+        wait_for_tls(service.proc, self.port, trust.ca_file, lambda: open(service.log_path).read(),
+                     "the service's TLS listener")
         self.assertEqual(self.owner(os.path.join(DATA, "cloud.db"))[:2], (USER, USER))
         self.assertEqual(self.owner(os.path.join(DATA, "cloud.db"))[2] & 0o077, 0)
         check = service.admin("check")
@@ -352,7 +341,8 @@ class Packages(unittest.TestCase):
         service2 = Service(os.path.join(self.tmp, "cloud2.log"))
         self.procs.append(service2)
         service2.start()
-        wait_until(lambda: _handshake(context, self.port, service2), "the restarted service")
+        wait_for_tls(service2.proc, self.port, trust.ca_file, lambda: open(service2.log_path).read(),
+                     "the restarted service")
         base.wait_state("connected", deadline=60)
         second = center.run_command(peer, {"op": "plugin.list"})
         self.assertEqual(second["status"], "ok", second)
@@ -384,17 +374,6 @@ class Packages(unittest.TestCase):
         left = run("dpkg-query", "-W", "-f=${Package} ${Status}\n", "ostrel*", check=False).stdout
         self.assertNotIn("installed", left.replace("not-installed", ""), left)
         print("install, round trips, backup, restore and purge: %.1f s" % (time.monotonic() - t0))
-
-
-def _handshake(context, port, service):
-    if service.proc.poll() is not None:
-        raise AssertionError("ostrel-cloud exited: %s" % open(service.log_path).read())
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
-            with context.wrap_socket(raw, server_hostname="127.0.0.1"):
-                return True
-    except OSError:
-        return False
 
 
 if __name__ == "__main__":

@@ -30,6 +30,24 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_for_tls(proc, port, ca_file, logs, what):
+    """Waits until a TLS handshake with the CA file's trust succeeds on the
+    loopback port; fails at once with logs() when proc has exited."""
+    context = ssl.create_default_context(cafile=ca_file)
+
+    def handshake():
+        if proc.poll() is not None:
+            raise AssertionError("ostrel-cloud exited: %s" % logs())
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
+                with context.wrap_socket(raw, server_hostname="127.0.0.1"):
+                    return True
+        except OSError:
+            return False
+
+    wait_until(handshake, what)
+
+
 class Trust:
     """The client environment that trusts one CA file only."""
 
@@ -67,19 +85,7 @@ class Cloud:
             [CLOUD, "-listen", "127.0.0.1:%d" % self.port, "-data", self.data, *self.store_args, "-tls-cert", self.cert,
              "-tls-key", self.key, "-catalog-dir", CATALOG_DIR, *self.args],
             stdout=subprocess.DEVNULL, stderr=self.log, env=self.env)
-        context = ssl.create_default_context(cafile=self.trust.ca_file)
-
-        def handshake():
-            if self.proc.poll() is not None:
-                raise AssertionError("ostrel-cloud exited: %s" % self.logs())
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as raw:
-                    with context.wrap_socket(raw, server_hostname="127.0.0.1"):
-                        return True
-            except OSError:
-                return False
-
-        wait_until(handshake, "the cloud's TLS listener")
+        wait_for_tls(self.proc, self.port, self.trust.ca_file, self.logs, "the cloud's TLS listener")
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
